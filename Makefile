@@ -1,0 +1,54 @@
+# The README's commands. Every target configures and builds what it needs from scratch.
+PRESET ?= release
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build test demo bench tsan asan fuzz format tidy clean
+
+all: build
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+# The whole suite: unit, integration and end-to-end tests against simulated instruments.
+test: build
+	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+
+# The main job on the simulated lab.
+demo: build
+	scripts/demo.sh build/$(PRESET)
+
+# Benchmarks print their figures side by side with the baseline they are measured against.
+bench: build
+	scripts/run-benchmarks.sh build/$(PRESET)
+
+# The link engine and the simulator under ThreadSanitizer.
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+
+asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+
+# libFuzzer targets over every parser of outside input, each for a bounded time.
+fuzz: deps
+	cmake --preset fuzz -DTARVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs -r clang-format -i
+
+tidy: build
+	git ls-files 'src/*.cpp' | xargs -r clang-tidy -p build/$(PRESET) --quiet
+
+clean:
+	rm -rf build
