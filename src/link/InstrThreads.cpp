@@ -286,6 +286,11 @@ int TTarvoOpen::RequestClose(CCuIO* unit) {
     return res;
 }
 
+void TTarvoOpen::AddPending(CCuIO* unit) {
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    m_Pending.push_back(unit);
+}
+
 void TTarvoOpen::RemovePending(CCuIO* unit) {
     std::lock_guard<std::mutex> lock(m_PendingLock);
     for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {

@@ -88,6 +88,7 @@ public:
     // The pending unit a reply payload answers (removed from the list), or none.
     CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
     void HandleReply(CCuIO* unit, int status);
+    void AddPending(CCuIO* unit);
     void RemovePending(CCuIO* unit);
     int GetPendingCount() const;
     // Handles one frame read from OpnIO (the loop's "open", "close" and "default" steps).
