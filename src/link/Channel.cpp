@@ -1,0 +1,488 @@
+#include "link/Channel.hpp"
+
+#include "link/CuDesc.hpp"
+#include "link/CuIO.hpp"
+#include "link/Module.hpp"
+#include "link/Tracer.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+namespace tarvo::link {
+
+// ---------------------------------------------------------------------------------------------------
+// TNotifyList
+
+void TNotifyList::Add(PFrame frame) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_List.push_back(std::move(frame));
+    m_Cond.notify_all();
+}
+
+void TNotifyList::Delete(int index) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (index >= 0 && index < static_cast<int>(m_List.size())) {
+        m_List.erase(m_List.begin() + index);
+    }
+}
+
+int TNotifyList::Take(PFrame& frame, int wait) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    auto ready = [this] { return m_bStopped || !m_List.empty(); };
+    if (wait < 0) {
+        m_Cond.wait(lock, ready);
+    } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(wait), ready)) {
+        frame.reset();
+        return wrTimeout;
+    }
+    if (m_bStopped) {
+        return wrAbandoned;
+    }
+    frame = std::move(m_List.front());
+    m_List.pop_front();
+    return wrSignaled;
+}
+
+void TNotifyList::Stop() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_bStopped = true;
+    m_Cond.notify_all();
+}
+
+int TNotifyList::Count() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return static_cast<int>(m_List.size());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Delivery
+
+void DeliverOnData(const TFrame& frame, const TDeliveryInfo& info, const char* source) {
+    int pos = 1;
+    try {
+        int payloadLength = FrameLength(frame) - FRAME_HEADER;
+        if (payloadLength <= 0 || payloadLength > LINK_BUFFER_SIZE ||
+            frame.size() < static_cast<size_t>(payloadLength) + FRAME_HEADER) {
+            Tracer().Trace(tlError, source, "invalid data, len = ");
+            return;
+        }
+        pos = 2;
+        CVariant data = CVariant::FromBytes(
+            TFrame(frame.begin() + FRAME_HEADER, frame.begin() + FRAME_HEADER + payloadLength));
+        pos = 7;
+        if (info.notify) {
+            info.notify->FireData(data);
+        }
+        pos = 8;
+        data.Clear();
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, source, "exception, msg = %s, pos = %d, cu = %s, mod = %s", e.what(), pos,
+                       info.unitName.c_str(), info.moduleId.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TReadCuThread
+
+TReadCuThread::TReadCuThread(CCuIO* unit, bool externalBuffering, int externalBufferSize, bool useDataEvents,
+                             TDeliveryInfo info, std::shared_ptr<TNotifyList> notifyList)
+    : m_pUnit(unit), m_bExternal(externalBuffering), m_ExternalSize(externalBufferSize),
+      m_bDataEvents(useDataEvents), m_Info(std::move(info)), m_pNotifyList(std::move(notifyList)) {
+    if (!m_bDataEvents) {
+        m_pBuffer = std::make_shared<TNotifyList>();
+    }
+}
+
+int TReadCuThread::Take(PFrame& frame, int wait) {
+    if (!m_pBuffer) {
+        return wrFailed;
+    }
+    return m_pBuffer->Take(frame, wait);
+}
+
+void TReadCuThread::RequestStop() {
+    std::lock_guard<std::mutex> lock(m_FireLock);
+    m_bStopRequested = true;
+    Terminate();
+}
+
+int TReadCuThread::GetBufferCount() const {
+    return m_pBuffer ? m_pBuffer->Count() : 0;
+}
+
+bool TReadCuThread::IsInFire() const {
+    std::lock_guard<std::mutex> lock(m_FireLock);
+    return m_bInFire;
+}
+
+void TReadCuThread::OnData(PFrame frame) {
+    if (!m_bDataEvents) {
+        if (m_ExternalSize > 0 && m_pBuffer->Count() >= m_ExternalSize) {
+            if (!m_bOverflowReported) {
+                m_bOverflowReported = true;
+                Tracer().Trace(tlWarning, "TReadCuThread::OnData",
+                               "external buffer overflow, cu = %s, count = %d", m_Info.unitName.c_str(),
+                               m_ExternalSize);
+            }
+            m_pBuffer->Delete(0);
+        } else {
+            m_bOverflowReported = false;
+        }
+        m_pBuffer->Add(std::move(frame));
+    } else if (m_bExternal) {
+        m_pNotifyList->Add(std::move(frame));
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_FireLock);
+            if (m_bStopRequested) {
+                return;
+            }
+            m_bInFire = true;
+        }
+        DeliverOnData(*frame, m_Info, "TReadCuThread::OnData");
+        std::lock_guard<std::mutex> lock(m_FireLock);
+        m_bInFire = false;
+    }
+}
+
+void TReadCuThread::Execute() {
+    const char* src = "TReadCuThread::Execute";
+    const char* step = "init";
+    try {
+        std::vector<std::uint8_t> buffer(LINK_BUFFER_SIZE + 1);
+        for (;;) {
+            step = "terminated";
+            if (IsTerminated()) {
+                break;
+            }
+            step = "read";
+            int size = static_cast<int>(buffer.size());
+            if (m_pUnit->Read(buffer.data(), size, 200) != 0) {
+                continue;
+            }
+            step = "signaled";
+            if (size < FRAME_HEADER + 1 || size > LINK_BUFFER_SIZE) {
+                Tracer().Trace(tlError, src, "invalid data, len = %d", size);
+                break;
+            }
+            OnData(std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size));
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+    if (m_pBuffer) {
+        m_pBuffer->Stop();
+    }
+    m_Info.notify.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TNotifyThread
+
+TNotifyThread::TNotifyThread(TDeliveryInfo info, std::shared_ptr<TNotifyList> list)
+    : m_Info(std::move(info)), m_pList(std::move(list)) {}
+
+void TNotifyThread::Execute() {
+    const char* src = "TNotifyThread::Execute";
+    const char* step = "init";
+    try {
+        for (;;) {
+            step = "wait";
+            PFrame frame;
+            int res = m_pList->Take(frame, INFINITE_WAIT);
+            if (res == wrSignaled) {
+                step = "signaled";
+                DeliverOnData(*frame, m_Info, "TNotifyThread::OnData");
+            } else if (res == wrAbandoned) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+    step = "abandoned";
+    m_Info.notify.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// CChannel
+
+CChannel::CChannel(std::shared_ptr<CCuDesc> desc, std::weak_ptr<CModule> module)
+    : m_pDesc(std::move(desc)), m_pModule(std::move(module)) {
+    m_bReadable = m_pDesc && m_pDesc->GetOutCount() > 0;
+    m_bWritable = m_pDesc && m_pDesc->GetInCount() > 0;
+}
+
+CChannel::~CChannel() {
+    Destroy();
+}
+
+std::string CChannel::GetName() const {
+    return m_pDesc ? m_pDesc->GetName() : std::string();
+}
+
+std::string CChannel::GetModuleID() const {
+    return m_pDesc ? m_pDesc->GetModuleID() : std::string();
+}
+
+int CChannel::GetInBufferSize() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_pIO) {
+        return m_pIO->GetInSize();
+    }
+    return m_pDesc ? m_pDesc->GetInSize() : 0;
+}
+
+int CChannel::GetOutBufferSize() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_pIO) {
+        return m_pIO->GetOutSize();
+    }
+    return m_pDesc ? m_pDesc->GetOutSize() : 0;
+}
+
+int CChannel::GetSocket() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_pIO ? m_pIO->GetSocket() : SOCKET_NONE;
+}
+
+int CChannel::GetBufferedCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_pReader ? m_pReader->GetBufferCount() : 0;
+}
+
+void CChannel::SetExternalBuffering(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen) {
+        m_bExternalBuffering = on;
+    }
+}
+
+void CChannel::SetInternalBuffering(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen) {
+        m_bInternalBuffering = on;
+    }
+}
+
+void CChannel::SetExternalBufferSize(int frames) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen) {
+        m_ExternalBufferSize = frames;
+    }
+}
+
+void CChannel::SetUseDataEvents(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen) {
+        m_bUseDataEvents = on;
+    }
+}
+
+void CChannel::SetNotify(std::shared_ptr<IChannelNotify> notify) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_pNotify = std::move(notify);
+}
+
+void CChannel::SetChannelObject(IChannelObject* object) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    m_pChannelObject = object;
+}
+
+bool CChannel::Open() {
+    const char* src = "CChannel::Open";
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_pDesc || m_bDestroyed) {
+        return false;
+    }
+    if (m_bOpen) {
+        return true;
+    }
+    auto io = std::make_unique<CCuIO>(m_pDesc);
+    int status = io->Open(m_bInternalBuffering);
+    if (status != 0) {
+        Tracer().Trace(tlWarning, src, "cannot open cu, cu = %s, mod = %s, err = %d", GetName().c_str(),
+                       GetModuleID().c_str(), status);
+        return false;
+    }
+    m_pIO = std::move(io);
+    if (m_bReadable && (m_bExternalBuffering || m_bUseDataEvents)) {
+        TDeliveryInfo info{GetName(), GetModuleID(), m_bUseDataEvents ? m_pNotify : nullptr};
+        std::shared_ptr<TNotifyList> notifyList;
+        if (m_bUseDataEvents && m_bExternalBuffering) {
+            notifyList = std::make_shared<TNotifyList>();
+            m_pNotifier = std::make_shared<TNotifyThread>(info, notifyList);
+            m_pNotifier->Start();
+            info.notify.reset(); // the reading thread only hands frames on
+        }
+        m_pReader = std::make_shared<TReadCuThread>(m_pIO.get(), m_bExternalBuffering, m_ExternalBufferSize,
+                                                    m_bUseDataEvents, info, notifyList);
+        m_pReader->Start();
+    }
+    m_bOpen = true;
+    Tracer().Trace(tlInfo, src, "opened cu, cu = %s, mod = %s, socket = %d, uod = %d, buf = %d",
+                   GetName().c_str(), GetModuleID().c_str(), m_pIO->GetSocket(), m_bUseDataEvents ? 1 : 0,
+                   m_bExternalBuffering ? 1 : 0);
+    return true;
+}
+
+bool CChannel::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return CloseLocked();
+}
+
+bool CChannel::CloseLocked() {
+    const char* src = "CChannel::Close";
+    if (!m_pIO) {
+        m_bOpen = false;
+        return true;
+    }
+    if (m_pReader) {
+        if (!m_bExternalBuffering) {
+            // The thread may be firing an event into the caller's thread: wait while serving it.
+            m_pReader->RequestStop();
+            if (MsgWaitFor(m_pReader->EndedEvent(), 1000) != wrSignaled && m_pReader->IsInFire()) {
+                Tracer().Trace(tlWarning, src, "read switched to free mode, cu = %s, mod = %s",
+                               GetName().c_str(), GetModuleID().c_str());
+                m_pReader->FreeMode();
+            } else {
+                // Not calling the client: it ends at its next read, which must finish before the unit goes.
+                m_pReader->Destroy();
+            }
+        } else {
+            m_pReader->Destroy();
+        }
+        m_pReader.reset();
+    }
+    if (m_pNotifier) {
+        m_pNotifier->GetList()->Stop();
+        if (MsgWaitFor(m_pNotifier->EndedEvent(), 1000) != wrSignaled) {
+            Tracer().Trace(tlWarning, src, "notify switched to free mode, cu = %s, mod = %s",
+                           GetName().c_str(), GetModuleID().c_str());
+            m_pNotifier->FreeMode();
+        } else {
+            m_pNotifier->Destroy();
+        }
+        m_pNotifier.reset();
+    }
+    int status = m_pIO->CloseSocket(m_bRemoved);
+    m_pIO.reset();
+    m_bOpen = false;
+    if (status <= 0) {
+        Tracer().Trace(tlInfo, src, "closed cu, cu = %s, mod = %s", GetName().c_str(), GetModuleID().c_str());
+        return true;
+    }
+    Tracer().Trace(tlWarning, src, "cannot close cu, cu = %s, mod = %s, err = %d", GetName().c_str(),
+                   GetModuleID().c_str(), status);
+    return false;
+}
+
+bool CChannel::Write(const std::string& text) {
+    const char* src = "CChannel::Write";
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen || !m_pIO) {
+        Tracer().Trace(tlWarning, src, "write to closed cu, cu = %s, mod = %s", GetName().c_str(),
+                       GetModuleID().c_str());
+        return false;
+    }
+    int length = static_cast<int>(text.size());
+    if (m_bWritable && length >= 1 && length <= m_pIO->GetInSize() - 1) {
+        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(text.data()), length) == 0;
+    }
+    Tracer().Trace(tlWarning, src, "illegal write, cu = %s, mod = %s, len = %d", GetName().c_str(),
+                   GetModuleID().c_str(), length);
+    return false;
+}
+
+bool CChannel::WriteBinary(const CVariant& data) {
+    const char* src = "CChannel::WriteBinary";
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!m_bOpen || !m_pIO || !m_bWritable) {
+        return false;
+    }
+    if (data.vt != (VT_ARRAY | VT_UI1) || data.dimensions != 1) {
+        Tracer().Trace(tlWarning, src, "wrong format, vt = %d", data.vt);
+        return false;
+    }
+    int inSize = m_pIO->GetInSize();
+    int length = data.array ? static_cast<int>(data.array->size()) : -1;
+    if (length < 1 || length > inSize) {
+        Tracer().Trace(tlError, src, "cannot access data, cu = %s, mod = %s, len = %d, buf = %d, hr = %d",
+                       GetName().c_str(), GetModuleID().c_str(), length, inSize, 0);
+        return false;
+    }
+    return m_pIO->Write(data.array->data(), length) == 0;
+}
+
+bool CChannel::ReadFrame(PFrame& frame, int wait) {
+    if (m_bExternalBuffering) {
+        return m_pReader && m_pReader->Take(frame, wait) == wrSignaled && frame;
+    }
+    std::vector<std::uint8_t> buffer(READ_BUFFER);
+    int size = READ_BUFFER;
+    if (m_pIO->Read(buffer.data(), size, wait) != 0) {
+        return false;
+    }
+    frame = std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size);
+    return true;
+}
+
+bool CChannel::Read(CVariant& reply, int wait) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_bUseDataEvents || !m_bOpen || !m_pIO || !m_bReadable) {
+        return false;
+    }
+    PFrame frame;
+    if (!ReadFrame(frame, wait)) {
+        return false;
+    }
+    // A text ends at the first 0 byte of the payload.
+    size_t end = FRAME_HEADER;
+    while (end < frame->size() && (*frame)[end] != 0) {
+        ++end;
+    }
+    reply.Clear();
+    reply = CVariant::FromText(
+        std::string(frame->begin() + FRAME_HEADER, frame->begin() + static_cast<long>(end)));
+    return true;
+}
+
+bool CChannel::ReadBinary(CVariant* reply, int wait) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_bUseDataEvents || !m_bOpen || !m_pIO || !m_bReadable || reply == nullptr) {
+        return false;
+    }
+    PFrame frame;
+    if (!ReadFrame(frame, wait)) {
+        return false;
+    }
+    reply->Clear();
+    *reply = CVariant::FromBytes(TFrame(frame->begin() + FRAME_HEADER, frame->end()));
+    return true;
+}
+
+void CChannel::Destroy() {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (m_bDestroyed) {
+        return;
+    }
+    if (m_pIO) {
+        CloseLocked();
+    }
+    if (m_pChannelObject != nullptr) {
+        m_pChannelObject->DetachChannel();
+        m_pChannelObject = nullptr;
+    }
+    m_pNotify.reset();
+    m_bDestroyed = true;
+}
+
+void CChannel::Release() {
+    if (auto module = m_pModule.lock()) {
+        module->RemoveChannel(this);
+    }
+    Destroy();
+}
+
+} // namespace tarvo::link

@@ -1,0 +1,35 @@
+// The serial port of an instrument reached over a COM line (termios).
+#pragma once
+
+#include <string>
+#include <termios.h>
+
+namespace tarvo::link {
+
+class CComm {
+public:
+    CComm() = default;
+    ~CComm();
+    CComm(const CComm&) = delete;
+    CComm& operator=(const CComm&) = delete;
+
+    // Connect result: 1 opened, 2 no such port, 3 present but cannot be opened (in use, access).
+    int Open(int port, int inQueue, int outQueue);
+    // "19200,n,8,1": baud rate, parity, data bits, stop bits; no flow control.
+    bool Configure(const std::string& definition);
+    // What arrived within about 10 ms (possibly 0 bytes), or -1.
+    int Read(void* buffer, int size);
+    int Write(const void* buffer, int size);
+    bool Close();
+    bool IsOpen() const { return m_Fd >= 0; }
+    int GetLongestRead() const { return m_LongestRead; }
+    int GetLongestWrite() const { return m_LongestWrite; }
+
+private:
+    int m_Fd = -1;
+    int m_LongestRead = 0;
+    int m_LongestWrite = 0;
+    termios m_Dcb{};
+};
+
+} // namespace tarvo::link

@@ -1,0 +1,219 @@
+#include "link/CuIO.hpp"
+
+#include "link/CuDesc.hpp"
+#include "link/InstrThreads.hpp"
+#include "link/TarvoInstr.hpp"
+#include "link/Tracer.hpp"
+
+#include <cstring>
+
+namespace tarvo::link {
+
+CCuIO::CCuIO(std::shared_ptr<CCuDesc> desc) : m_pDesc(std::move(desc)) {
+    m_OutCount = m_pDesc->GetOutCount();
+    m_OutSize = m_pDesc->GetOutSize();
+    m_InCount = m_pDesc->GetInCount();
+    m_InSize = m_pDesc->GetInSize();
+}
+
+CCuIO::~CCuIO() {
+    // A unit leaves every list of the connection before it goes, so nobody can find it afterwards.
+    CTarvoInstr* instr = GetInstr();
+    if (instr != nullptr) {
+        instr->RemoveOpenUnit(this);
+        if (auto opener = instr->GetOpener()) {
+            opener->RemovePending(this);
+        }
+    }
+}
+
+CTarvoInstr* CCuIO::GetInstr() const {
+    return m_pDesc->GetInstr();
+}
+
+const std::string& CCuIO::GetName() const {
+    return m_pDesc->GetName();
+}
+
+void CCuIO::SetOutBuffers(int count, int size) {
+    m_OutCount = count;
+    m_OutSize = size;
+}
+
+void CCuIO::SetInBuffers(int count, int size) {
+    m_InCount = count;
+    m_InSize = size;
+}
+
+int CCuIO::GetWriteCredits() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_WriteCredits;
+}
+
+void CCuIO::AddTrigger(int count) {
+    m_TriggerQueue.Add(count);
+}
+
+void CCuIO::SetSocket(int socket) {
+    m_Socket = socket;
+    m_bOpen = true;
+    if (m_pDesc->GetInCount() > 0) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_WriteCredits = 1;
+    }
+}
+
+void CCuCtrlIO::SetSocket(int socket) {
+    m_Socket = socket;
+    m_bOpen = true;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_WriteCredits = 1;
+    }
+    m_ReadCredits = 0;
+    // Triggers of the socket before belong to the old link.
+    m_TriggerQueue.TakeAll();
+}
+
+void CCuIO::Deliver(PFrame frame) {
+    m_RxQueue.Add(std::move(frame));
+}
+
+void CCuIO::Abandon() {
+    m_RxQueue.Abandon();
+    m_TriggerQueue.Abandon();
+}
+
+int CCuIO::Write(const std::uint8_t* payload, int length) {
+    CTarvoInstr* instr = GetInstr();
+    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
+        return 1;
+    }
+    bool haveCredit = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_WriteCredits >= 1) {
+            --m_WriteCredits;
+            haveCredit = true;
+        }
+    }
+    if (!haveCredit) {
+        int trigger = 0;
+        int res = m_TriggerQueue.Wait(UNIT_WAIT, trigger);
+        if (res != wrSignaled) {
+            Tracer().Trace(tlWarning, "CCuIO::Write", "cannot get write trigger, cu = %s, res = %d",
+                           GetName().c_str(), res);
+            return res;
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_WriteCredits += trigger - 1;
+    }
+    if (auto writer = instr->GetWriter()) {
+        writer->Write(payload, length, m_Socket.load());
+    }
+    return 0;
+}
+
+int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
+    int pos = 1;
+    CTarvoInstr* instr = GetInstr();
+    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
+        // Callers loop on reads: an unusable unit must not make them spin.
+        SleepMs(wait);
+        return 1;
+    }
+    if (buffer == nullptr || size < 1) {
+        Tracer().Trace(tlError, "CCuIO::Read", "exception, msg = %s, Pos = %d", "no buffer", pos);
+        size = 0;
+        return 1;
+    }
+    if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {
+        instr->SendReadTrigger(this, READ_TRIGGER);
+        m_ReadCredits += READ_TRIGGER;
+    }
+    pos = 2;
+    PFrame frame;
+    int res = m_RxQueue.Wait(wait, frame);
+    if (res != wrSignaled) {
+        return res;
+    }
+    pos = 3;
+    --m_ReadCredits;
+    int length = FrameLength(*frame);
+    if (length < 1 || length > LINK_BUFFER_SIZE || static_cast<size_t>(length) > frame->size()) {
+        Tracer().Trace(tlError, "CCuIO::Read", "invalid data, len = ");
+        size = 0;
+        return 1;
+    }
+    int copy = length < size - 1 ? length : size - 1;
+    std::memcpy(buffer, frame->data(), static_cast<size_t>(copy));
+    buffer[copy] = 0;
+    size = copy;
+    (void)pos;
+    return 0;
+}
+
+int CCuIO::Open(bool internalBuffering) {
+    CTarvoInstr* instr = GetInstr();
+    if (instr == nullptr || !instr->IsOpen()) {
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_WriteCredits = 0;
+    }
+    m_ReadCredits = 0;
+    auto opener = instr->GetOpener();
+    if (!opener || !opener->RequestOpen(this, internalBuffering)) {
+        return -1;
+    }
+    PFrame frame;
+    if (m_RxQueue.Wait(UNIT_WAIT, frame) != wrSignaled) {
+        opener->RemovePending(this);
+        return -1;
+    }
+    return frame->size() > FRAME_HEADER ? (*frame)[FRAME_HEADER] : -1;
+}
+
+int CCuIO::CloseSocket(bool removed) {
+    const char* src = "CCuIO::CloseSocket";
+    int socket = m_Socket.load();
+    if (socket > SOCKET_MAX_UNIT) {
+        return 0;
+    }
+    if (m_RxQueue.Count() > 0) {
+        Tracer().Trace(tlInfo, src, "discarded pending message(s), cu = %s, socket = %d", GetName().c_str(),
+                       socket);
+        m_RxQueue.TakeAll();
+    }
+    CTarvoInstr* instr = GetInstr();
+    int result = 0;
+    if (instr != nullptr) {
+        instr->RemoveOpenUnit(this);
+        bool talk = instr->IsOpen() && !removed;
+        std::shared_ptr<TTarvoOpen> opener = talk ? instr->GetOpener() : nullptr;
+        if (opener) {
+            result = opener->RequestClose(this);
+            if (result == 0) {
+                // The answer is the completion record; frames that still come in are dropped.
+                for (;;) {
+                    PFrame frame;
+                    if (m_RxQueue.Wait(UNIT_WAIT, frame) != wrSignaled) {
+                        opener->RemovePending(this);
+                        result = -1;
+                        break;
+                    }
+                    if (FrameSocket(*frame) > SOCKET_MAX_UNIT) {
+                        result = frame->size() > FRAME_HEADER ? (*frame)[FRAME_HEADER] : -1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    m_Socket = SOCKET_NONE;
+    m_bOpen = false;
+    return result;
+}
+
+} // namespace tarvo::link

@@ -1,0 +1,79 @@
+// Unit I/O: one communication unit's socket, receive queue and credit-based flow control.
+#pragma once
+
+#include "link/Frame.hpp"
+#include "link/LQueue.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarvo::link {
+
+class CCuDesc;
+class CTarvoInstr;
+
+class CCuIO {
+public:
+    static constexpr int UNIT_WAIT = 30000;  // trigger, open and close waits
+    static constexpr int READ_TRIGGER = 235; // credits granted at once
+    static constexpr int READ_TRIGGER_LOW = 20;
+
+    explicit CCuIO(std::shared_ptr<CCuDesc> desc);
+    virtual ~CCuIO();
+    CCuIO(const CCuIO&) = delete;
+    CCuIO& operator=(const CCuIO&) = delete;
+
+    virtual void AddTrigger(int count);
+    virtual void SetSocket(int socket);
+
+    void Deliver(PFrame frame);
+    // 0 handed to the writer; 1 unit or connection not usable; else the failed trigger wait's result.
+    int Write(const std::uint8_t* payload, int length);
+    // 0 with the frame (header included, 0-terminated) in buffer and its length in size; 1 time-out or
+    // not usable (after the whole wait); 2 or 3 from the queue.
+    int Read(std::uint8_t* buffer, int& size, int wait);
+    // 0 opened, the instrument's error status, or -1 (connection not open, no answer).
+    int Open(bool internalBuffering);
+    // 0 or below when closed, a positive status otherwise.
+    int CloseSocket(bool removed);
+    // Wakes every wait on this unit for good (the connection is going away).
+    void Abandon();
+
+    int GetSocket() const { return m_Socket.load(); }
+    const std::string& GetName() const;
+    int GetOutCount() const { return m_OutCount.load(); }
+    int GetOutSize() const { return m_OutSize.load(); }
+    int GetInCount() const { return m_InCount.load(); }
+    int GetInSize() const { return m_InSize.load(); }
+    void SetOutBuffers(int count, int size);
+    void SetInBuffers(int count, int size);
+    bool IsOpen() const { return m_bOpen.load(); }
+    int GetWriteCredits() const;
+    int GetReadCredits() const { return m_ReadCredits.load(); }
+    int GetQueuedCount() const { return m_RxQueue.Count(); }
+    CCuDesc& GetDesc() const { return *m_pDesc; }
+    const std::shared_ptr<CCuDesc>& GetDescPtr() const { return m_pDesc; }
+    CTarvoInstr* GetInstr() const;
+
+protected:
+    std::shared_ptr<CCuDesc> m_pDesc;
+    std::atomic<int> m_Socket{SOCKET_NONE};
+    std::atomic<bool> m_bOpen{false};
+    std::atomic<int> m_OutCount{0}, m_OutSize{0}, m_InCount{0}, m_InSize{0};
+    mutable std::mutex m_Lock; // write credits
+    int m_WriteCredits = 0;
+    std::atomic<int> m_ReadCredits{0};
+    TLQueue<PFrame> m_RxQueue;
+    TLQueue<int> m_TriggerQueue;
+};
+
+// The fixed units CfgIO, EvtIO and OpnIO: a new socket always brings 1 write and 0 read credits.
+class CCuCtrlIO : public CCuIO {
+public:
+    using CCuIO::CCuIO;
+    void SetSocket(int socket) override;
+};
+
+} // namespace tarvo::link

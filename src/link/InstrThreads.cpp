@@ -1,0 +1,530 @@
+#include "link/InstrThreads.hpp"
+
+#include "link/CuDesc.hpp"
+#include "link/CuIO.hpp"
+#include "link/TarvoInstr.hpp"
+#include "link/Tracer.hpp"
+
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+namespace tarvo::link {
+
+void ForceShutdown() {
+    ::_exit(0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TTarvoRead
+
+int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
+    std::int64_t start = GetTickCount();
+    for (;;) {
+        // Frames already buffered are taken before polling again, so a second frame that came in the
+        // same receive does not wait for the poll.
+        if (m_pInstr->HasMessage()) {
+            frame = TakeMessage();
+            return 0;
+        }
+        if (m_pInstr->Poll(50) < 0) {
+            return 2;
+        }
+        if (m_pInstr->HasMessage()) {
+            frame = TakeMessage();
+            return 0;
+        }
+        if (IsTerminated()) {
+            return 3;
+        }
+        if (!m_pInstr->IsLan()) {
+            SleepMs(50);
+        }
+        if (GetTickCount() - start >= wait) {
+            return 1;
+        }
+    }
+}
+
+int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
+    std::int64_t start = GetTickCount();
+    for (;;) {
+        if (m_pInstr->Poll(50) < 0) {
+            return 2;
+        }
+        if (m_pInstr->FindRedcard()) {
+            frame = TakeMessage();
+            return 0;
+        }
+        if (IsTerminated()) {
+            return 3;
+        }
+        if (!m_pInstr->IsLan()) {
+            SleepMs(50);
+        }
+        if (GetTickCount() - start >= wait) {
+            return 1;
+        }
+    }
+}
+
+PFrame TTarvoRead::TakeMessage() {
+    return m_pInstr->TakeMessage();
+}
+
+void TTarvoRead::Execute() {
+    const char* src = "TTarvoRead::Execute";
+    const char* step = "terminated";
+    try {
+        int silence = 0;
+        std::int64_t since = GetTickCount();
+        for (;;) {
+            step = "terminated";
+            if (IsTerminated()) {
+                Tracer().Trace(tlDump, src, "thread terminated");
+                return;
+            }
+            step = "read";
+            PFrame frame;
+            int res = ReadMessage(frame, 200);
+            if (res == 0) {
+                step = "signaled";
+                std::int64_t now = GetTickCount();
+                if (m_LastTick != 0 && now - m_LastTick > 3000) {
+                    Tracer().Trace(tlWarning, src, "bad network, inter message gap of %d ms",
+                                   static_cast<int>(now - m_LastTick));
+                }
+                m_LastTick = now;
+                since = now;
+                step = "dispatch";
+                m_pInstr->DispatchMsg(std::move(frame));
+                silence = 0;
+            } else if (res == 1) {
+                step = "timeout";
+                silence += 200;
+                if (!m_bTimeoutReported && silence >= m_Timeout) {
+                    m_bTimeoutReported = true;
+                    Tracer().Trace(tlInfo, src, "timeout after %d ms",
+                                   static_cast<int>(GetTickCount() - since));
+                    m_pInstr->RaiseEvent(teTimeout);
+                    return;
+                }
+            } else if (res == 2) {
+                step = "error";
+                Tracer().Trace(tlError, src, "socket error");
+                m_pInstr->RaiseEvent(teTimeout);
+                return;
+            } else {
+                step = "terminated";
+                Tracer().Trace(tlDump, src, "thread terminated");
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TTarvoWrite
+
+int TTarvoWrite::Submit(TRequest request) {
+    TLQueue<int> reply;
+    request.reply = &reply;
+    {
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        if (m_bEnded || !IsStarted()) {
+            return -1;
+        }
+        m_Requests.Add(&request);
+    }
+    int result = -1;
+    reply.Wait(INFINITE_WAIT, result);
+    return result;
+}
+
+int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
+    if (data == nullptr || length <= 0 || socket < 0 || socket > 0xFFFF) {
+        Tracer().Trace(tlError, "TTarvoWrite::Write", "illegal write, socket = %d, len = %d", socket, length);
+        return -1;
+    }
+    TRequest request;
+    request.kind = 0;
+    request.data = data;
+    request.length = length;
+    request.socket = socket;
+    // One frame request at a time waits for the writer, so frames leave in the order of this lock.
+    std::lock_guard<std::mutex> lock(m_WritersLock);
+    return Submit(request);
+}
+
+int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
+    if (data == nullptr || length <= 0) {
+        return -1;
+    }
+    TRequest request;
+    request.kind = 1;
+    request.data = data;
+    request.length = length;
+    return Submit(request);
+}
+
+void TTarvoWrite::SendKeepAlive() {
+    std::uint8_t payload[3] = {0, 0, 0};
+    if (CCuIO* cfg = m_pInstr->GetCfgIO()) {
+        Put16(payload, cfg->GetSocket());
+    }
+    m_pInstr->Writeln(payload, 3, SOCKET_CONTROL);
+}
+
+void TTarvoWrite::OnTerminate() {
+    m_Requests.Abandon();
+}
+
+void TTarvoWrite::Execute() {
+    const char* src = "TTarvoWrite::Execute";
+    const char* step = "wait";
+    try {
+        int idle = 0;
+        for (;;) {
+            step = "wait";
+            TRequest* request = nullptr;
+            int res = m_Requests.Wait(200, request);
+            if (res == wrSignaled) {
+                step = "signaled";
+                idle = 0;
+                int result;
+                if (request->kind == 0) {
+                    step = "writesocket";
+                    result = m_pInstr->Writeln(request->data, request->length, request->socket);
+                } else {
+                    step = "writeraw";
+                    result = m_pInstr->AppendRaw(request->data, request->length);
+                    if (result > 0) {
+                        m_pInstr->Flush();
+                    }
+                }
+                request->reply->Add(result);
+            } else if (res == wrTimeout) {
+                step = "timeout";
+                if (IsTerminated()) {
+                    break;
+                }
+                if (m_pInstr->IsOpen()) {
+                    if (idle <= 25) {
+                        ++idle;
+                    } else {
+                        idle = 0;
+                        SendKeepAlive();
+                    }
+                }
+            } else if (IsTerminated()) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+    // Requests that came too late are answered, so that no requester waits for ever.
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_bEnded = true;
+    for (TRequest* late : m_Requests.TakeAll()) {
+        late->reply->Add(-1);
+    }
+    Tracer().Trace(tlDump, src, "thread terminated");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TTarvoOpen
+
+TTarvoOpen::TTarvoOpen(CTarvoInstr* instr) : m_pInstr(instr) {
+    if (instr == nullptr) {
+        Tracer().Trace(tlError, "TTarvoOpen::TTarvoOpen", "no instrument");
+    }
+}
+
+bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
+    CCuIO* opnIO = m_pInstr->GetOpnIO();
+    if (opnIO == nullptr) {
+        return false;
+    }
+    CCuDesc& desc = unit->GetDesc();
+    int t = desc.GetTextLength();
+    std::uint8_t request[CCuDesc::MAX_RAW];
+    {
+        std::lock_guard<std::mutex> lock(m_PendingLock);
+        // The descriptor keeps the open type: the reply is matched against it.
+        desc.MutableRaw()[0] = 0x09;
+        std::memcpy(request, desc.GetRaw(), static_cast<size_t>(t) + 6);
+        m_Pending.push_back(unit);
+    }
+    if (!internalBuffering && desc.GetOutCount() >= 2) {
+        request[t] = 1;
+    }
+    if (opnIO->Write(request, t + 6) != 0) {
+        RemovePending(unit);
+        return false;
+    }
+    return true;
+}
+
+int TTarvoOpen::RequestClose(CCuIO* unit) {
+    CCuIO* opnIO = m_pInstr->GetOpnIO();
+    if (opnIO == nullptr) {
+        return -1;
+    }
+    std::uint8_t request[3] = {0x0A, 0, 0};
+    Put16(request + 1, unit->GetSocket());
+    {
+        std::lock_guard<std::mutex> lock(m_PendingLock);
+        m_Pending.push_back(unit);
+    }
+    int res = opnIO->Write(request, 3);
+    if (res != 0) {
+        RemovePending(unit);
+    }
+    return res;
+}
+
+void TTarvoOpen::RemovePending(CCuIO* unit) {
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
+        if (*it == unit) {
+            m_Pending.erase(it);
+            return;
+        }
+    }
+}
+
+int TTarvoOpen::GetPendingCount() const {
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    return static_cast<int>(m_Pending.size());
+}
+
+CCuIO* TTarvoOpen::FindCuInRequestList(const std::uint8_t* payload, int length) {
+    // The caller holds m_PendingLock.
+    int count = 0;
+    int socket = 0;
+    if (length >= 1 && payload[0] == 0x09) {
+        count = static_cast<int>(m_Pending.size());
+        for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
+            const CCuDesc& desc = (*it)->GetDesc();
+            int t = desc.GetTextLength();
+            if (length >= t && std::memcmp(desc.GetRaw(), payload, static_cast<size_t>(t)) == 0) {
+                CCuIO* unit = *it;
+                m_Pending.erase(it);
+                return unit;
+            }
+        }
+    } else if (length >= 1 && payload[0] == 0x0A) {
+        count = static_cast<int>(m_Pending.size());
+        socket = length >= 3 ? Get16(payload + 1) : -1;
+        for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
+            if ((*it)->GetSocket() == socket) {
+                CCuIO* unit = *it;
+                m_Pending.erase(it);
+                return unit;
+            }
+        }
+    }
+    Tracer().Trace(tlWarning, "TTarvoOpen::FindCuInRequestList", "cannot find cu, count = %d, socket = %d",
+                   count, socket);
+    return nullptr;
+}
+
+void TTarvoOpen::HandleReply(CCuIO* unit, int status) {
+    std::uint8_t record = static_cast<std::uint8_t>(status);
+    unit->Deliver(MakeFrame(SOCKET_NONE, &record, 1));
+}
+
+void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
+    const char* src = "TTarvoOpen::Execute";
+    if (length < FRAME_HEADER + 1) {
+        Tracer().TraceData(tlError, src, frame, length, "reply for unknown cu, data =");
+        return;
+    }
+    const std::uint8_t* payload = frame + FRAME_HEADER;
+    int plen = length - FRAME_HEADER;
+    // A matched unit is answered under the pending list's lock, so it cannot be destroyed meanwhile.
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    CCuIO* unit = nullptr;
+    if (payload[0] == 0x09) {
+        unit = FindCuInRequestList(payload, plen);
+        if (unit != nullptr) {
+            int t = unit->GetDesc().GetTextLength();
+            if (plen < t + 8) {
+                // Without the socket the unit cannot be used: the open fails instead of waiting.
+                Tracer().TraceData(tlError, src, frame, length, "bad open reply, data =");
+                HandleReply(unit, 0xFF);
+                return;
+            }
+            unit->SetSocket(Get16(payload + t + 6));
+            unit->SetOutBuffers(payload[t], Get16(payload + t + 1));
+            unit->SetInBuffers(payload[t + 3], Get16(payload + t + 4));
+            std::uint8_t ok = 0;
+            m_pInstr->AddOpenUnit(unit, MakeFrame(SOCKET_NONE, &ok, 1));
+            return;
+        }
+    } else if (payload[0] == 0x0A) {
+        unit = FindCuInRequestList(payload, plen);
+        if (unit != nullptr) {
+            HandleReply(unit, 0);
+            return;
+        }
+    } else {
+        Tracer().TraceData(tlWarning, src, frame, length, "error reply, data =");
+        if (plen > 3) {
+            unit = FindCuInRequestList(payload + 3, plen - 3);
+        }
+        if (unit != nullptr) {
+            HandleReply(unit, plen >= 3 ? payload[2] : 0xFF);
+            return;
+        }
+    }
+    Tracer().TraceData(tlError, src, frame, length, "reply for unknown cu, data =");
+}
+
+void TTarvoOpen::Execute() {
+    const char* src = "TTarvoOpen::Execute";
+    const char* step = "read";
+    try {
+        std::vector<std::uint8_t> buffer(LINK_BUFFER_SIZE);
+        for (;;) {
+            step = "read";
+            CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
+            int size = LINK_BUFFER_SIZE;
+            int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, 200) : (SleepMs(200), 1);
+            if (res == 0) {
+                int type = size > FRAME_HEADER ? buffer[FRAME_HEADER] : -1;
+                step = type == 0x09 ? "open" : type == 0x0A ? "close" : "default";
+                HandleFrame(buffer.data(), size);
+            } else if (IsTerminated()) {
+                step = "timeout";
+                Tracer().Trace(tlDump, src, "thread terminated");
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TTarvoEvent
+
+TTarvoEvent::TTarvoEvent(CTarvoInstr* instr, CCuIO* evtIO, std::shared_ptr<IInstrumentNotify> notify)
+    : m_pInstr(instr), m_pEvtIO(evtIO), m_pNotify(std::move(notify)) {}
+
+bool TTarvoEvent::EnterFire() {
+    std::lock_guard<std::mutex> lock(m_FireLock);
+    if (m_bStopRequested) {
+        return false;
+    }
+    m_bInFire = true;
+    return true;
+}
+
+bool TTarvoEvent::LeaveFire() {
+    std::lock_guard<std::mutex> lock(m_FireLock);
+    m_bInFire = false;
+    return !m_bStopRequested;
+}
+
+bool TTarvoEvent::RequestStop() {
+    std::lock_guard<std::mutex> lock(m_FireLock);
+    m_bStopRequested = true;
+    Terminate();
+    return !m_bInFire;
+}
+
+bool TTarvoEvent::FireError(int code) {
+    if (!EnterFire()) {
+        return false;
+    }
+    HRESULT hr = m_pNotify ? m_pNotify->FireError(code) : S_OK;
+    bool goOn = LeaveFire();
+    if (Failed(hr)) {
+        Tracer().Trace(tlError, "TTarvoEvent::Execute", "client unavailable, forcing shut down");
+        ForceShutdown();
+    }
+    return goOn;
+}
+
+bool TTarvoEvent::ConfigChange(int reason, const std::string& moduleId) {
+    if (!EnterFire()) {
+        return false;
+    }
+    HRESULT hr = m_pNotify ? m_pNotify->FireConfigChange(reason, moduleId) : S_OK;
+    bool goOn = LeaveFire();
+    if (Failed(hr)) {
+        Tracer().Trace(tlError, "TTarvoEvent::ConfigChange", "client unavailable, forcing shut down");
+        ForceShutdown();
+    }
+    return goOn;
+}
+
+bool TTarvoEvent::HandleFrame(const std::uint8_t* frame, int length) {
+    const char* src = "TTarvoEvent::Execute";
+    if (length < 7) {
+        return true; // no event code: nothing to act on
+    }
+    int code = Get16(frame + 5);
+    switch (code) {
+    case 1:
+        Tracer().Trace(tlError, src, "unspecified event message");
+        return FireError(teUnspecified);
+    case 2:
+        Tracer().Trace(tlError, src, "event overflow");
+        return FireError(teEventOverflow);
+    case 3:
+        Tracer().TraceData(tlError, src, frame, length, "wrong socket, data =");
+        return FireError(teWrongSocket);
+    case 4:
+        Tracer().TraceData(tlError, src, frame, length, "no buffers, data =");
+        return FireError(teNoBuffers);
+    case 5:
+        Tracer().Trace(tlInfo, src, "config change");
+        m_pInstr->ConfigChanged();
+        return !IsTerminated();
+    case 6:
+        Tracer().TraceData(tlError, src, frame, length, "socket failed, data =");
+        return FireError(teSocketFailed);
+    case teTimeout:
+        m_pInstr->SetOpen(false);
+        return FireError(teTimeout);
+    case teOutOfSync:
+        m_pInstr->SetOpen(false);
+        if (auto reader = m_pInstr->GetReader()) {
+            reader->SetTimeoutReported(true);
+        }
+        return FireError(teOutOfSync);
+    default:
+        return true;
+    }
+}
+
+void TTarvoEvent::Execute() {
+    const char* src = "TTarvoEvent::Execute";
+    const char* step = "init";
+    try {
+        std::vector<std::uint8_t> buffer(LINK_BUFFER_SIZE);
+        while (!IsTerminated()) {
+            step = "read";
+            int size = LINK_BUFFER_SIZE;
+            if (m_pEvtIO->Read(buffer.data(), size, 100) != 0) {
+                continue;
+            }
+            step = "event";
+            if (!HandleFrame(buffer.data(), size)) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+    }
+    step = "term";
+    m_pNotify.reset();
+    Tracer().Trace(tlDump, src, "thread terminated");
+}
+
+} // namespace tarvo::link

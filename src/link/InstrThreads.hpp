@@ -1,0 +1,140 @@
+// The four worker threads of an open connection: reader, writer, open thread and event thread.
+#pragma once
+
+#include "link/Frame.hpp"
+#include "link/LQueue.hpp"
+#include "link/Notify.hpp"
+#include "link/Sync.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo::link {
+
+class CTarvoInstr;
+class CCuIO;
+
+// Receives and dispatches frames and watches for silence.
+class TTarvoRead : public TThread {
+public:
+    explicit TTarvoRead(CTarvoInstr* instr) : m_pInstr(instr) {}
+    ~TTarvoRead() override { Destroy(); }
+
+    // 0 frame taken, 1 time-out, 2 transport failure, 3 terminated.
+    int ReadMessage(PFrame& frame, int wait);
+    int ReadRedcard(PFrame& frame, int wait);
+    PFrame TakeMessage();
+    void SetTimeout(int ms) { m_Timeout = ms; }
+    int GetTimeout() const { return m_Timeout.load(); }
+    void SetTimeoutReported(bool reported) { m_bTimeoutReported = reported; }
+    bool IsTimeoutReported() const { return m_bTimeoutReported.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    CTarvoInstr* m_pInstr;
+    std::atomic<int> m_Timeout{5000};
+    std::atomic<bool> m_bTimeoutReported{false};
+    std::int64_t m_LastTick = 0;
+};
+
+// Sends every frame of the connection; keeps an idle link alive.
+class TTarvoWrite : public TThread {
+public:
+    explicit TTarvoWrite(CTarvoInstr* instr) : m_pInstr(instr) {}
+    ~TTarvoWrite() override { Destroy(); }
+
+    // The result of CTarvoInstr::Writeln, or -1.
+    int Write(const std::uint8_t* data, int length, int socket);
+    // Bytes appended, or -1.
+    int WriteRaw(const std::uint8_t* data, int length);
+    void SendKeepAlive();
+
+protected:
+    void Execute() override;
+    void OnTerminate() override;
+
+private:
+    struct TRequest {
+        int kind = 0; // 0 frame, 1 raw bytes
+        int length = 0;
+        const std::uint8_t* data = nullptr;
+        int socket = 0;
+        TLQueue<int>* reply = nullptr;
+    };
+    int Submit(TRequest request);
+
+    CTarvoInstr* m_pInstr;
+    TLQueue<TRequest*> m_Requests;
+    std::mutex m_WritersLock;
+    std::mutex m_StateLock; // guards m_bEnded against requests that come as the writer ends
+    bool m_bEnded = false;
+};
+
+// Answers the units waiting for their open and close replies.
+class TTarvoOpen : public TThread {
+public:
+    explicit TTarvoOpen(CTarvoInstr* instr);
+    ~TTarvoOpen() override { Destroy(); }
+
+    // Adds the unit to the pending list and sends its open request; false if the request was not sent.
+    bool RequestOpen(CCuIO* unit, bool internalBuffering);
+    // Adds the unit to the pending list and sends the close request; the write's result.
+    int RequestClose(CCuIO* unit);
+    // The pending unit a reply payload answers (removed from the list), or none.
+    CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
+    void HandleReply(CCuIO* unit, int status);
+    void RemovePending(CCuIO* unit);
+    int GetPendingCount() const;
+    // Handles one frame read from OpnIO (the loop's "open", "close" and "default" steps).
+    void HandleFrame(const std::uint8_t* frame, int length);
+
+protected:
+    void Execute() override;
+
+private:
+    CTarvoInstr* m_pInstr;
+    mutable std::mutex m_PendingLock; // also held while a matched unit is answered
+    std::vector<CCuIO*> m_Pending;
+};
+
+// Turns the instrument's event messages into errors and configuration changes for the client.
+class TTarvoEvent : public TThread {
+public:
+    TTarvoEvent(CTarvoInstr* instr, CCuIO* evtIO, std::shared_ptr<IInstrumentNotify> notify);
+    ~TTarvoEvent() override = default;
+
+    // Reports one configuration change. False when the thread was told to stop meanwhile: the caller
+    // must then return at once without touching the connection again.
+    bool ConfigChange(int reason, const std::string& moduleId);
+    // Tells the thread to stop. Returns true if it may be waited for; false when it is inside a call to
+    // the client (which may be the very call that closes the connection): it then ends by itself.
+    bool RequestStop();
+    // Handles one frame read from EvtIO; false when the thread must end.
+    bool HandleFrame(const std::uint8_t* frame, int length);
+
+protected:
+    void Execute() override;
+
+private:
+    // Enter and leave a call to the client; both fail once the thread was told to stop.
+    bool EnterFire();
+    bool LeaveFire();
+    bool FireError(int code);
+
+    CTarvoInstr* m_pInstr;
+    CCuIO* m_pEvtIO;
+    std::shared_ptr<IInstrumentNotify> m_pNotify;
+    std::mutex m_FireLock;
+    bool m_bInFire = false;
+    bool m_bStopRequested = false;
+};
+
+// Ends the server process at once (exit code 0) because no client can be told about the instrument.
+[[noreturn]] void ForceShutdown();
+
+} // namespace tarvo::link

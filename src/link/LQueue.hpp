@@ -1,0 +1,89 @@
+// Thread-safe first-in first-out queue with a wait, used for frames, triggers and writer requests.
+#pragma once
+
+#include "link/Sync.hpp"
+#include "link/Tracer.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tarvo::link {
+
+template <class T> class TLQueue {
+public:
+    TLQueue() = default;
+    TLQueue(const TLQueue&) = delete;
+    TLQueue& operator=(const TLQueue&) = delete;
+
+    bool Add(T entry) {
+        // Notified under the lock: a waiter may destroy the queue as soon as it has the entry.
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_List.push_back(std::move(entry));
+        m_Cond.notify_one();
+        return true;
+    }
+
+    // The oldest entry, or none (traced) when the queue is empty.
+    std::optional<T> Remove() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_List.empty()) {
+            Tracer().Trace(tlWarning, "TLQueue::Remove", "no message in queue");
+            return std::nullopt;
+        }
+        T entry = std::move(m_List.front());
+        m_List.pop_front();
+        return entry;
+    }
+
+    // wrSignaled with the oldest entry in out, wrTimeout, or wrAbandoned once the queue was abandoned.
+    int Wait(int ms, T& out) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        auto ready = [this] { return !m_List.empty() || m_bAbandoned; };
+        if (ms < 0) {
+            m_Cond.wait(lock, ready);
+        } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
+            return wrTimeout;
+        }
+        if (m_bAbandoned) {
+            return wrAbandoned;
+        }
+        out = std::move(m_List.front());
+        m_List.pop_front();
+        return wrSignaled;
+    }
+
+    int Count() const {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return static_cast<int>(m_List.size());
+    }
+
+    std::vector<T> TakeAll() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::vector<T> all;
+        all.reserve(m_List.size());
+        for (auto& entry : m_List) {
+            all.push_back(std::move(entry));
+        }
+        m_List.clear();
+        return all;
+    }
+
+    // Every present and future wait returns wrAbandoned: used when the owner goes away.
+    void Abandon() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_bAbandoned = true;
+        m_Cond.notify_all();
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Cond;
+    std::deque<T> m_List;
+    bool m_bAbandoned = false;
+};
+
+} // namespace tarvo::link

@@ -1,0 +1,80 @@
+// What the link engine tells the automation layer above it, and the values it reports.
+#pragma once
+
+#include "link/Variant.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo::link {
+
+// Connect results of CTarvoInstr::Open and the transports (the ConnectError enumeration).
+enum ConnectError : int {
+    ceSuccess = 1,
+    ceUnspecified = 1,
+    ceAddress = 2,
+    ceSerial = 3,
+    ceLan = 4,
+    ceTimeout = 5,
+    ceMio = 6,
+    ceAccess = 7,
+    ceConfig = 8,
+};
+
+// Error events of a connection (the TarvoError enumeration); there is no 5.
+enum TarvoError : int {
+    teUnspecified = 1,
+    teEventOverflow = 2,
+    teWrongSocket = 3,
+    teNoBuffers = 4,
+    teSocketFailed = 6,
+    teTimeout = 100,
+    teOutOfSync = 101,
+};
+
+enum ConfigChangeReason : int {
+    crNewModule = 0,
+    crRemovedModule = 1,
+};
+
+// Results in the HRESULT convention: negative is failure.
+using HRESULT = std::int32_t;
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+inline bool Failed(HRESULT hr) {
+    return hr < 0;
+}
+
+// Implemented by the instrument object. Called on the connection's event thread, one call at a time;
+// each call returns when the object has passed the event to its clients. A failure result means no
+// client accepted the event, and the server process then ends itself.
+class IInstrumentNotify {
+public:
+    virtual ~IInstrumentNotify() = default;
+    virtual HRESULT FireError(int errorCode) = 0;
+    virtual HRESULT FireConfigChange(int reason, const std::string& moduleId) = 0;
+};
+
+// Implemented by the channel object. Called on a channel's delivery thread for every received message
+// when data events are on; data is in and out (the client may replace it).
+class IChannelNotify {
+public:
+    virtual ~IChannelNotify() = default;
+    virtual HRESULT FireData(CVariant& data) = 0;
+};
+
+// The automation object that shows a module or channel; told when its record is destroyed, on the thread
+// that destroys it, so that it answers with empty values from then on.
+class IModuleObject {
+public:
+    virtual ~IModuleObject() = default;
+    virtual void DetachModule() = 0;
+};
+
+class IChannelObject {
+public:
+    virtual ~IChannelObject() = default;
+    virtual void DetachChannel() = 0;
+};
+
+} // namespace tarvo::link

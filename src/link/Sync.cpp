@@ -1,0 +1,119 @@
+#include "link/Sync.hpp"
+
+#include <chrono>
+
+namespace tarvo::link {
+
+std::int64_t GetTickCount() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SleepMs(int ms) {
+    if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+void CEvent::Set() {
+    // Notified under the lock: a waiter may destroy the event as soon as it sees it set.
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bSet = true;
+    m_Cond.notify_all();
+}
+
+void CEvent::Reset() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_bSet = false;
+}
+
+bool CEvent::IsSet() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_bSet;
+}
+
+int CEvent::Wait(int ms) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    if (ms < 0) {
+        m_Cond.wait(lock, [this] { return m_bSet; });
+        return wrSignaled;
+    }
+    return m_Cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bSet; }) ? wrSignaled
+                                                                                           : wrTimeout;
+}
+
+TThread::~TThread() {
+    // Owners call Destroy or FreeMode; a thread still joinable here would end the process.
+    if (m_Thread.joinable()) {
+        if (m_Thread.get_id() == std::this_thread::get_id()) {
+            m_Thread.detach();
+        } else {
+            m_Thread.join();
+        }
+    }
+}
+
+void TThread::Start() {
+    if (m_bStarted) {
+        return;
+    }
+    m_bStarted = true;
+    std::shared_ptr<TThread> self = shared_from_this();
+    m_Thread = std::thread([self]() {
+        self->Execute();
+        self->m_Ended.Set();
+    });
+}
+
+void TThread::Terminate() {
+    m_bTerminated = true;
+    OnTerminate();
+}
+
+void TThread::Destroy() {
+    Terminate();
+    if (!m_Thread.joinable()) {
+        m_Ended.Set();
+        return;
+    }
+    if (m_Thread.get_id() == std::this_thread::get_id()) {
+        m_Thread.detach();
+        return;
+    }
+    m_Thread.join();
+}
+
+void TThread::FreeMode() {
+    Terminate();
+    if (m_Thread.joinable()) {
+        m_Thread.detach();
+    }
+}
+
+namespace {
+std::mutex g_MsgWaitLock;
+TMsgWaitHandler g_MsgWaitHandler;
+std::thread::id g_MsgWaitThread;
+} // namespace
+
+void SetMsgWaitHandler(TMsgWaitHandler handler, std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(g_MsgWaitLock);
+    g_MsgWaitHandler = std::move(handler);
+    g_MsgWaitThread = thread;
+}
+
+int MsgWaitFor(CEvent& event, int ms) {
+    TMsgWaitHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(g_MsgWaitLock);
+        if (g_MsgWaitHandler && g_MsgWaitThread == std::this_thread::get_id()) {
+            handler = g_MsgWaitHandler;
+        }
+    }
+    if (handler) {
+        return handler(event, ms);
+    }
+    return event.Wait(ms);
+}
+
+} // namespace tarvo::link

@@ -1,0 +1,160 @@
+// The connection to one instrument: transport, link framing, directory and worker threads.
+#pragma once
+
+#include "link/Comm.hpp"
+#include "link/Frame.hpp"
+#include "link/Notify.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo::link {
+
+class CCuIO;
+class CCuCtrlIO;
+class CCuDesc;
+class CModule;
+class TTarvoRead;
+class TTarvoWrite;
+class TTarvoOpen;
+class TTarvoEvent;
+
+using TModuleTable = std::vector<std::shared_ptr<CModule>>;
+
+class CTarvoInstr {
+public:
+    static constexpr int MAX_MODULES = 32;
+    static constexpr int DEFAULT_TIMEOUT = 5000;
+    static constexpr int MIN_TIMEOUT = 3000;
+    static constexpr int DIRECTORY_WAIT = 30000;
+
+    CTarvoInstr();
+    ~CTarvoInstr();
+    CTarvoInstr(const CTarvoInstr&) = delete;
+    CTarvoInstr& operator=(const CTarvoInstr&) = delete;
+
+    // --- opening and closing -------------------------------------------------------------------------
+    // The instrument object's notification interface, used by the event thread of the next Open.
+    void SetNotify(std::shared_ptr<IInstrumentNotify> notify);
+    // Port 0: LAN with the address; port > 0: that COM port. Returns a ConnectError value (1 = connected).
+    int Open(int port, const std::string& address);
+    bool Close();
+    void SetTimeout(int ms);
+    int GetTimeout() const { return m_Timeout.load(); }
+    bool IsOpen() const { return m_bOpen.load(); }
+    void SetOpen(bool open) { m_bOpen = open; }
+    int GetLinkState() const { return m_LinkState.load(); }
+    bool IsLan() const { return m_Transport == 1; }
+
+    int SetMioParams(const std::string& address);
+    int LanOpen(const std::string& address);
+    bool LanClose(int socket, bool hard);
+    int SerialOpen(int port);
+    int HandleRedcard(const TFrame& frame);
+    bool SetHeartbeat(int value);
+    void ClearInstrument();
+    void SendRedcardRequest();
+    void SendLogout();
+
+    // --- directory ---------------------------------------------------------------------------------
+    int ReadModules(TModuleTable& table);
+    int ReadModuleDescription(bool slave, TModuleTable& table);
+    int ReadAllCuDesc();
+    int GetModCuDesc(CModule* module);
+    int HandleCuDesc(const TFrame& reply, CModule* module);
+    int ReadOpenSockets(std::vector<int>& list);
+    int GetBrokenModules(std::vector<CModule*>& list);
+    void ConfigChanged();
+    void DeleteModules();
+    int GetModuleCount() const;
+    // The module at index, or none. The record stays valid while held, also after it left the directory.
+    std::shared_ptr<CModule> GetModuleAt(int index) const;
+    std::shared_ptr<CModule> FindModuleByDescriptor(const std::uint8_t* descriptor, int length) const;
+    // Guards the module table against a concurrent configuration change while a caller walks it.
+    std::recursive_mutex& ModuleLock() const { return m_ModLock; }
+
+    // --- framing (writer thread) ---------------------------------------------------------------------
+    int Write(const std::uint8_t* data, int length, int socket);
+    int Flush();
+    int Writeln(const std::uint8_t* data, int length, int socket);
+    int AppendRaw(const std::uint8_t* data, int length);
+
+    // --- receiving (reader thread, or the opening thread before the reader runs) --------------------
+    int Poll(int ms);
+    bool HasMessage() const;
+    bool FindRedcard();
+    // The next buffered frame (see HasMessage); a header that can never make a frame takes all input.
+    PFrame TakeMessage();
+    int DispatchMsg(PFrame frame);
+    // Feeds received bytes as if the transport had delivered them (used by the receive path's tests).
+    int InjectReceived(const std::uint8_t* data, int length);
+    void ResetReceiveBuffer();
+
+    // --- units --------------------------------------------------------------------------------------
+    CCuIO* GetCuBySocket(int socket);
+    void SendReadTrigger(CCuIO* unit, int count);
+    void HandleTriggers(const TFrame& frame);
+    void RaiseEvent(int code);
+    // Adds a unit that got its socket; the completion record (if any) is queued to it in the same step,
+    // so no frame for the new socket can overtake it.
+    void AddOpenUnit(CCuIO* unit, PFrame completion = nullptr);
+    void RemoveOpenUnit(CCuIO* unit);
+    int GetOpenUnitCount() const;
+    CCuCtrlIO* GetCfgIO() const { return m_pCfgIO.get(); }
+    CCuCtrlIO* GetEvtIO() const { return m_pEvtIO.get(); }
+    CCuCtrlIO* GetOpnIO() const { return m_pOpnIO.get(); }
+    // Creates the fixed units without a redcard (receive-path tests drive dispatch without a peer).
+    void CreateFixedUnits();
+
+    std::shared_ptr<TTarvoWrite> GetWriter() const;
+    std::shared_ptr<TTarvoOpen> GetOpener() const;
+    std::shared_ptr<TTarvoRead> GetReader() const;
+    std::shared_ptr<TTarvoEvent> GetEventThread() const;
+
+private:
+    friend class TTarvoRead;
+    void StopThreads();
+    void RemoveModule(size_t index, std::vector<std::string>& removedIds);
+    bool DeliverToUnit(PFrame& frame, int socket, int payloadLength);
+
+    // transport
+    int m_Transport = 1; // 1 LAN, 0 serial
+    int m_Socket = -1;
+    CComm m_Comm;
+    bool m_bPeerClosed = false;
+
+    std::atomic<bool> m_bOpen{false};
+    std::atomic<int> m_LinkState{0};
+    std::atomic<int> m_Timeout{DEFAULT_TIMEOUT};
+
+    // receive buffer: reader thread only (the opening thread before it starts)
+    std::uint8_t m_RxBuf[LINK_BUFFER_SIZE] = {};
+    int m_RxRead = 0;
+    int m_RxWrite = 0;
+    // send buffer: writer thread only
+    std::uint8_t m_TxBuf[LINK_BUFFER_SIZE] = {};
+    int m_TxStart = 0;
+    int m_TxWrite = 0;
+
+    std::shared_ptr<CCuDesc> m_pCfgDesc, m_pEvtDesc, m_pOpnDesc;
+    std::unique_ptr<CCuCtrlIO> m_pCfgIO, m_pEvtIO, m_pOpnIO;
+
+    mutable std::recursive_mutex m_ModLock;
+    TModuleTable m_Modules;
+
+    mutable std::mutex m_UnitLock; // open-unit list, and every use of a unit found in it
+    std::vector<CCuIO*> m_OpenUnits;
+
+    mutable std::mutex m_ThreadLock;
+    std::shared_ptr<TTarvoWrite> m_pWriter;
+    std::shared_ptr<TTarvoRead> m_pReader;
+    std::shared_ptr<TTarvoOpen> m_pOpener;
+    std::shared_ptr<TTarvoEvent> m_pEvent;
+    std::shared_ptr<IInstrumentNotify> m_pNotify;
+};
+
+} // namespace tarvo::link

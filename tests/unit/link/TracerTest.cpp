@@ -1,0 +1,3 @@
+#include "link/Tracer.hpp"
+#include <gtest/gtest.h>
+TEST(Tracer, Placeholder) { SUCCEED(); }
