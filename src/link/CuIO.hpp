@@ -53,6 +53,7 @@ public:
     int GetWriteCredits() const;
     int GetReadCredits() const { return m_ReadCredits.load(); }
     int GetQueuedCount() const { return m_RxQueue.Count(); }
+    int GetTriggerCount() const { return m_TriggerQueue.Count(); }
     CCuDesc& GetDesc() const { return *m_pDesc; }
     const std::shared_ptr<CCuDesc>& GetDescPtr() const { return m_pDesc; }
     CTarvoInstr* GetInstr() const;
