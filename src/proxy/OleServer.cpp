@@ -215,11 +215,11 @@ void TOleServer::ConnectEvents(const std::shared_ptr<detail::ObjectRef>& object)
         if (instrumentEvents) {
             auto req = object->As<rpc::InstrumentEventsConnectionPoint>().adviseRequest();
             req.setSink(kj::heap<detail::InstrumentEventSink>(target));
-            return req.send().then(take);
+            return req.send().then(kj::mv(take));
         }
         auto req = object->As<rpc::ChannelEventsConnectionPoint>().adviseRequest();
         req.setSink(kj::heap<detail::ChannelEventSink>(target));
-        return req.send().then(take);
+        return req.send().then(kj::mv(take));
     });
     if (FAILED(callResult)) {
         hr = callResult;
