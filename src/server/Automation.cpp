@@ -1,9 +1,9 @@
 #include "server/Automation.hpp"
 
-#include <kj/exception.h>
-
 #include "automation/HResult.hpp"
 #include "server/ServerTrace.hpp"
+
+#include <kj/exception.h>
 
 namespace tarvo::server {
 
@@ -12,8 +12,8 @@ void ThrowDispException(const char* source, const char* progId, const char* iid,
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "hr=0x%08X", static_cast<unsigned>(DISP_E_EXCEPTION));
     const std::string description = std::string(prefix) + " source=" + progId + " iid=" + iid + ": " + text;
-    kj::throwFatalException(kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
-                                          kj::heapString(description.c_str())));
+    kj::throwFatalException(
+        kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__, kj::heapString(description.c_str())));
 }
 
 link::CVariant ToLinkVariant(const Variant& value) {

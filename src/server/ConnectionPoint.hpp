@@ -4,13 +4,13 @@
 // gone) is dropped. Firing succeeds when at least one sink accepted the call or none is connected,
 // and fails with the last failure when every sink failed.
 
+#include "automation/HResult.hpp"
+
 #include <capnp/capability.h>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
-
-#include "automation/HResult.hpp"
 
 namespace tarvo::server {
 
@@ -29,7 +29,9 @@ public:
         return S_OK;
     }
 
-    HRESULT Unadvise(std::uint32_t cookie) { return m_sinks.erase(cookie) != 0 ? S_OK : CONNECT_E_NOCONNECTION; }
+    HRESULT Unadvise(std::uint32_t cookie) {
+        return m_sinks.erase(cookie) != 0 ? S_OK : CONNECT_E_NOCONNECTION;
+    }
 
     std::size_t Count() const { return m_sinks.size(); }
     void Clear() { m_sinks.clear(); }
@@ -62,8 +64,9 @@ private:
             return state->anyAccepted ? S_OK : state->lastFailure;
         }
         const std::uint32_t cookie = (*cookies)[i];
-        kj::Promise<HRESULT> one = kj::evalNow([&] { return call(m_sinks.find(cookie)->second); })
-                                       .catch_([](kj::Exception&&) -> HRESULT { return RPC_E_DISCONNECTED; });
+        kj::Promise<HRESULT> one = kj::evalNow([&] {
+                                       return call(m_sinks.find(cookie)->second);
+                                   }).catch_([](kj::Exception&&) -> HRESULT { return RPC_E_DISCONNECTED; });
         return one.then([this, cookies = kj::mv(cookies), i, state = kj::mv(state), call = kj::mv(call),
                          cookie](HRESULT hr) mutable {
             if (FAILED(hr)) {

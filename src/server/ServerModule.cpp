@@ -1,5 +1,12 @@
 #include "server/ServerModule.hpp"
 
+#include "automation/ClassRegistry.hpp"
+#include "automation/Guids.hpp"
+#include "server/ServerTrace.hpp"
+#include "server/TTarvoChannelImpl.hpp"
+#include "server/TTarvoInstrumentImpl.hpp"
+#include "server/TTarvoModuleImpl.hpp"
+
 #include <capnp/rpc-twoparty.h>
 #include <cerrno>
 #include <climits>
@@ -7,13 +14,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "automation/ClassRegistry.hpp"
-#include "automation/Guids.hpp"
-#include "server/ServerTrace.hpp"
-#include "server/TTarvoChannelImpl.hpp"
-#include "server/TTarvoInstrumentImpl.hpp"
-#include "server/TTarvoModuleImpl.hpp"
 
 namespace tarvo::server {
 
@@ -120,7 +120,9 @@ ServerModule& ServerModule::Instance() {
     return module;
 }
 
-void ServerModule::Init(const Switches& switches) { m_switches = switches; }
+void ServerModule::Init(const Switches& switches) {
+    m_switches = switches;
+}
 
 bool ServerModule::Register() {
     const std::string exe = ExecutablePath();
@@ -134,8 +136,12 @@ bool ServerModule::Register() {
     char version[16];
     std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
     for (const auto& cls : guids::TarvoClasses) {
-        ClassEntry entry{std::string(cls.clsid),     std::string(cls.progId), std::string(cls.description),
-                         *command,                   "Apartment",             version,
+        ClassEntry entry{std::string(cls.clsid),
+                         std::string(cls.progId),
+                         std::string(cls.description),
+                         *command,
+                         "Apartment",
+                         version,
                          std::string(guids::LIBID_Tarvo)};
         std::string error;
         if (!registry.Register(entry, &error)) {
@@ -152,14 +158,17 @@ bool ServerModule::Unregister() {
     for (const auto& cls : guids::TarvoClasses) {
         std::string error;
         if (!registry.Unregister(std::string(cls.clsid), std::string(cls.progId), &error)) {
-            Trace(1, "TarvoServer", "cannot unregister %s: %s", std::string(cls.progId).c_str(), error.c_str());
+            Trace(1, "TarvoServer", "cannot unregister %s: %s", std::string(cls.progId).c_str(),
+                  error.c_str());
             ok = false;
         }
     }
     return ok;
 }
 
-void ServerModule::Lock() { ++m_count; }
+void ServerModule::Lock() {
+    ++m_count;
+}
 
 void ServerModule::Unlock() {
     if (--m_count <= 0 && m_switches.automation && m_quit && m_quit->isWaiting()) {
@@ -186,8 +195,8 @@ bool ServerModule::Run() {
     char* end = nullptr;
     const long fd = fdText != nullptr ? std::strtol(fdText, &end, 10) : -1;
     struct stat st {};
-    if (fdText == nullptr || *end != '\0' || fd < 0 || fd > INT_MAX || ::fstat(static_cast<int>(fd), &st) != 0 ||
-        !S_ISSOCK(st.st_mode)) {
+    if (fdText == nullptr || *end != '\0' || fd < 0 || fd > INT_MAX ||
+        ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         Trace(1, "TarvoServer", "no client connection");
         return false;
     }
@@ -199,8 +208,10 @@ bool ServerModule::Run() {
     m_taskErrors = kj::heap<IgnoreErrors>();
     m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);
     {
-        auto stream = io.lowLevelProvider->wrapSocketFd(static_cast<int>(fd), kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
-        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::SERVER, broker::ReaderLimits());
+        auto stream = io.lowLevelProvider->wrapSocketFd(static_cast<int>(fd),
+                                                        kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::SERVER,
+                                          broker::ReaderLimits());
         auto rpcSystem = capnp::makeRpcServer(network, kj::heap<ClassFactoryImpl>());
         rpcSystem.setFlowLimit(broker::kFlowLimitWords);
 
@@ -213,9 +224,7 @@ bool ServerModule::Run() {
     }
     // Objects hand their link clean-up (closing channels and the connection) to the link thread;
     // let that finish, within reason.
-    m_tasks->onEmpty()
-        .exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS))
-        .wait(io.waitScope);
+    m_tasks->onEmpty().exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS)).wait(io.waitScope);
     m_tasks = nullptr;
     m_link.reset();
     m_quit = nullptr;

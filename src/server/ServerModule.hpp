@@ -10,13 +10,13 @@
 // time as in a single-threaded apartment. The link engine's own threads reach the objects through
 // the main thread's executor.
 
+#include "automation/Broker.hpp"
+#include "automation/HResult.hpp"
+
 #include <functional>
 #include <kj/async.h>
 #include <memory>
 #include <string>
-
-#include "automation/Broker.hpp"
-#include "automation/HResult.hpp"
 
 namespace tarvo::server {
 
@@ -60,7 +60,9 @@ public:
     bool TakeInstrumentActivation();
 
     // Runs `func` on the link thread; the promise resolves on the main thread with its result.
-    template <typename Func> auto OnLink(Func&& func) { return m_link->Executor().executeAsync(std::forward<Func>(func)); }
+    template <typename Func> auto OnLink(Func&& func) {
+        return m_link->Executor().executeAsync(std::forward<Func>(func));
+    }
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
     void Track(kj::Promise<void> work);

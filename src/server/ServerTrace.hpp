@@ -1,9 +1,9 @@
 #pragma once
 // The server's trace calls go to the link engine's process-wide tracer.
 
-#include <string>
-
 #include "link/Tracer.hpp"
+
+#include <string>
 
 namespace tarvo::server {
 
@@ -17,7 +17,11 @@ template <typename... Args> void Trace(int level, const char* source, const char
     }
 }
 
-inline void SetTraceFile(const std::string& name) { ::tarvo::link::Tracer().SetFile(name); }
-inline void SetTraceLevel(int level) { ::tarvo::link::Tracer().SetLevel(level); }
+inline void SetTraceFile(const std::string& name) {
+    ::tarvo::link::Tracer().SetFile(name);
+}
+inline void SetTraceLevel(int level) {
+    ::tarvo::link::Tracer().SetLevel(level);
+}
 
 } // namespace tarvo::server

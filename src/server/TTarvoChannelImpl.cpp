@@ -11,7 +11,9 @@ namespace tarvo::server {
 namespace {
 constexpr const char* kProgId = "Tarvo.TarvoChannel";
 
-bool Live(const std::shared_ptr<link::CChannel>& channel) { return channel && !channel->IsDestroyed(); }
+bool Live(const std::shared_ptr<link::CChannel>& channel) {
+    return channel && !channel->IsDestroyed();
+}
 } // namespace
 
 // ---- bridge ----------------------------------------------------------------------------------
@@ -21,13 +23,13 @@ ChannelNotifyBridge::ChannelNotifyBridge(TTarvoChannelImpl* object)
 
 link::HRESULT ChannelNotifyBridge::FireData(link::CVariant& data) {
     try {
-        auto result = m_main->executeSync([this, value = FromLinkVariant(data)]() mutable
-                                          -> kj::Promise<TTarvoChannelImpl::FireResult> {
-            if (m_object == nullptr) {
-                return TTarvoChannelImpl::FireResult{E_FAIL, kj::mv(value)};
-            }
-            return m_object->FireData(kj::mv(value));
-        });
+        auto result = m_main->executeSync(
+            [this, value = FromLinkVariant(data)]() mutable -> kj::Promise<TTarvoChannelImpl::FireResult> {
+                if (m_object == nullptr) {
+                    return TTarvoChannelImpl::FireResult{E_FAIL, kj::mv(value)};
+                }
+                return m_object->FireData(kj::mv(value));
+            });
         data = ToLinkVariant(result.data);
         return result.hr;
     } catch (...) {
@@ -66,23 +68,24 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnChannel
         });
 }
 
-#define TARVO_CHANNEL_GETTER(Method, Context, Name, Type, Absent, Expr)                                       \
+#define TARVO_CHANNEL_GETTER(Method, Context, Name, Type, Absent, Expr)                                      \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
-        return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                    \
-            return OnChannel<>(Type(Absent), [](link::CChannel& c) -> Type { return Expr; })                   \
-                .then([context](Type v) mutable { context.getResults().setValue(v); });                       \
-        });                                                                                                    \
+        return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
+            return OnChannel<>(Type(Absent), [](link::CChannel& c) -> Type { return Expr; })                 \
+                .then([context](Type v) mutable { context.getResults().setValue(v); });                      \
+        });                                                                                                  \
     }
-#define TARVO_CHANNEL_SETTER(Method, Context, Name, Call)                                                      \
+#define TARVO_CHANNEL_SETTER(Method, Context, Name, Call)                                                    \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
-        return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                    \
-            auto value = context.getParams().getValue();                                                       \
-            return OnChannel<>(false, [value](link::CChannel& c) {                                             \
-                       c.Call(value);                                                                          \
-                       return true;                                                                            \
-                   })                                                                                          \
-                .ignoreResult();                                                                               \
-        });                                                                                                    \
+        return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
+            auto value = context.getParams().getValue();                                                     \
+            return OnChannel<>(false,                                                                        \
+                               [value](link::CChannel& c) {                                                  \
+                                   c.Call(value);                                                            \
+                                   return true;                                                              \
+                               })                                                                            \
+                .ignoreResult();                                                                             \
+        });                                                                                                  \
     }
 
 TARVO_CHANNEL_GETTER(getName, GetNameContext, "get_Name", std::string, "", c.GetName())
@@ -134,9 +137,8 @@ kj::Promise<void> TTarvoChannelImpl::open(OpenContext context) {
 
 kj::Promise<void> TTarvoChannelImpl::close(CloseContext context) {
     return Member("TTarvoChannelImpl::Close", [&, context]() mutable {
-        return OnChannel<>(true, [](link::CChannel& c) { return c.Close(); }).then([context](bool ok) mutable {
-            context.getResults().setSuccess(ok);
-        });
+        return OnChannel<>(true, [](link::CChannel& c) { return c.Close(); })
+            .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }
 
@@ -159,7 +161,8 @@ kj::Promise<void> TTarvoChannelImpl::writeBinary(WriteBinaryContext context) {
             context.getResults().setSuccess(false);
             return kj::READY_NOW;
         }
-        return OnChannel<>(false, [value = ToLinkVariant(*data)](link::CChannel& c) { return c.WriteBinary(value); })
+        return OnChannel<>(false,
+                           [value = ToLinkVariant(*data)](link::CChannel& c) { return c.WriteBinary(value); })
             .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }
@@ -256,11 +259,13 @@ kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant d
                 // A client that stops accepting data events makes the channel close. The delivery
                 // thread is waiting for this answer, so the close is not awaited here.
                 auto& server = ServerModule::Instance();
-                server.Track(server.OnLink([channel = m_channel] {
-                                 if (Live(channel)) {
-                                     channel->Close();
-                                 }
-                             }).then([self = kj::mv(self)] {}));
+                server.Track(server
+                                 .OnLink([channel = m_channel] {
+                                     if (Live(channel)) {
+                                         channel->Close();
+                                     }
+                                 })
+                                 .then([self = kj::mv(self)] {}));
             }
             return FireResult{hr, kj::mv(*current)};
         });

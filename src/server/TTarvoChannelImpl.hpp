@@ -3,13 +3,13 @@
 // the main thread; its channel is used on the link thread. A channel that is gone (its module left
 // the directory, or the instrument disconnected) answers with empty texts, 0 and false.
 
-#include <memory>
-
 #include "automation/Variant.hpp"
 #include "link/Channel.hpp"
 #include "link/Notify.hpp"
 #include "server/ConnectionPoint.hpp"
 #include "tarvo.capnp.h"
+
+#include <memory>
 
 namespace tarvo::server {
 

@@ -1,8 +1,5 @@
 #include "server/TTarvoInstrumentImpl.hpp"
 
-#include <cstdlib>
-#include <strings.h>
-
 #include "automation/Guids.hpp"
 #include "link/Tracer.hpp"
 #include "server/Automation.hpp"
@@ -10,13 +7,18 @@
 #include "server/ServerTrace.hpp"
 #include "server/TTarvoModuleImpl.hpp"
 
+#include <cstdlib>
+#include <strings.h>
+
 namespace tarvo::server {
 
 namespace {
 
 constexpr const char* kProgId = "Tarvo.TarvoInstrument";
 
-std::string ToStd(capnp::Text::Reader text) { return std::string(text.cStr(), text.size()); }
+std::string ToStd(capnp::Text::Reader text) {
+    return std::string(text.cStr(), text.size());
+}
 
 // "COMn" (letter case ignored, the first ":" after "COM" dropped) with n above 0 selects that serial
 // port; anything else is a LAN address.
@@ -102,9 +104,8 @@ template <typename Body> kj::Promise<void> TTarvoInstrumentImpl::Member(const ch
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::NumModules() {
-    return ServerModule::Instance().OnLink([state = m_state] {
-        return state->connected && state->instr ? state->instr->GetModuleCount() : 0;
-    });
+    return ServerModule::Instance().OnLink(
+        [state = m_state] { return state->connected && state->instr ? state->instr->GetModuleCount() : 0; });
 }
 
 kj::Promise<bool> TTarvoInstrumentImpl::Connected() {
@@ -112,7 +113,8 @@ kj::Promise<bool> TTarvoInstrumentImpl::Connected() {
 }
 
 kj::Promise<std::string> TTarvoInstrumentImpl::Address() {
-    return ServerModule::Instance().OnLink([state = m_state] { return state->connected ? state->address : std::string(); });
+    return ServerModule::Instance().OnLink(
+        [state = m_state] { return state->connected ? state->address : std::string(); });
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address) {
@@ -170,53 +172,55 @@ kj::Promise<std::string> TTarvoInstrumentImpl::ModuleID(int index) {
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>>
 TTarvoInstrumentImpl::ModuleObject(kj::Promise<std::shared_ptr<link::CModule>> found) {
-    return found.then([modules = m_modules](std::shared_ptr<link::CModule> module)
-                          -> kj::Maybe<rpc::ITarvoModule::Client> {
-        if (!module) {
-            return nullptr;
-        }
-        // The same object for a module as long as somebody holds it.
-        auto it = modules->objects.find(module.get());
-        if (it != modules->objects.end()) {
-            return it->second->Self();
-        }
-        auto object = kj::heap<TTarvoModuleImpl>(module, modules);
-        rpc::ITarvoModule::Client client(kj::mv(object));
-        return kj::mv(client);
-    });
+    return found.then(
+        [modules = m_modules](std::shared_ptr<link::CModule> module) -> kj::Maybe<rpc::ITarvoModule::Client> {
+            if (!module) {
+                return nullptr;
+            }
+            // The same object for a module as long as somebody holds it.
+            auto it = modules->objects.find(module.get());
+            if (it != modules->objects.end()) {
+                return it->second->Self();
+            }
+            auto object = kj::heap<TTarvoModuleImpl>(module, modules);
+            rpc::ITarvoModule::Client client(kj::mv(object));
+            return kj::mv(client);
+        });
 }
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleAt(int index) {
-    return ModuleObject(ServerModule::Instance().OnLink([state = m_state, index]() -> std::shared_ptr<link::CModule> {
-        if (!state->connected || !state->instr) {
-            return nullptr;
-        }
-        auto module = state->instr->GetModuleAt(index);
-        return module && !module->IsDestroyed() ? module : nullptr;
-    }));
+    return ModuleObject(
+        ServerModule::Instance().OnLink([state = m_state, index]() -> std::shared_ptr<link::CModule> {
+            if (!state->connected || !state->instr) {
+                return nullptr;
+            }
+            auto module = state->instr->GetModuleAt(index);
+            return module && !module->IsDestroyed() ? module : nullptr;
+        }));
 }
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleByID(std::string id) {
-    return ModuleObject(ServerModule::Instance().OnLink([state = m_state, id]() -> std::shared_ptr<link::CModule> {
-        if (!state->connected || !state->instr) {
+    return ModuleObject(
+        ServerModule::Instance().OnLink([state = m_state, id]() -> std::shared_ptr<link::CModule> {
+            if (!state->connected || !state->instr) {
+                return nullptr;
+            }
+            // With a ":" the text is a module ID, otherwise a name; letter case is ignored.
+            const bool byId = id.find(':') != std::string::npos;
+            std::lock_guard lock(state->instr->ModuleLock());
+            const int count = state->instr->GetModuleCount();
+            for (int i = 0; i < count; ++i) {
+                auto module = state->instr->GetModuleAt(i);
+                if (!module || module->IsDestroyed()) {
+                    continue;
+                }
+                const std::string key = byId ? module->GetID() : module->GetName();
+                if (::strcasecmp(key.c_str(), id.c_str()) == 0) {
+                    return module;
+                }
+            }
             return nullptr;
-        }
-        // With a ":" the text is a module ID, otherwise a name; letter case is ignored.
-        const bool byId = id.find(':') != std::string::npos;
-        std::lock_guard lock(state->instr->ModuleLock());
-        const int count = state->instr->GetModuleCount();
-        for (int i = 0; i < count; ++i) {
-            auto module = state->instr->GetModuleAt(i);
-            if (!module || module->IsDestroyed()) {
-                continue;
-            }
-            const std::string key = byId ? module->GetID() : module->GetName();
-            if (::strcasecmp(key.c_str(), id.c_str()) == 0) {
-                return module;
-            }
-        }
-        return nullptr;
-    }));
+        }));
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::Timeout() {
@@ -234,23 +238,20 @@ kj::Promise<void> TTarvoInstrumentImpl::SetTimeoutSeconds(int seconds) {
 
 // ---- the members of both interfaces ----------------------------------------------------------
 
-#define TARVO_BOTH(Method, Method2, Context, Context2, Name, Body)                                             \
+#define TARVO_BOTH(Method, Method2, Context, Context2, Name, Body)                                           \
     kj::Promise<void> TTarvoInstrumentImpl::Method(Context context) {                                        \
-        return Member("TTarvoInstrumentImpl::" Name, [&, context]() mutable Body);                            \
-    }                                                                                                          \
+        return Member("TTarvoInstrumentImpl::" Name, [&, context ]() mutable Body);                          \
+    }                                                                                                        \
     kj::Promise<void> TTarvoInstrumentImpl::Method2(Context2 context) {                                      \
-        return Member("TTarvoInstrumentImpl::" Name, [&, context]() mutable Body);                            \
+        return Member("TTarvoInstrumentImpl::" Name, [&, context ]() mutable Body);                          \
     }
 
-TARVO_BOTH(getNumModules, getNumModules2, GetNumModulesContext, GetNumModules2Context, "get_NumModules", {
-    return NumModules().then([context](int n) mutable { context.getResults().setValue(n); });
-})
-TARVO_BOTH(getConnected, getConnected2, GetConnectedContext, GetConnected2Context, "get_Connected", {
-    return Connected().then([context](bool c) mutable { context.getResults().setValue(c); });
-})
-TARVO_BOTH(getAddress, getAddress2, GetAddressContext, GetAddress2Context, "get_Address", {
-    return Address().then([context](std::string a) mutable { context.getResults().setValue(a); });
-})
+TARVO_BOTH(getNumModules, getNumModules2, GetNumModulesContext, GetNumModules2Context, "get_NumModules",
+           { return NumModules().then([context](int n) mutable { context.getResults().setValue(n); }); })
+TARVO_BOTH(getConnected, getConnected2, GetConnectedContext, GetConnected2Context, "get_Connected",
+           { return Connected().then([context](bool c) mutable { context.getResults().setValue(c); }); })
+TARVO_BOTH(getAddress, getAddress2, GetAddressContext, GetAddress2Context, "get_Address",
+           { return Address().then([context](std::string a) mutable { context.getResults().setValue(a); }); })
 TARVO_BOTH(disconnect, disconnect2, DisconnectContext, Disconnect2Context, "Disconnect", {
     return DoDisconnect().then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
 })
@@ -292,12 +293,10 @@ TARVO_BOTH(setTraceLevel, setTraceLevel2, SetTraceLevelContext, SetTraceLevel2Co
     SetTraceLevel(context.getParams().getValue());
     return kj::READY_NOW;
 })
-TARVO_BOTH(getTimeout, getTimeout2, GetTimeoutContext, GetTimeout2Context, "get_Timeout", {
-    return Timeout().then([context](int t) mutable { context.getResults().setValue(t); });
-})
-TARVO_BOTH(setTimeout, setTimeout2, SetTimeoutContext, SetTimeout2Context, "set_Timeout", {
-    return SetTimeoutSeconds(context.getParams().getValue());
-})
+TARVO_BOTH(getTimeout, getTimeout2, GetTimeoutContext, GetTimeout2Context, "get_Timeout",
+           { return Timeout().then([context](int t) mutable { context.getResults().setValue(t); }); })
+TARVO_BOTH(setTimeout, setTimeout2, SetTimeoutContext, SetTimeout2Context, "set_Timeout",
+           { return SetTimeoutSeconds(context.getParams().getValue()); })
 #undef TARVO_BOTH
 
 kj::Promise<void> TTarvoInstrumentImpl::connect(ConnectContext context) {
@@ -341,13 +340,15 @@ kj::Promise<HRESULT> TTarvoInstrumentImpl::FireError(int errorCode) {
     if (errorCode == link::teTimeout || errorCode == link::teOutOfSync) {
         before = DoDisconnect().ignoreResult();
     }
-    return before.then([this, errorCode] {
-               return m_events.Fire([errorCode](auto& sink) {
-                   auto req = sink.onErrorRequest();
-                   req.setErrorCode(errorCode);
-                   return req.send().then([](auto&& response) { return static_cast<HRESULT>(response.getHr()); });
-               });
-           })
+    return before
+        .then([this, errorCode] {
+            return m_events.Fire([errorCode](auto& sink) {
+                auto req = sink.onErrorRequest();
+                req.setErrorCode(errorCode);
+                return req.send().then(
+                    [](auto&& response) { return static_cast<HRESULT>(response.getHr()); });
+            });
+        })
         .then([self = kj::mv(self), errorCode](HRESULT hr) {
             if (FAILED(hr)) {
                 Trace(1, "TTarvoInstrumentImpl::FireError", "notification failed, hr = 0x%X, err = %d",

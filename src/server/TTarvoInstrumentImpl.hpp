@@ -2,15 +2,15 @@
 // The instrument object: connects to one instrument, lists its modules and raises OnError and
 // OnConfigChange. Lives on the main thread; its connection (CTarvoInstr) is used on the link thread.
 
-#include <map>
-#include <memory>
-#include <string>
-
 #include "link/Module.hpp"
 #include "link/Notify.hpp"
 #include "link/TarvoInstr.hpp"
 #include "server/ConnectionPoint.hpp"
 #include "tarvo.capnp.h"
+
+#include <map>
+#include <memory>
+#include <string>
 
 namespace tarvo::server {
 
@@ -103,7 +103,8 @@ private:
     kj::Promise<std::string> ModuleID(int index);
     kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> ModuleAt(int index);
     kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> ModuleByID(std::string id);
-    kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> ModuleObject(kj::Promise<std::shared_ptr<link::CModule>> module);
+    kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>>
+    ModuleObject(kj::Promise<std::shared_ptr<link::CModule>> module);
     kj::Promise<int> Timeout();
     kj::Promise<void> SetTimeoutSeconds(int seconds);
 

@@ -1,13 +1,13 @@
 #include "server/TTarvoModuleImpl.hpp"
 
-#include <strings.h>
-
 #include "automation/Guids.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
 #include "server/TTarvoChannelImpl.hpp"
 #include "server/TTarvoInstrumentImpl.hpp"
+
+#include <strings.h>
 
 namespace tarvo::server {
 
@@ -18,7 +18,8 @@ constexpr const char* kProgId = "Tarvo.TarvoModule";
 // Module records are internally locked and never block on the instrument, so module objects read
 // them on the main thread; only the last reference to a record is dropped on the link thread,
 // where the connection's records live.
-TTarvoModuleImpl::TTarvoModuleImpl(std::shared_ptr<link::CModule> module, std::shared_ptr<ModuleObjects> objects)
+TTarvoModuleImpl::TTarvoModuleImpl(std::shared_ptr<link::CModule> module,
+                                   std::shared_ptr<ModuleObjects> objects)
     : m_module(std::move(module)), m_objects(std::move(objects)) {
     if (m_objects && m_module) {
         m_objects->objects[m_module.get()] = this;

@@ -2,10 +2,10 @@
 // A module object: one module of the instrument and its communication units. Lives on the main
 // thread; a module that left the directory answers with empty texts, 0, false and no objects.
 
-#include <memory>
-
 #include "link/Module.hpp"
 #include "tarvo.capnp.h"
+
+#include <memory>
 
 namespace tarvo::server {
 

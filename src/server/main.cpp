@@ -1,12 +1,12 @@
 // TarvoServer: the out-of-process automation server of one instrument connection.
 
+#include "server/ServerModule.hpp"
+#include "server/ServerTrace.hpp"
+
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <unistd.h>
-
-#include "server/ServerModule.hpp"
-#include "server/ServerTrace.hpp"
 
 int main(int argc, char** argv) {
     using namespace tarvo::server;

@@ -1,5 +1,7 @@
 // tarvo: talk to an instrument through TarvoProxy and a TarvoServer process, from a shell.
 
+#include "proxy/Tarvo_tlb.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "proxy/Tarvo_tlb.hpp"
 
 using namespace tarvo;
 
@@ -136,11 +136,21 @@ std::string JsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -183,9 +193,7 @@ void Check(HRESULT hr, const char* what) {
 
 class Session {
 public:
-    explicit Session(const Options& o) : m_options(o) {
-        m_instrument.ConnectKind = ckNewInstance;
-    }
+    explicit Session(const Options& o) : m_options(o) { m_instrument.ConnectKind = ckNewInstance; }
 
     TTarvoInstrument& Instrument() { return m_instrument; }
 
@@ -377,7 +385,8 @@ int Download(Session& s, const std::vector<std::string>& args) {
         std::fprintf(stderr, "tarvo: cannot read %s: %s\n", args[2].c_str(), std::strerror(errno));
         return kExitFailed;
     }
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                         std::istreambuf_iterator<char>());
     auto channel = s.Channel(s.Module(args[0]), args[1]);
     VARIANT_BOOL ok = VARIANT_FALSE;
     Check(channel->Open(ok), "Open");
@@ -395,8 +404,8 @@ int Download(Session& s, const std::vector<std::string>& args) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(payload), data.size() - sent);
-        auto chunk = Variant::FromBytes(std::vector<std::uint8_t>(data.begin() + static_cast<long>(sent),
-                                                                  data.begin() + static_cast<long>(sent + n)));
+        auto chunk = Variant::FromBytes(std::vector<std::uint8_t>(
+            data.begin() + static_cast<long>(sent), data.begin() + static_cast<long>(sent + n)));
         Check(channel->WriteBinary(chunk, ok), "WriteBinary");
         if (!ok) {
             std::fprintf(stderr, "tarvo: write refused after %zu bytes\n", sent);
@@ -404,8 +413,7 @@ int Download(Session& s, const std::vector<std::string>& args) {
         }
         sent += n;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     VARIANT_BOOL closed = VARIANT_FALSE;
     channel->Close(closed);
     std::printf("downloaded %zu bytes in %.3f s (%.1f KiB/s, payload %d bytes)\n", sent, seconds,
@@ -414,7 +422,9 @@ int Download(Session& s, const std::vector<std::string>& args) {
 }
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) {
+    g_stop = true;
+}
 
 int Watch(Session& s, const std::vector<std::string>& args) {
     int seconds = -1;
@@ -429,7 +439,8 @@ int Watch(Session& s, const std::vector<std::string>& args) {
     s.Instrument().OnError = [&](TTarvoInstrument*, TarvoError code) {
         std::lock_guard lock(outLock);
         const auto name = EnumName(code);
-        std::printf("OnError %s (%d)\n", name.empty() ? "unknown" : std::string(name).c_str(), static_cast<int>(code));
+        std::printf("OnError %s (%d)\n", name.empty() ? "unknown" : std::string(name).c_str(),
+                    static_cast<int>(code));
         std::fflush(stdout);
     };
     s.Instrument().OnConfigChange = [&](TTarvoInstrument*, ConfigChangeReason reason, const std::string& id) {
@@ -499,7 +510,8 @@ int main(int argc, char** argv) {
                 return kExitConnect;
             }
         } catch (const EOleSysError& e) {
-            std::fprintf(stderr, "tarvo: no server object: %s, hr = %s\n", e.what(), HResultText(e.ErrorCode).c_str());
+            std::fprintf(stderr, "tarvo: no server object: %s, hr = %s\n", e.what(),
+                         HResultText(e.ErrorCode).c_str());
             std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
             return kExitServer;
         }
