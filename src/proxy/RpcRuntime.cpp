@@ -1,0 +1,134 @@
+#include "proxy/RpcRuntime.hpp"
+
+#include "automation/Broker.hpp"
+#include "proxy/OleServer.hpp"
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace tarvo {
+
+namespace {
+thread_local ErrorInfo t_errorInfo;
+thread_local bool t_hasErrorInfo = false;
+} // namespace
+
+bool GetErrorInfo(ErrorInfo& info) {
+    if (!t_hasErrorInfo) {
+        return false;
+    }
+    info = t_errorInfo;
+    t_hasErrorInfo = false;
+    return true;
+}
+
+namespace detail {
+
+// Both threads live as long as the process: components may be destroyed during static destruction
+// and must still find them. Process exit closes every socket pair, which ends the servers.
+broker::LoopThread& RpcThread() {
+    static auto* thread = new broker::LoopThread("tarvo-rpc");
+    return *thread;
+}
+
+broker::LoopThread& EventThread() {
+    static auto* thread = new broker::LoopThread("tarvo-events");
+    return *thread;
+}
+
+std::shared_ptr<ServerConnection> ServerConnection::Create(const std::string& clsid) {
+    broker::ActivatedServer server;
+    std::string error;
+    const HRESULT hr = broker::Activate(clsid, server, &error);
+    if (FAILED(hr)) {
+        throw EOleSysError("cannot create the server object " + clsid + ": " + error, hr);
+    }
+    std::shared_ptr<ServerConnection> conn(new ServerConnection(), [](ServerConnection* c) {
+        // Capabilities and the RPC system belong to the RPC thread.
+        RpcThread().Sync([c] { delete c; });
+    });
+    conn->m_pid = server.pid;
+    RpcThread().Sync([&] {
+        auto& thread = RpcThread();
+        conn->m_stream =
+            thread.LowLevelIo().wrapSocketFd(server.fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        conn->m_network = kj::heap<capnp::TwoPartyVatNetwork>(
+            *conn->m_stream, capnp::rpc::twoparty::Side::CLIENT, broker::ReaderLimits());
+        conn->m_rpc =
+            kj::heap<capnp::RpcSystem<capnp::rpc::twoparty::VatId>>(capnp::makeRpcClient(*conn->m_network));
+        conn->m_rpc->setFlowLimit(broker::kFlowLimitWords);
+        capnp::word scratch[4] = {};
+        capnp::MallocMessageBuilder message(scratch);
+        auto vatId = message.getRoot<capnp::rpc::twoparty::VatId>();
+        vatId.setSide(capnp::rpc::twoparty::Side::SERVER);
+        conn->m_factory =
+            kj::heap<rpc::ClassFactory::Client>(conn->m_rpc->bootstrap(vatId).castAs<rpc::ClassFactory>());
+        ServerConnection* raw = conn.get();
+        conn->m_watch =
+            kj::heap(conn->m_network->onDisconnect()
+                         .then([raw] { raw->MarkBroken(); }, [raw](kj::Exception&&) { raw->MarkBroken(); })
+                         .eagerlyEvaluate(nullptr));
+    });
+    return conn;
+}
+
+ServerConnection::~ServerConnection() {
+    m_watch = nullptr;
+    m_factory = nullptr;
+    m_rpc = nullptr;
+    m_network = nullptr;
+    m_stream = nullptr;
+    broker::ReapLater(m_pid);
+}
+
+ObjectRef::ObjectRef(std::shared_ptr<ServerConnection> conn, capnp::Capability::Client c)
+    : connection(std::move(conn)), cap(kj::heap<capnp::Capability::Client>(kj::mv(c))) {}
+
+ObjectRef::~ObjectRef() {
+    // Release the capability on its thread before the connection can go.
+    RpcThread().Sync([this] { cap = nullptr; });
+}
+
+std::shared_ptr<ObjectRef> MakeRef(const std::shared_ptr<ServerConnection>& connection,
+                                   capnp::Capability::Client cap) {
+    return std::make_shared<ObjectRef>(connection, kj::mv(cap));
+}
+
+void CheckAlive(ObjectRef& ref) {
+    if (ref.connection->Broken()) {
+        throw EOleSysError("the server process of this object is gone", RPC_S_SERVER_UNAVAILABLE);
+    }
+}
+
+HRESULT HandleCallFailure(ObjectRef& ref, const kj::Exception& e) {
+    const std::string text = e.getDescription().cStr();
+    if (e.getType() == kj::Exception::Type::DISCONNECTED || ref.connection->Broken()) {
+        ref.connection->MarkBroken();
+        throw EOleSysError("the server process of this object is gone: " + text, RPC_S_SERVER_UNAVAILABLE);
+    }
+    // A fault the server reported: "hr=0x80020009 source=Tarvo.TarvoChannel iid={...}: text".
+    ErrorInfo info;
+    info.hr = RPC_E_SERVERFAULT;
+    info.description = text;
+    if (const auto pos = text.find("hr=0x"); pos != std::string::npos) {
+        info.hr = static_cast<HRESULT>(std::strtoul(text.c_str() + pos + 5, nullptr, 16));
+        if (SUCCEEDED(info.hr)) {
+            info.hr = RPC_E_SERVERFAULT;
+        }
+        const auto src = text.find(" source=", pos);
+        const auto iid = text.find(" iid=", pos);
+        const auto colon = text.find(": ", pos);
+        if (src != std::string::npos && iid != std::string::npos && colon != std::string::npos && src < iid &&
+            iid < colon) {
+            info.source = text.substr(src + 8, iid - src - 8);
+            info.interfaceId = text.substr(iid + 5, colon - iid - 5);
+            info.description = text.substr(colon + 2);
+        }
+    }
+    t_errorInfo = info;
+    t_hasErrorInfo = true;
+    return info.hr;
+}
+
+} // namespace detail
+} // namespace tarvo

@@ -1,0 +1,273 @@
+#pragma once
+// TarvoProxy: the client side of the type library "Tarvo". Interface classes stand for the server's
+// interfaces (every member returns the call's HRESULT and its out values, like the original vtable
+// calls; a broken connection to the server throws EOleSysError), and the components TTarvoInstrument,
+// TTarvoModule and TTarvoChannel create or attach to the server objects and dispatch their events.
+//
+// Every member may be called from any thread; calls are carried to the proxy's RPC thread and block
+// until answered. Event handlers run on a separate broker thread and may call into the proxy again.
+
+#include "automation/Enumerations.hpp"
+#include "automation/Guids.hpp"
+#include "automation/HResult.hpp"
+#include "automation/Variant.hpp"
+#include "proxy/OleServer.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tarvo {
+
+class ITarvoInstrument;
+class ITarvoInstrument2;
+class ITarvoModule;
+class ITarvoChannel;
+using ITarvoInstrumentPtr = std::shared_ptr<ITarvoInstrument>;
+using ITarvoInstrument2Ptr = std::shared_ptr<ITarvoInstrument2>;
+using ITarvoModulePtr = std::shared_ptr<ITarvoModule>;
+using ITarvoChannelPtr = std::shared_ptr<ITarvoChannel>;
+
+// A reference to a server object (the role of an interface pointer). Copies of the shared pointer
+// share one reference; the object is released when the last copy goes.
+class IRemoteObject {
+public:
+    explicit IRemoteObject(std::shared_ptr<detail::ObjectRef> ref);
+    virtual ~IRemoteObject();
+    // Both stand for one server object (the identity comparison of the object broker).
+    bool IsSameObject(const IRemoteObject& other) const;
+    const std::shared_ptr<detail::ObjectRef>& Ref() const { return m_ref; }
+    int ServerProcessId() const;
+
+protected:
+    std::shared_ptr<detail::ObjectRef> m_ref;
+};
+
+class ITarvoInstrument : public IRemoteObject {
+public:
+    using IRemoteObject::IRemoteObject;
+    HRESULT get_NumModules(std::int32_t& value);
+    HRESULT get_Connected(VARIANT_BOOL& value);
+    HRESULT get_Address(std::string& value);
+    HRESULT Connect(const std::string& address, VARIANT_BOOL& success);
+    HRESULT Disconnect(VARIANT_BOOL& success);
+    HRESULT GetModuleID(std::int32_t index, std::string& name);
+    HRESULT GetModule(std::int32_t index, ITarvoModulePtr& module);
+    HRESULT FindModule(const std::string& moduleId, ITarvoModulePtr& module);
+    HRESULT get_TraceFile(std::string& value);
+    HRESULT set_TraceFile(const std::string& value);
+    HRESULT get_TraceLevel(std::int32_t& value);
+    HRESULT set_TraceLevel(std::int32_t value);
+    HRESULT get_Timeout(std::int32_t& value);
+    HRESULT set_Timeout(std::int32_t value);
+    // The object's ITarvoInstrument2 (the interface query of the object broker).
+    ITarvoInstrument2Ptr QueryInstrument2();
+};
+
+class ITarvoInstrument2 : public IRemoteObject {
+public:
+    using IRemoteObject::IRemoteObject;
+    HRESULT get_NumModules(std::int32_t& value);
+    HRESULT get_Connected(VARIANT_BOOL& value);
+    HRESULT get_Address(std::string& value);
+    // errorCode: 1 on success, otherwise the failing ConnectError value; info is always empty.
+    HRESULT Connect(const std::string& address, std::int32_t& errorCode, std::string& info,
+                    VARIANT_BOOL& success);
+    HRESULT Disconnect(VARIANT_BOOL& success);
+    HRESULT GetModuleID(std::int32_t index, std::string& name);
+    HRESULT GetModule(std::int32_t index, ITarvoModulePtr& module);
+    HRESULT FindModule(const std::string& moduleId, ITarvoModulePtr& module);
+    HRESULT get_TraceFile(std::string& value);
+    HRESULT set_TraceFile(const std::string& value);
+    HRESULT get_TraceLevel(std::int32_t& value);
+    HRESULT set_TraceLevel(std::int32_t value);
+    HRESULT get_Timeout(std::int32_t& value);
+    HRESULT set_Timeout(std::int32_t value);
+};
+
+class ITarvoModule : public IRemoteObject {
+public:
+    using IRemoteObject::IRemoteObject;
+    HRESULT get_Name(std::string& value);
+    HRESULT get_Serial(std::string& value);
+    HRESULT get_NumChannels(std::int32_t& value);
+    HRESULT GetChannelName(std::int32_t index, std::string& name);
+    HRESULT GetChannel(std::int32_t index, ITarvoChannelPtr& channel);
+    HRESULT FindChannel(const std::string& name, ITarvoChannelPtr& channel);
+    HRESULT get_ID(std::string& value);
+    HRESULT get_Slave(VARIANT_BOOL& value);
+};
+
+class ITarvoChannel : public IRemoteObject {
+public:
+    using IRemoteObject::IRemoteObject;
+    HRESULT get_Name(std::string& value);
+    HRESULT Open(VARIANT_BOOL& success);
+    HRESULT Close(VARIANT_BOOL& success);
+    HRESULT Write(const std::string& data, VARIANT_BOOL& success);
+    HRESULT WriteBinary(const Variant& data, VARIANT_BOOL& success);
+    HRESULT get_ModuleID(std::string& value);
+    HRESULT get_ExternalBuffering(VARIANT_BOOL& value);
+    HRESULT set_ExternalBuffering(VARIANT_BOOL value);
+    HRESULT get_Opened(VARIANT_BOOL& value);
+    HRESULT get_Readable(VARIANT_BOOL& value);
+    HRESULT get_Writable(VARIANT_BOOL& value);
+    HRESULT get_InBufferSize(std::int32_t& value);
+    HRESULT get_OutBufferSize(std::int32_t& value);
+    HRESULT get_InternalBuffering(VARIANT_BOOL& value);
+    HRESULT set_InternalBuffering(VARIANT_BOOL value);
+    HRESULT get_UseOnData(VARIANT_BOOL& value);
+    HRESULT set_UseOnData(VARIANT_BOOL value);
+    HRESULT Read(Variant& reply, std::int32_t timeout, VARIANT_BOOL& success);
+    HRESULT ReadBinary(Variant& reply, std::int32_t timeout, VARIANT_BOOL& success);
+    HRESULT get_ExternalBufferSize(std::int32_t& value);
+    HRESULT set_ExternalBufferSize(std::int32_t value);
+};
+
+class TTarvoInstrument;
+class TTarvoChannel;
+using TTarvoInstrumentOnError = std::function<void(TTarvoInstrument* Sender, TarvoError ErrorCode)>;
+using TTarvoInstrumentOnConfigChange =
+    std::function<void(TTarvoInstrument* Sender, ConfigChangeReason Reason, const std::string& ModuleID)>;
+using TTarvoChannelOnData = std::function<void(TTarvoChannel* Sender, Variant& Data)>;
+
+class TTarvoInstrument : public TOleServer {
+public:
+    explicit TTarvoInstrument(TComponent* owner = nullptr);
+    ~TTarvoInstrument() override;
+
+    void Connect() override;
+    void ConnectTo(const ITarvoInstrumentPtr& server);
+    void Disconnect() override;
+    ITarvoInstrumentPtr GetDefaultInterface();
+    ITarvoInstrumentPtr DefaultInterface() const { return m_intf; }
+
+    // Forwarding members of ITarvoInstrument.
+    HRESULT get_NumModules(std::int32_t& value) { return Intf()->get_NumModules(value); }
+    HRESULT get_Connected(VARIANT_BOOL& value) { return Intf()->get_Connected(value); }
+    HRESULT get_Address(std::string& value) { return Intf()->get_Address(value); }
+    HRESULT Connect(const std::string& address, VARIANT_BOOL& success) {
+        return Intf()->Connect(address, success);
+    }
+    HRESULT Disconnect(VARIANT_BOOL& success) { return Intf()->Disconnect(success); }
+    HRESULT GetModuleID(std::int32_t index, std::string& name) { return Intf()->GetModuleID(index, name); }
+    HRESULT GetModule(std::int32_t index, ITarvoModulePtr& module) {
+        return Intf()->GetModule(index, module);
+    }
+    HRESULT FindModule(const std::string& moduleId, ITarvoModulePtr& module) {
+        return Intf()->FindModule(moduleId, module);
+    }
+    HRESULT get_TraceFile(std::string& value) { return Intf()->get_TraceFile(value); }
+    HRESULT set_TraceFile(const std::string& value) { return Intf()->set_TraceFile(value); }
+    HRESULT get_TraceLevel(std::int32_t& value) { return Intf()->get_TraceLevel(value); }
+    HRESULT set_TraceLevel(std::int32_t value) { return Intf()->set_TraceLevel(value); }
+    HRESULT get_Timeout(std::int32_t& value) { return Intf()->get_Timeout(value); }
+    HRESULT set_Timeout(std::int32_t value) { return Intf()->set_Timeout(value); }
+
+    TTarvoInstrumentOnError OnError;
+    TTarvoInstrumentOnConfigChange OnConfigChange;
+
+protected:
+    void InitServerData() override;
+    void InvokeEvent(int dispId, std::vector<Variant>& params) override;
+
+private:
+    // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
+    ITarvoInstrumentPtr Intf();
+
+    TServerData m_serverData;
+    ITarvoInstrumentPtr m_intf;
+};
+
+class TTarvoModule : public TOleServer {
+public:
+    explicit TTarvoModule(TComponent* owner = nullptr);
+    ~TTarvoModule() override;
+
+    void Connect() override;
+    void ConnectTo(const ITarvoModulePtr& server);
+    void Disconnect() override;
+    ITarvoModulePtr GetDefaultInterface();
+    ITarvoModulePtr DefaultInterface() const { return m_intf; }
+
+    HRESULT get_Name(std::string& value) { return Intf()->get_Name(value); }
+    HRESULT get_Serial(std::string& value) { return Intf()->get_Serial(value); }
+    HRESULT get_NumChannels(std::int32_t& value) { return Intf()->get_NumChannels(value); }
+    HRESULT GetChannelName(std::int32_t index, std::string& name) {
+        return Intf()->GetChannelName(index, name);
+    }
+    HRESULT GetChannel(std::int32_t index, ITarvoChannelPtr& channel) {
+        return Intf()->GetChannel(index, channel);
+    }
+    HRESULT FindChannel(const std::string& name, ITarvoChannelPtr& channel) {
+        return Intf()->FindChannel(name, channel);
+    }
+    HRESULT get_ID(std::string& value) { return Intf()->get_ID(value); }
+    HRESULT get_Slave(VARIANT_BOOL& value) { return Intf()->get_Slave(value); }
+
+protected:
+    void InitServerData() override;
+
+private:
+    // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
+    ITarvoModulePtr Intf();
+
+    TServerData m_serverData;
+    ITarvoModulePtr m_intf;
+};
+
+class TTarvoChannel : public TOleServer {
+public:
+    explicit TTarvoChannel(TComponent* owner = nullptr);
+    ~TTarvoChannel() override;
+
+    void Connect() override;
+    void ConnectTo(const ITarvoChannelPtr& server);
+    void Disconnect() override;
+    ITarvoChannelPtr GetDefaultInterface();
+    ITarvoChannelPtr DefaultInterface() const { return m_intf; }
+
+    HRESULT get_Name(std::string& value) { return Intf()->get_Name(value); }
+    HRESULT Open(VARIANT_BOOL& success) { return Intf()->Open(success); }
+    HRESULT Close(VARIANT_BOOL& success) { return Intf()->Close(success); }
+    HRESULT Write(const std::string& data, VARIANT_BOOL& success) { return Intf()->Write(data, success); }
+    HRESULT WriteBinary(const Variant& data, VARIANT_BOOL& success) {
+        return Intf()->WriteBinary(data, success);
+    }
+    HRESULT get_ModuleID(std::string& value) { return Intf()->get_ModuleID(value); }
+    HRESULT get_ExternalBuffering(VARIANT_BOOL& value) { return Intf()->get_ExternalBuffering(value); }
+    HRESULT set_ExternalBuffering(VARIANT_BOOL value) { return Intf()->set_ExternalBuffering(value); }
+    HRESULT get_Opened(VARIANT_BOOL& value) { return Intf()->get_Opened(value); }
+    HRESULT get_Readable(VARIANT_BOOL& value) { return Intf()->get_Readable(value); }
+    HRESULT get_Writable(VARIANT_BOOL& value) { return Intf()->get_Writable(value); }
+    HRESULT get_InBufferSize(std::int32_t& value) { return Intf()->get_InBufferSize(value); }
+    HRESULT get_OutBufferSize(std::int32_t& value) { return Intf()->get_OutBufferSize(value); }
+    HRESULT get_InternalBuffering(VARIANT_BOOL& value) { return Intf()->get_InternalBuffering(value); }
+    HRESULT set_InternalBuffering(VARIANT_BOOL value) { return Intf()->set_InternalBuffering(value); }
+    HRESULT get_UseOnData(VARIANT_BOOL& value) { return Intf()->get_UseOnData(value); }
+    HRESULT set_UseOnData(VARIANT_BOOL value) { return Intf()->set_UseOnData(value); }
+    HRESULT Read(Variant& reply, std::int32_t timeout, VARIANT_BOOL& success) {
+        return Intf()->Read(reply, timeout, success);
+    }
+    HRESULT ReadBinary(Variant& reply, std::int32_t timeout, VARIANT_BOOL& success) {
+        return Intf()->ReadBinary(reply, timeout, success);
+    }
+    HRESULT get_ExternalBufferSize(std::int32_t& value) { return Intf()->get_ExternalBufferSize(value); }
+    HRESULT set_ExternalBufferSize(std::int32_t value) { return Intf()->set_ExternalBufferSize(value); }
+
+    TTarvoChannelOnData OnData;
+
+protected:
+    void InitServerData() override;
+    void InvokeEvent(int dispId, std::vector<Variant>& params) override;
+
+private:
+    // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
+    ITarvoChannelPtr Intf();
+
+    TServerData m_serverData;
+    ITarvoChannelPtr m_intf;
+};
+
+} // namespace tarvo

@@ -1,0 +1,234 @@
+#include "server/ServerModule.hpp"
+
+#include "automation/ClassRegistry.hpp"
+#include "automation/Guids.hpp"
+#include "server/ServerTrace.hpp"
+#include "server/TTarvoChannelImpl.hpp"
+#include "server/TTarvoInstrumentImpl.hpp"
+#include "server/TTarvoModuleImpl.hpp"
+
+#include <capnp/rpc-twoparty.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarvo::server {
+
+Switches ParseSwitches(int argc, const char* const* argv) {
+    Switches s;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg == nullptr || (arg[0] != '-' && arg[0] != '/')) {
+            continue;
+        }
+        const char* name = arg + 1;
+        s.regServer = s.regServer || ::strcasecmp(name, "regserver") == 0;
+        s.unregServer = s.unregServer || ::strcasecmp(name, "unregserver") == 0;
+        s.automation = s.automation || ::strcasecmp(name, "automation") == 0;
+        s.embedding = s.embedding || ::strcasecmp(name, "embedding") == 0;
+    }
+    return s;
+}
+
+std::string ApplicationDirectory() {
+    std::string dir;
+    if (const char* home = std::getenv("MLIFT_HOME"); home != nullptr && *home != '\0') {
+        dir = home;
+    } else {
+        const char* userHome = std::getenv("HOME");
+        const std::string base = std::string(userHome != nullptr ? userHome : "") + "/.local/share";
+        ::mkdir((std::string(userHome != nullptr ? userHome : "") + "/.local").c_str(), 0700);
+        ::mkdir(base.c_str(), 0700);
+        dir = base + "/mlift";
+    }
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+std::string ExecutablePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return {};
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+// The bootstrap capability: the class objects of the server's three classes.
+class ClassFactoryImpl final : public rpc::ClassFactory::Server {
+public:
+    ~ClassFactoryImpl() {
+        for (; m_locks > 0; --m_locks) {
+            ServerModule::Instance().Unlock();
+        }
+    }
+
+    kj::Promise<void> createInstance(CreateInstanceContext context) override {
+        auto clsidText = context.getParams().getClsid();
+        const std::string clsid(clsidText.cStr(), clsidText.size());
+        auto results = context.getResults();
+        if (clsid == guids::CLSID_TarvoInstrument) {
+            if (!ServerModule::Instance().TakeInstrumentActivation()) {
+                // Single use: the broker starts another process for the next instrument.
+                results.setHr(CLASS_E_CLASSNOTAVAILABLE);
+                return kj::READY_NOW;
+            }
+            results.setObject(kj::heap<TTarvoInstrumentImpl>());
+        } else if (clsid == guids::CLSID_TarvoModule) {
+            results.setObject(kj::heap<TTarvoModuleImpl>(nullptr));
+        } else if (clsid == guids::CLSID_TarvoChannel) {
+            results.setObject(kj::heap<TTarvoChannelImpl>(nullptr));
+        } else {
+            results.setHr(CLASS_E_CLASSNOTAVAILABLE);
+            return kj::READY_NOW;
+        }
+        results.setHr(S_OK);
+        return kj::READY_NOW;
+    }
+
+    kj::Promise<void> lockServer(LockServerContext context) override {
+        if (context.getParams().getLock()) {
+            ++m_locks;
+            ServerModule::Instance().Lock();
+        } else if (m_locks > 0) {
+            --m_locks;
+            ServerModule::Instance().Unlock();
+        }
+        return kj::READY_NOW;
+    }
+
+private:
+    long m_locks = 0;
+};
+
+class IgnoreErrors final : public kj::TaskSet::ErrorHandler {
+public:
+    void taskFailed(kj::Exception&& exception) override {
+        Trace(2, "TarvoServer", "background work failed: %s", exception.getDescription().cStr());
+    }
+};
+
+} // namespace
+
+ServerModule& ServerModule::Instance() {
+    static ServerModule module;
+    return module;
+}
+
+void ServerModule::Init(const Switches& switches) {
+    m_switches = switches;
+}
+
+bool ServerModule::Register() {
+    const std::string exe = ExecutablePath();
+    auto command = ClassRegistry::ServerCommand(exe);
+    if (!command) {
+        Trace(1, "TarvoServer", "cannot register, executable path = %s", exe.c_str());
+        return false;
+    }
+    ClassRegistry registry;
+    bool ok = true;
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
+    for (const auto& cls : guids::TarvoClasses) {
+        ClassEntry entry{std::string(cls.clsid),
+                         std::string(cls.progId),
+                         std::string(cls.description),
+                         *command,
+                         "Apartment",
+                         version,
+                         std::string(guids::LIBID_Tarvo)};
+        std::string error;
+        if (!registry.Register(entry, &error)) {
+            Trace(1, "TarvoServer", "cannot register %s: %s", entry.progId.c_str(), error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool ServerModule::Unregister() {
+    ClassRegistry registry;
+    bool ok = true;
+    for (const auto& cls : guids::TarvoClasses) {
+        std::string error;
+        if (!registry.Unregister(std::string(cls.clsid), std::string(cls.progId), &error)) {
+            Trace(1, "TarvoServer", "cannot unregister %s: %s", std::string(cls.progId).c_str(),
+                  error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void ServerModule::Lock() {
+    ++m_count;
+}
+
+void ServerModule::Unlock() {
+    if (--m_count <= 0 && m_switches.automation && m_quit && m_quit->isWaiting()) {
+        m_quit->fulfill();
+    }
+}
+
+bool ServerModule::TakeInstrumentActivation() {
+    if (m_instrumentTaken) {
+        return false;
+    }
+    m_instrumentTaken = true;
+    return true;
+}
+
+void ServerModule::Track(kj::Promise<void> work) {
+    if (m_tasks) {
+        m_tasks->add(kj::mv(work));
+    }
+}
+
+bool ServerModule::Run() {
+    const char* fdText = std::getenv(broker::kBrokerFdVariable);
+    char* end = nullptr;
+    const long fd = fdText != nullptr ? std::strtol(fdText, &end, 10) : -1;
+    struct stat st {};
+    if (fdText == nullptr || *end != '\0' || fd < 0 || fd > INT_MAX ||
+        ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        Trace(1, "TarvoServer", "no client connection");
+        return false;
+    }
+    ::unsetenv(broker::kBrokerFdVariable);
+
+    auto io = kj::setupAsyncIo();
+    m_mainExecutor = kj::getCurrentThreadExecutor().addRef();
+    m_link = std::make_unique<broker::LoopThread>("tarvo-link");
+    m_taskErrors = kj::heap<IgnoreErrors>();
+    m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);
+    {
+        auto stream = io.lowLevelProvider->wrapSocketFd(static_cast<int>(fd),
+                                                        kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::TwoPartyVatNetwork network(*stream, capnp::rpc::twoparty::Side::SERVER,
+                                          broker::ReaderLimits());
+        auto rpcSystem = capnp::makeRpcServer(network, kj::heap<ClassFactoryImpl>());
+        rpcSystem.setFlowLimit(broker::kFlowLimitWords);
+
+        auto quit = kj::newPromiseAndFulfiller<void>();
+        m_quit = kj::mv(quit.fulfiller);
+        // A broken client connection ends the server too: a crashed client leaves no orphans.
+        auto ended = quit.promise.exclusiveJoin(network.onDisconnect());
+        ended.wait(io.waitScope);
+        // Dropping the RPC system releases what the client still held.
+    }
+    // Objects hand their link clean-up (closing channels and the connection) to the link thread;
+    // let that finish, within reason.
+    m_tasks->onEmpty().exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS)).wait(io.waitScope);
+    m_tasks = nullptr;
+    m_link.reset();
+    m_quit = nullptr;
+    return true;
+}
+
+} // namespace tarvo::server

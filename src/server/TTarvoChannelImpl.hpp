@@ -1,0 +1,79 @@
+#pragma once
+// A channel object: one channel of a module's communication unit, and its OnData event. Lives on
+// the main thread; its channel is used on the link thread. A channel that is gone (its module left
+// the directory, or the instrument disconnected) answers with empty texts, 0 and false.
+
+#include "automation/Variant.hpp"
+#include "link/Channel.hpp"
+#include "link/Notify.hpp"
+#include "server/ConnectionPoint.hpp"
+#include "tarvo.capnp.h"
+
+#include <memory>
+
+namespace tarvo::server {
+
+class TTarvoChannelImpl;
+
+// IChannelNotify for the channel's delivery threads: carries each message to the main thread and
+// waits until the object has fired OnData; what the clients left in the data comes back.
+class ChannelNotifyBridge final : public link::IChannelNotify {
+public:
+    ~ChannelNotifyBridge() noexcept override {}
+    explicit ChannelNotifyBridge(TTarvoChannelImpl* object);
+    link::HRESULT FireData(link::CVariant& data) override;
+    void Detach() { m_object = nullptr; }
+
+private:
+    kj::Own<const kj::Executor> m_main;
+    TTarvoChannelImpl* m_object; // main thread only
+};
+
+class TTarvoChannelImpl final : public rpc::TarvoChannel::Server {
+public:
+    explicit TTarvoChannelImpl(std::shared_ptr<link::CChannel> channel);
+    ~TTarvoChannelImpl();
+
+    kj::Promise<void> getName(GetNameContext context) override;
+    kj::Promise<void> open(OpenContext context) override;
+    kj::Promise<void> close(CloseContext context) override;
+    kj::Promise<void> write(WriteContext context) override;
+    kj::Promise<void> writeBinary(WriteBinaryContext context) override;
+    kj::Promise<void> getModuleID(GetModuleIDContext context) override;
+    kj::Promise<void> getExternalBuffering(GetExternalBufferingContext context) override;
+    kj::Promise<void> setExternalBuffering(SetExternalBufferingContext context) override;
+    kj::Promise<void> getOpened(GetOpenedContext context) override;
+    kj::Promise<void> getReadable(GetReadableContext context) override;
+    kj::Promise<void> getWritable(GetWritableContext context) override;
+    kj::Promise<void> getInBufferSize(GetInBufferSizeContext context) override;
+    kj::Promise<void> getOutBufferSize(GetOutBufferSizeContext context) override;
+    kj::Promise<void> getInternalBuffering(GetInternalBufferingContext context) override;
+    kj::Promise<void> setInternalBuffering(SetInternalBufferingContext context) override;
+    kj::Promise<void> getUseOnData(GetUseOnDataContext context) override;
+    kj::Promise<void> setUseOnData(SetUseOnDataContext context) override;
+    kj::Promise<void> read(ReadContext context) override;
+    kj::Promise<void> readBinary(ReadBinaryContext context) override;
+    kj::Promise<void> getExternalBufferSize(GetExternalBufferSizeContext context) override;
+    kj::Promise<void> setExternalBufferSize(SetExternalBufferSizeContext context) override;
+
+    kj::Promise<void> advise(AdviseContext context) override;
+    kj::Promise<void> unadvise(UnadviseContext context) override;
+
+    struct FireResult {
+        HRESULT hr;
+        Variant data;
+    };
+    // IChannelNotify, on the main thread (through the bridge).
+    kj::Promise<FireResult> FireData(Variant data);
+
+private:
+    template <typename Body> kj::Promise<void> Member(const char* member, Body&& body);
+    // Runs `func(channel)` on the link thread when the channel is still there, else gives `absent`.
+    template <typename Func, typename T> kj::Promise<T> OnChannel(T absent, Func&& func);
+
+    std::shared_ptr<link::CChannel> m_channel;
+    std::shared_ptr<ChannelNotifyBridge> m_notify;
+    ConnectionPoint<rpc::ITarvoChannelEvents> m_events;
+};
+
+} // namespace tarvo::server

@@ -1,0 +1,50 @@
+// TarvoServer: the out-of-process automation server of one instrument connection.
+
+#include "server/ServerModule.hpp"
+#include "server/ServerTrace.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    using namespace tarvo::server;
+    const char* stage = "init";
+    try {
+        auto& module = ServerModule::Instance();
+        const Switches switches = ParseSwitches(argc, argv);
+        module.Init(switches);
+        if (switches.regServer) {
+            module.Register();
+            return 0;
+        }
+        if (switches.unregServer) {
+            module.Unregister();
+            return 0;
+        }
+        const bool serve = switches.automation || switches.embedding;
+        if (!serve) {
+            module.Register();
+        }
+        SetTraceFile(ApplicationDirectory() + "/Tarvo.log");
+        SetTraceLevel(1);
+
+        stage = "register";
+        // The instrument class is single-use (ServerModule::TakeInstrumentActivation); module and
+        // channel classes serve any number of objects.
+
+        stage = "run";
+        if (serve) {
+            module.Run();
+            Trace(3, "TarvoServer", "shut down");
+        }
+        stage = "term";
+    } catch (const std::exception& e) {
+        Trace(1, "WinMain", "exception, msg = %s, location = %s", e.what(), stage);
+        std::fprintf(stderr, "TarvoServer: %s\n", e.what());
+    }
+    // Link threads may still be winding down; they must not outlive the process's static data.
+    std::fflush(nullptr);
+    ::_exit(0);
+}

@@ -1,0 +1,394 @@
+// The automation objects end to end: proxy components in this process, a real TarvoServer process
+// per instrument object, and the simulated lab on the other side.
+
+#include "Rig.hpp"
+#include "proxy/Tarvo_tlb.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace tarvo::test {
+namespace {
+
+class ObjectModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_sim = Rig::Start(error);
+        ASSERT_TRUE(s_sim) << error;
+    }
+    static void TearDownTestSuite() { s_sim.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_sim);
+        m_instrument = std::make_unique<TTarvoInstrument>();
+        m_instrument->ConnectKind = ckNewInstance;
+    }
+
+    bool ConnectLab(const std::string& address = "127.0.0.2") {
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        EXPECT_EQ(m_instrument->Connect(address, ok), S_OK);
+        return ok != 0;
+    }
+
+    ITarvoChannelPtr Channel(const std::string& module, const std::string& unit) {
+        ITarvoModulePtr m;
+        EXPECT_EQ(m_instrument->FindModule(module, m), S_OK);
+        if (!m) {
+            return nullptr;
+        }
+        ITarvoChannelPtr c;
+        EXPECT_EQ(m->FindChannel(unit, c), S_OK);
+        return c;
+    }
+
+    static std::unique_ptr<sim::SimProcess> s_sim;
+    std::unique_ptr<TTarvoInstrument> m_instrument;
+};
+
+std::unique_ptr<sim::SimProcess> ObjectModelTest::s_sim;
+
+TEST_F(ObjectModelTest, ListsModulesAndExchangesACommandOverLan) {
+    ASSERT_TRUE(ConnectLab());
+    std::int32_t count = 0;
+    ASSERT_EQ(m_instrument->get_NumModules(count), S_OK);
+    EXPECT_EQ(count, 2);
+    std::string id;
+    EXPECT_EQ(m_instrument->GetModuleID(0, id), S_OK);
+    EXPECT_EQ(id, "K7730A:DE10000001");
+    std::string address;
+    m_instrument->get_Address(address);
+    EXPECT_EQ(address, "127.0.0.2");
+
+    auto channel = Channel("K7730A", "in");
+    ASSERT_TRUE(channel);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(channel->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(channel->Write("REV?", ok), S_OK);
+    ASSERT_TRUE(ok);
+    Variant reply;
+    ASSERT_EQ(channel->Read(reply, 5000, ok), S_OK);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(reply.Type(), VT_BSTR);
+    EXPECT_EQ(reply.Text(), "RA 0 REV \"A.06.02\"");
+    EXPECT_EQ(channel->Close(ok), S_OK);
+    EXPECT_TRUE(ok);
+
+    ASSERT_EQ(m_instrument->Disconnect(ok), S_OK);
+    EXPECT_TRUE(ok);
+    m_instrument->get_NumModules(count);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(ObjectModelTest, ConnectsOverTheSerialLine) {
+    ASSERT_TRUE(ConnectLab("com3"));
+    std::string id;
+    m_instrument->GetModuleID(0, id);
+    EXPECT_EQ(id, "K1600A:JP40000001");
+}
+
+TEST_F(ObjectModelTest, BytesGoOutAndComeBackAsByteArrays) {
+    ASSERT_TRUE(ConnectLab());
+    auto channel = Channel("K7730A:DE10000001", "LOOP");
+    ASSERT_TRUE(channel);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(channel->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    std::int32_t size = 0;
+    channel->get_InBufferSize(size);
+    ASSERT_EQ(size, 4096);
+    std::vector<std::uint8_t> bytes(4096);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    bytes[10] = 0; // a byte read keeps what follows a zero
+    ASSERT_EQ(channel->WriteBinary(Variant::FromBytes(bytes), ok), S_OK);
+    ASSERT_TRUE(ok);
+    Variant reply;
+    ASSERT_EQ(channel->ReadBinary(reply, 5000, ok), S_OK);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(reply.IsByteArray());
+    EXPECT_EQ(reply.Bytes(), bytes);
+
+    // Not a byte array: refused as a value, not as a fault.
+    ASSERT_EQ(channel->WriteBinary(Variant::FromInt(17), ok), S_OK);
+    EXPECT_FALSE(ok);
+}
+
+struct ConnectCase {
+    const char* address;
+    std::int32_t errorCode;
+};
+
+class ConnectErrorTest : public ObjectModelTest, public ::testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectErrorTest, RefusedConnectionsAreValuesWithTheirConnectError) {
+    auto second = m_instrument->GetDefaultInterface()->QueryInstrument2();
+    std::int32_t code = 0;
+    std::string info = "x";
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    ASSERT_EQ(second->Connect(GetParam().address, code, info, ok), S_OK);
+    EXPECT_EQ(code, GetParam().errorCode);
+    EXPECT_EQ(ok != 0, GetParam().errorCode == 1);
+    EXPECT_EQ(info, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ConnectErrorTest,
+                         ::testing::Values(ConnectCase{"127.0.0.2", 1}, ConnectCase{"COM", 2},
+                                           ConnectCase{"COMX", 2}, ConnectCase{"127.0.0.9", 4}),
+                         [](const auto& info) {
+                             std::string name = info.param.address;
+                             for (char& c : name) {
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name;
+                         });
+
+TEST_F(ObjectModelTest, TimeoutIsTakenOnlyWhenDisconnectedAndAtLeastThree) {
+    std::int32_t t = 0;
+    m_instrument->get_Timeout(t);
+    EXPECT_EQ(t, 5);
+    m_instrument->set_Timeout(2);
+    m_instrument->get_Timeout(t);
+    EXPECT_EQ(t, 5);
+    m_instrument->set_Timeout(7);
+    m_instrument->get_Timeout(t);
+    EXPECT_EQ(t, 7);
+    ASSERT_TRUE(ConnectLab());
+    m_instrument->set_Timeout(10);
+    m_instrument->get_Timeout(t);
+    EXPECT_EQ(t, 7);
+}
+
+TEST_F(ObjectModelTest, DisconnectWithoutConnectSucceeds) {
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(m_instrument->Disconnect(ok), S_OK);
+    EXPECT_TRUE(ok);
+    VARIANT_BOOL connected = VARIANT_TRUE;
+    m_instrument->get_Connected(connected);
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(ObjectModelTest, ModuleObjectsAreSharedAndChannelObjectsAreNew) {
+    ASSERT_TRUE(ConnectLab());
+    ITarvoModulePtr a, b, byName, byId, wrongSerial;
+    m_instrument->GetModule(1, a);
+    m_instrument->GetModule(1, b);
+    m_instrument->FindModule("k1311b", byName);
+    m_instrument->FindModule("K1311B:DE10000002", byId);
+    m_instrument->FindModule("K1311B:DE99999999", wrongSerial);
+    ASSERT_TRUE(a && b && byName && byId);
+    EXPECT_TRUE(a->IsSameObject(*b));
+    EXPECT_TRUE(a->IsSameObject(*byName));
+    EXPECT_TRUE(a->IsSameObject(*byId));
+    EXPECT_FALSE(wrongSerial);
+
+    ITarvoModulePtr none;
+    m_instrument->GetModule(2, none);
+    EXPECT_FALSE(none);
+
+    ITarvoChannelPtr c1, c2;
+    a->GetChannel(0, c1);
+    a->GetChannel(0, c2);
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_FALSE(c1->IsSameObject(*c2));
+    // Each has its own settings.
+    c1->set_UseOnData(VARIANT_TRUE);
+    VARIANT_BOOL use = VARIANT_TRUE;
+    c2->get_UseOnData(use);
+    EXPECT_FALSE(use);
+}
+
+TEST_F(ObjectModelTest, SixthEventConnectionIsRefused) {
+    ASSERT_TRUE(ConnectLab());
+    auto channel = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(channel);
+    std::vector<std::unique_ptr<TTarvoChannel>> sinks;
+    for (int i = 0; i < 5; ++i) {
+        sinks.push_back(std::make_unique<TTarvoChannel>());
+        ASSERT_NO_THROW(sinks.back()->ConnectTo(channel));
+    }
+    TTarvoChannel sixth;
+    try {
+        sixth.ConnectTo(channel);
+        FAIL() << "a sixth sink was accepted";
+    } catch (const EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, CONNECT_E_ADVISELIMIT);
+    }
+    EXPECT_FALSE(sixth.DefaultInterface());
+    // Unadvising one makes room again.
+    sinks.front()->Disconnect();
+    EXPECT_NO_THROW(sixth.ConnectTo(channel));
+}
+
+// Collects events from the broker thread.
+struct EventLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+
+    void Add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+        changed.notify_all();
+    }
+    bool WaitCount(std::size_t n, int seconds = 20) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return lines.size() >= n; });
+    }
+    std::vector<std::string> Snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST_F(ObjectModelTest, ConfigurationChangesArriveRemovedThenNewAndOldObjectsGoEmpty) {
+    ASSERT_TRUE(ConnectLab());
+    EventLog log;
+    m_instrument->OnConfigChange = [&](TTarvoInstrument* sender, ConfigChangeReason reason,
+                                       const std::string& id) {
+        EXPECT_EQ(sender, m_instrument.get());
+        log.Add(std::to_string(reason) + " " + id);
+    };
+    m_instrument->OnError = [&](TTarvoInstrument*, TarvoError code) {
+        log.Add("error " + std::to_string(code));
+    };
+    ITarvoModulePtr leaving;
+    m_instrument->FindModule("K1311B", leaving);
+    ASSERT_TRUE(leaving);
+
+    ASSERT_TRUE(s_sim->ControlOk("lab remove K1311B:DE10000002"));
+    ASSERT_TRUE(log.WaitCount(1));
+    ASSERT_TRUE(s_sim->ControlOk(
+        R"(lab add module {"name": "K4000A", "serial": "DE40000001", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})"));
+    ASSERT_TRUE(log.WaitCount(2));
+    EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"1 K1311B:DE10000002", "0 K4000A:DE40000001"}));
+
+    std::string name = "x";
+    ASSERT_EQ(leaving->get_Name(name), S_OK);
+    EXPECT_EQ(name, "");
+    std::int32_t units = -1;
+    leaving->get_NumChannels(units);
+    EXPECT_EQ(units, 0);
+    ITarvoChannelPtr none;
+    leaving->GetChannel(0, none);
+    EXPECT_FALSE(none);
+
+    // Put the lab back for the tests that follow in this process.
+    s_sim->ControlOk("lab remove K4000A:DE40000001");
+}
+
+TEST_F(ObjectModelTest, ErrorEventsArriveAndATimeoutDisconnectsFirst) {
+    m_instrument->set_Timeout(3);
+    ASSERT_TRUE(ConnectLab());
+    EventLog log;
+    std::atomic<bool> connectedDuringTimeout{true};
+    m_instrument->OnError = [&](TTarvoInstrument* sender, TarvoError code) {
+        if (code == teTimeout) {
+            // The handler may call into the proxy again; the object has disconnected already.
+            VARIANT_BOOL connected = VARIANT_TRUE;
+            sender->get_Connected(connected);
+            connectedDuringTimeout = connected != 0;
+        }
+        log.Add(std::to_string(code));
+    };
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    ASSERT_TRUE(log.WaitCount(1));
+    ASSERT_TRUE(s_sim->ControlOk("lab silence on"));
+    ASSERT_TRUE(log.WaitCount(2, 30));
+    s_sim->ControlOk("lab silence off");
+    EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"2", "100"}));
+    EXPECT_FALSE(connectedDuringTimeout);
+    VARIANT_BOOL connected = VARIANT_TRUE;
+    m_instrument->get_Connected(connected);
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(ObjectModelTest, DataEventsArriveInOrderAndTheHandlerSeesTheServersVariant) {
+    ASSERT_TRUE(ConnectLab());
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    TTarvoChannel component;
+    EventLog log;
+    component.OnData = [&](TTarvoChannel* sender, Variant& data) {
+        EXPECT_EQ(sender, &component);
+        EXPECT_TRUE(data.IsByteArray());
+        log.Add(std::string(data.Bytes().begin(), data.Bytes().end()));
+        data.Clear();
+    };
+    component.ConnectTo(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    component.set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(component.Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    // Reads fail at once while data events are on.
+    Variant reply;
+    component.Read(reply, 0, ok);
+    EXPECT_FALSE(ok);
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_EQ(component.Write(text, ok), S_OK);
+        ASSERT_TRUE(ok);
+    }
+    ASSERT_TRUE(log.WaitCount(3));
+    EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {
+    ASSERT_TRUE(ConnectLab());
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    TTarvoChannel component;
+    std::atomic<int> calls{0};
+    component.OnData = [&](TTarvoChannel*, Variant&) {
+        ++calls;
+        throw std::runtime_error("handler refuses the data");
+    };
+    component.ConnectTo(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    loop->set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(loop->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(loop->Write("ping", ok), S_OK);
+    EXPECT_TRUE(WaitFor([&] {
+        VARIANT_BOOL opened = VARIANT_TRUE;
+        loop->get_Opened(opened);
+        return opened == 0;
+    }));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ObjectModelTest, ChannelsOfADisconnectedInstrumentAnswerEmpty) {
+    ASSERT_TRUE(ConnectLab());
+    auto channel = Channel("K7730A", "IN");
+    ASSERT_TRUE(channel);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    channel->Open(ok);
+    ASSERT_TRUE(ok);
+    m_instrument->Disconnect(ok);
+    std::string name = "x";
+    channel->get_Name(name);
+    EXPECT_EQ(name, "");
+    channel->Write("REV?", ok);
+    EXPECT_FALSE(ok);
+    channel->Close(ok);
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(ObjectModelTest, TraceSettingsReachTheServersTraceFile) {
+    const std::string file = Rig::Root() + "/trace-" + std::to_string(::getpid()) + ".log";
+    ASSERT_EQ(m_instrument->set_TraceFile(file), S_OK);
+    ASSERT_EQ(m_instrument->set_TraceLevel(3), S_OK);
+    m_instrument->set_TraceLevel(9); // ignored
+    std::int32_t level = 0;
+    m_instrument->get_TraceLevel(level);
+    EXPECT_EQ(level, 3);
+    ASSERT_TRUE(ConnectLab());
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("connected to instrument, address = 127.0.0.2"), std::string::npos) << text;
+}
+
+} // namespace
+} // namespace tarvo::test

@@ -1,0 +1,250 @@
+// Server processes: one per instrument object, ending with the last object or the client, failing
+// calls cleanly when gone; registration and the command-line switches; untrusted messages.
+
+#include "Rig.hpp"
+#include "automation/Broker.hpp"
+#include "automation/ClassRegistry.hpp"
+#include "automation/Guids.hpp"
+#include "proxy/Tarvo_tlb.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace tarvo::test {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_sim = Rig::Start(error);
+        ASSERT_TRUE(s_sim) << error;
+    }
+    static void TearDownTestSuite() { s_sim.reset(); }
+
+    static std::unique_ptr<TTarvoInstrument> NewInstrument() {
+        auto instrument = std::make_unique<TTarvoInstrument>();
+        instrument->ConnectKind = ckNewInstance;
+        instrument->Connect();
+        return instrument;
+    }
+
+    static std::unique_ptr<sim::SimProcess> s_sim;
+};
+
+std::unique_ptr<sim::SimProcess> ProcessTest::s_sim;
+
+TEST_F(ProcessTest, EveryInstrumentObjectHasItsOwnServerProcessThatEndsWithItsLastObject) {
+    auto first = NewInstrument();
+    auto second = NewInstrument();
+    const int pid1 = first->DefaultInterface()->ServerProcessId();
+    const int pid2 = second->DefaultInterface()->ServerProcessId();
+    EXPECT_GT(pid1, 0);
+    EXPECT_GT(pid2, 0);
+    EXPECT_NE(pid1, pid2);
+    auto servers = ServerChildren(::getpid());
+    EXPECT_NE(std::find(servers.begin(), servers.end(), pid1), servers.end());
+    EXPECT_NE(std::find(servers.begin(), servers.end(), pid2), servers.end());
+
+    // A module object keeps the process alive after the instrument component lets go.
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(first->Connect("127.0.0.2", ok), S_OK);
+    ASSERT_TRUE(ok);
+    ITarvoModulePtr module;
+    first->GetModule(0, module);
+    ASSERT_TRUE(module);
+    first.reset();
+    std::string name;
+    EXPECT_EQ(module->get_Name(name), S_OK);
+    EXPECT_EQ(name, "K7730A");
+    EXPECT_FALSE(ProcessGone(pid1));
+    module.reset();
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid1); }));
+    EXPECT_FALSE(ProcessGone(pid2));
+    second.reset();
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid2); }));
+}
+
+TEST_F(ProcessTest, AKilledServerFailsTheNextCallWithAnHresult) {
+    auto instrument = NewInstrument();
+    const int pid = instrument->DefaultInterface()->ServerProcessId();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    try {
+        std::int32_t n = 0;
+        instrument->get_NumModules(n);
+        FAIL() << "a call to a dead server succeeded";
+    } catch (const EOleSysError& e) {
+        EXPECT_TRUE(FAILED(e.ErrorCode));
+    }
+    // Releasing what is left does not hang or throw.
+    EXPECT_NO_THROW(instrument.reset());
+}
+
+TEST_F(ProcessTest, AKilledClientTakesItsServersWithIt) {
+    pid_t client = -1;
+    const std::string tool = BinDir() + "/tarvo";
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("127.0.0.2"),
+                            const_cast<char*>("watch"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(WaitFor([&] {
+        servers = ServerChildren(client);
+        return !servers.empty();
+    }));
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }));
+}
+
+TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
+    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
+    ::setenv("TARVO_REGISTRY_DIR", (Rig::Root() + "/empty-registry").c_str(), 1);
+    TTarvoInstrument instrument;
+    try {
+        instrument.Connect();
+        FAIL() << "created an object of an unregistered class";
+    } catch (const EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, REGDB_E_CLASSNOTREG);
+    }
+    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+    EXPECT_FALSE(instrument.DefaultInterface());
+}
+
+TEST_F(ProcessTest, ARegistryOthersCanWriteIsNotTrusted) {
+    const std::string dir = Rig::Root() + "/shared-registry";
+    ClassRegistry registry(dir);
+    ClassEntry entry{std::string(guids::CLSID_TarvoInstrument),
+                     "Tarvo.TarvoInstrument",
+                     "Tarvo Instrument",
+                     Rig::ServerPath() + " /Automation",
+                     "Apartment",
+                     "1.0",
+                     std::string(guids::LIBID_Tarvo)};
+    ASSERT_TRUE(registry.Register(entry));
+    ASSERT_TRUE(registry.Lookup("Tarvo.TarvoInstrument").has_value());
+    ASSERT_EQ(::chmod((dir + "/CLSID").c_str(), 0777), 0);
+    std::string error;
+    EXPECT_FALSE(registry.Lookup(std::string(guids::CLSID_TarvoInstrument), &error).has_value());
+    EXPECT_NE(error.find("writable by other users"), std::string::npos) << error;
+    broker::ActivatedServer server;
+    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
+    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
+    EXPECT_EQ(broker::Activate(std::string(guids::CLSID_TarvoInstrument), server), REGDB_E_CLASSNOTREG);
+    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+struct SwitchCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool registeredAfter;
+};
+
+class SwitchTest : public ProcessTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(SwitchTest, RegistrationSwitchesActAndEndAtOnce) {
+    const std::string dir = Rig::Root() + "/switch-registry-" + GetParam().name;
+    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
+    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
+    // Start registered, so that unregistering shows.
+    ASSERT_EQ(RunProgram({Rig::ServerPath(), "-regserver"}), 0);
+    std::vector<std::string> args{Rig::ServerPath()};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    EXPECT_EQ(RunProgram(args), 0);
+    ClassRegistry registry(dir);
+    for (const auto& cls : guids::TarvoClasses) {
+        EXPECT_EQ(registry.Lookup(std::string(cls.progId)).has_value(), GetParam().registeredAfter)
+            << cls.progId;
+    }
+    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTest,
+                         ::testing::Values(SwitchCase{"SlashMixedCase", {"/RegServer"}, true},
+                                           SwitchCase{"MinusUnregister", {"-UNREGSERVER"}, false},
+                                           SwitchCase{"AnywhereOnTheLine", {"x", "/unRegServer"}, false},
+                                           SwitchCase{"NoSwitchRegisters", {}, true},
+                                           // Started by hand with /Automation but without a client.
+                                           SwitchCase{"AutomationWithoutClient", {"/Automation"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProcessTest, RegistrationQuotesAPathWithBlanks) {
+    const auto command = ClassRegistry::ServerCommand("/opt/lab tools/TarvoServer");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(*command, "\"/opt/lab tools/TarvoServer\" /Automation");
+    EXPECT_EQ(ClassRegistry::SplitCommand(*command),
+              (std::vector<std::string>{"/opt/lab tools/TarvoServer", "/Automation"}));
+    EXPECT_FALSE(ClassRegistry::ServerCommand("/opt/evil\"/TarvoServer"));
+}
+
+TEST_F(ProcessTest, AServerInAFolderWithBlanksStillStarts) {
+    const std::string folder = Rig::Root() + "/lab tools";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string copy = folder + "/TarvoServer";
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::ServerPath(), copy}), 0);
+    const std::string dir = Rig::Root() + "/blank-registry";
+    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
+    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
+    ASSERT_EQ(RunProgram({copy, "/RegServer"}), 0);
+    {
+        TTarvoInstrument instrument;
+        EXPECT_NO_THROW(instrument.Connect());
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        ASSERT_TRUE(instrument.DefaultInterface());
+        EXPECT_EQ(instrument.Connect("127.0.0.2", ok), S_OK);
+        EXPECT_TRUE(ok);
+    }
+    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+// A peer that sends garbage ends its connection; the server ends cleanly instead of crashing.
+TEST_F(ProcessTest, GarbageFromTheClientEndsTheServerCleanly) {
+    broker::ActivatedServer server;
+    ASSERT_EQ(broker::Activate("Tarvo.TarvoInstrument", server), S_OK);
+    // A segment table announcing a huge message, then noise.
+    const unsigned char garbage[] = {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(::write(server.fd, garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return ::waitpid(server.pid, &status, WNOHANG) == server.pid; }));
+    EXPECT_TRUE(WIFEXITED(status)) << "server died of a signal";
+    ::close(server.fd);
+}
+
+// A "server" that answers with garbage: the client's call fails with an HRESULT, nothing crashes.
+TEST_F(ProcessTest, GarbageFromTheServerFailsTheCreation) {
+    const std::string script = Rig::Root() + "/garbage-server";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf '\\000\\000\\000\\000\\377\\377\\377\\177garbage' >&3\nsleep 2\n";
+    }
+    ::chmod(script.c_str(), 0700);
+    const std::string dir = Rig::Root() + "/garbage-registry";
+    ClassRegistry registry(dir);
+    ClassEntry entry{std::string(guids::CLSID_TarvoInstrument),
+                     "Tarvo.TarvoInstrument",
+                     "Tarvo Instrument",
+                     script + " /Automation",
+                     "Apartment",
+                     "1.0",
+                     std::string(guids::LIBID_Tarvo)};
+    ASSERT_TRUE(registry.Register(entry));
+    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
+    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
+    TTarvoInstrument instrument;
+    try {
+        instrument.Connect();
+        FAIL() << "a garbage server made an object";
+    } catch (const EOleSysError& e) {
+        EXPECT_TRUE(FAILED(e.ErrorCode));
+    }
+    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+} // namespace
+} // namespace tarvo::test
