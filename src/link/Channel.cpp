@@ -166,6 +166,7 @@ void TReadCuThread::Execute() {
                 Tracer().Trace(tlError, src, "invalid data, len = %d", size);
                 break;
             }
+            ++m_Received;
             OnData(std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size));
         }
     } catch (const std::exception& e) {
@@ -250,6 +251,11 @@ int CChannel::GetSocket() const {
 int CChannel::GetBufferedCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     return m_pReader ? m_pReader->GetBufferCount() : 0;
+}
+
+int CChannel::GetReceivedCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_pReader ? m_pReader->GetReceivedCount() : 0;
 }
 
 void CChannel::SetExternalBuffering(bool on) {

@@ -21,6 +21,24 @@ void ForceShutdown() {
 int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
+        if (m_bLost) {
+            // After an out-of-sync frame everything that follows is dropped, so that the broken stream
+            // raises its event once and not again for every piece of it.
+            if (m_pInstr->Poll(50) < 0) {
+                return 2;
+            }
+            m_pInstr->ResetReceiveBuffer();
+            if (IsTerminated()) {
+                return 3;
+            }
+            if (!m_pInstr->IsLan()) {
+                SleepMs(50);
+            }
+            if (GetTickCount() - start >= wait) {
+                return 1;
+            }
+            continue;
+        }
         // Frames already buffered are taken before polling again, so a second frame that came in the
         // same receive does not wait for the poll.
         if (m_pInstr->HasMessage()) {
@@ -97,7 +115,10 @@ void TTarvoRead::Execute() {
                 m_LastTick = now;
                 since = now;
                 step = "dispatch";
-                m_pInstr->DispatchMsg(std::move(frame));
+                if (m_pInstr->DispatchMsg(std::move(frame)) != 0) {
+                    m_bLost = true;
+                    m_bTimeoutReported = true;
+                }
                 silence = 0;
             } else if (res == 1) {
                 step = "timeout";

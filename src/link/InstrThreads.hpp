@@ -40,6 +40,7 @@ private:
     std::atomic<int> m_Timeout{5000};
     std::atomic<bool> m_bTimeoutReported{false};
     std::int64_t m_LastTick = 0;
+    bool m_bLost = false; // the framing broke: no frame boundary in the input can be trusted any more
 };
 
 // Sends every frame of the connection; keeps an idle link alive.
