@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"HeaderNeverCloses", "#MAIN, TYPE=\"G1234A\"\n" + std::string(100000, 'x'),
                    ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"EmptyFile", "", ZELFW_E_NO_TEXT_HEADER},
+        // A header is looked for in the first MiB only, so a huge file cannot stall the scan.
+        HeaderCase{"HeaderClosesTooLate", "#MAIN" + std::string(2U << 20U, 'x') + "#",
+                   ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"BlankBeforeHeader", " #MAIN#", ZELFW_E_NO_BINARY_HEADER},
         HeaderCase{"Binary", Binary("PN-4711", "R2.13"), 0, fwtControlModule, fwsMain, "PN-4711", "R2.13"},
         HeaderCase{"BinaryLongRevision", Binary("PN", std::string(756, 'r')), 0, fwtControlModule, fwsMain,
@@ -109,10 +112,11 @@ TEST(HeaderFile, ThatCannotBeOpenedOrIsNoFile) {
     TempDir dir;
     std::filesystem::create_directory(dir / "sub");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "nowhere", dir / "broken");
     TFWFileType type{};
     TFWFileSystem system{};
     std::string s;
-    for (const char* name : {"missing", "sub", "fifo"}) {
+    for (const char* name : {"missing", "sub", "fifo", "broken"}) {
         EXPECT_EQ(ZelFWFilesInfo::FileInfo(dir / name, type, system, s, s, s, s), ZELFW_E_FILE_OPEN) << name;
         EXPECT_EQ(ZelFWFilesInfo::FileInfoTessaro(dir / name, type, system, s, s, s, s), ZELFW_E_FILE_OPEN)
             << name;
