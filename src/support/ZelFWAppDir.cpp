@@ -21,7 +21,7 @@ void MakeDirectories(const std::string& dir) {
 }
 
 std::string HomeDirectory() {
-    const char* home = std::getenv("HOME");
+    const char* home = std::getenv("HOME"); // NOLINT(concurrency-mt-unsafe): nothing here sets it
     if (home != nullptr && *home != '\0') {
         return home;
     }
@@ -39,7 +39,7 @@ std::string HomeDirectory() {
 
 std::string ZelFWAppDirectory() {
     std::string dir;
-    const char* env = std::getenv("MLIFT_HOME");
+    const char* env = std::getenv("MLIFT_HOME"); // NOLINT(concurrency-mt-unsafe): nothing here sets it
     if (env != nullptr && *env != '\0') {
         dir = env;
     } else {

@@ -273,6 +273,7 @@ ZelFWResult ZelFWFilesInfo::ScanAllFWFiles() {
     m_Files.clear();
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(m_FWDirectory.c_str())) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
         while (const dirent* e = ::readdir(dir)) {
             // Hidden files and directories are not firmware files; links count when they lead to a
             // regular file.

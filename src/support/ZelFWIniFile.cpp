@@ -94,7 +94,8 @@ void CheckValue(std::string_view value) {
 }
 
 [[noreturn]] void ThrowErrno(const std::string& what, int err) {
-    throw ZelFWIniError(what + ": " + std::strerror(err), err);
+    char buf[256];
+    throw ZelFWIniError(what + ": " + strerror_r(err, buf, sizeof buf), err);
 }
 
 mode_t DefaultFileMode() {
@@ -103,9 +104,13 @@ mode_t DefaultFileMode() {
     if (FILE* f = std::fopen("/proc/self/status", "re")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {
-            unsigned m = 0;
-            if (std::sscanf(line, "Umask: %o", &m) == 1) {
-                mask = static_cast<mode_t>(m);
+            constexpr std::string_view kKey = "Umask:";
+            if (std::string_view(line).substr(0, kKey.size()) == kKey) {
+                char* end = nullptr;
+                const unsigned long m = std::strtoul(line + kKey.size(), &end, 8);
+                if (end != line + kKey.size()) {
+                    mask = static_cast<mode_t>(m & 0777);
+                }
                 break;
             }
         }

@@ -28,7 +28,7 @@ public:
     DateTimeFormat() {
         const char* name = nullptr;
         for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
-            const char* v = std::getenv(var);
+            const char* v = std::getenv(var); // NOLINT(concurrency-mt-unsafe): read once, never set
             if (v != nullptr && *v != '\0') {
                 name = v;
                 break;

@@ -27,9 +27,9 @@ std::string TextFirmware(int i) {
     char type[16];
     std::snprintf(type, sizeof type, "G%04dA", i % 500);
     std::string f = "/* generated firmware " + std::to_string(i) + " */\r\n";
-    f += "#" + std::string(i % 3 == 0 ? "RESIDENT" : "MAIN") + ", TYPE=\"" + type + "\", TYPE2=\"K7730B\", REV=\"A.0" +
-         std::to_string(i % 9) + "." + std::to_string(i % 97) + "\", BLDN=\"" + std::to_string(i) +
-         "\", TARGET=\"T" + std::to_string(i % 4) + "\"#\r\n";
+    f += "#" + std::string(i % 3 == 0 ? "RESIDENT" : "MAIN") + ", TYPE=\"" + type +
+         "\", TYPE2=\"K7730B\", REV=\"A.0" + std::to_string(i % 9) + "." + std::to_string(i % 97) +
+         "\", BLDN=\"" + std::to_string(i) + "\", TARGET=\"T" + std::to_string(i % 4) + "\"#\r\n";
     f.append(2048, static_cast<char>('0' + i % 10));
     return f;
 }
@@ -118,12 +118,13 @@ int main() {
 
     const double scan = Median(scanMs);
     const double plain = Median(plainMs);
-    std::printf("bench_support_scan: %d firmware files (%d text header, %d binary header), median of %d rounds\n",
-                kFiles, kFiles - kFiles / kBinaryEvery, kFiles / kBinaryEvery, kRounds);
-    std::printf("  catalogue scan (ScanAllFWFiles): %10.0f files/s  %8.2f ms  (%zu entries)\n", kFiles / scan * 1000.0,
-                scan, entries);
-    std::printf("  plain read of the headers:       %10.0f files/s  %8.2f ms  (%zu bytes)\n", kFiles / plain * 1000.0,
-                plain, bytes);
+    std::printf(
+        "bench_support_scan: %d firmware files (%d text header, %d binary header), median of %d rounds\n",
+        kFiles, kFiles - kFiles / kBinaryEvery, kFiles / kBinaryEvery, kRounds);
+    std::printf("  catalogue scan (ScanAllFWFiles): %10.0f files/s  %8.2f ms  (%zu entries)\n",
+                kFiles / scan * 1000.0, scan, entries);
+    std::printf("  plain read of the headers:       %10.0f files/s  %8.2f ms  (%zu bytes)\n",
+                kFiles / plain * 1000.0, plain, bytes);
     std::printf("  scan time / plain read time:     %10.2fx  (aim: within 2x)\n", scan / plain);
     return 0;
 }

@@ -111,7 +111,9 @@ struct AddCase {
     const char* NewAddress;
     ZelFWResult Result;
 };
-void PrintTo(const AddCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const AddCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class ConfigAdd : public Config, public ::testing::WithParamInterface<AddCase> {};
 
@@ -127,7 +129,8 @@ TEST_P(ConfigAdd, NamesAndAddressesAreUniqueIgnoringCase) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigAdd,
                          ::testing::Values(AddCase{"Free", "Lab2", "Instr-B", 0},
                                            AddCase{"NameInOtherCase", "LAB1", "Instr-B", ZELFW_E_NAME_EXISTS},
-                                           AddCase{"AddressInOtherCase", "Lab2", "instr-a", ZELFW_E_ADDRESS_EXISTS},
+                                           AddCase{"AddressInOtherCase", "Lab2", "instr-a",
+                                                   ZELFW_E_ADDRESS_EXISTS},
                                            AddCase{"BothTaken", "lab1", "INSTR-A", ZELFW_E_ADDRESS_EXISTS}));
 
 TEST_F(Config, AddingMovesToHistoryHeadWithoutDuplicates) {
@@ -187,7 +190,9 @@ struct ModifyCase {
     Pairs InstrumentsAfter;
     Pairs HistoryHead; // the first entries of the history afterwards
 };
-void PrintTo(const ModifyCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const ModifyCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class ConfigModify : public Config, public ::testing::WithParamInterface<ModifyCase> {};
 
@@ -210,14 +215,57 @@ TEST_P(ConfigModify, RenamesOrReaddresses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigModify,
     ::testing::Values(
-        ModifyCase{"Rename", "A", "C", "addr-c", 0, {{"B", "addr-b"}, {"C", "addr-c"}}, {{"C", "addr-c"}, {"A", "addr-a"}}},
-        ModifyCase{"RenameKeepingOwnAddress", "A", "C", "ADDR-A", 0, {{"B", "addr-b"}, {"C", "ADDR-A"}}, {{"C", "ADDR-A"}}},
-        ModifyCase{"RenameToTakenName", "A", "b", "addr-c", ZELFW_E_NAME_EXISTS, {{"A", "addr-a"}, {"B", "addr-b"}}, {{"B", "addr-b"}}},
-        ModifyCase{"RenameToTakenAddress", "A", "C", "addr-B", ZELFW_E_ADDRESS_EXISTS, {{"A", "addr-a"}, {"B", "addr-b"}}, {{"B", "addr-b"}}},
-        ModifyCase{"NewAddress", "A", "A", "addr-x", 0, {{"A", "addr-x"}, {"B", "addr-b"}}, {{"A", "addr-x"}, {"B", "addr-b"}}},
-        ModifyCase{"CaseOnlyRename", "A", "a", "addr-x", 0, {{"a", "addr-x"}, {"B", "addr-b"}}, {{"a", "addr-x"}}},
-        ModifyCase{"NothingChanged", "A", "A", "addr-a", ZELFW_E_ADDRESS_EXISTS, {{"A", "addr-a"}, {"B", "addr-b"}}, {{"B", "addr-b"}}},
-        ModifyCase{"UnknownName", "Z", "Z", "addr-z", ZELFW_E_INI, {{"A", "addr-a"}, {"B", "addr-b"}}, {{"B", "addr-b"}}}));
+        ModifyCase{"Rename",
+                   "A",
+                   "C",
+                   "addr-c",
+                   0,
+                   {{"B", "addr-b"}, {"C", "addr-c"}},
+                   {{"C", "addr-c"}, {"A", "addr-a"}}},
+        ModifyCase{"RenameKeepingOwnAddress",
+                   "A",
+                   "C",
+                   "ADDR-A",
+                   0,
+                   {{"B", "addr-b"}, {"C", "ADDR-A"}},
+                   {{"C", "ADDR-A"}}},
+        ModifyCase{"RenameToTakenName",
+                   "A",
+                   "b",
+                   "addr-c",
+                   ZELFW_E_NAME_EXISTS,
+                   {{"A", "addr-a"}, {"B", "addr-b"}},
+                   {{"B", "addr-b"}}},
+        ModifyCase{"RenameToTakenAddress",
+                   "A",
+                   "C",
+                   "addr-B",
+                   ZELFW_E_ADDRESS_EXISTS,
+                   {{"A", "addr-a"}, {"B", "addr-b"}},
+                   {{"B", "addr-b"}}},
+        ModifyCase{"NewAddress",
+                   "A",
+                   "A",
+                   "addr-x",
+                   0,
+                   {{"A", "addr-x"}, {"B", "addr-b"}},
+                   {{"A", "addr-x"}, {"B", "addr-b"}}},
+        ModifyCase{
+            "CaseOnlyRename", "A", "a", "addr-x", 0, {{"a", "addr-x"}, {"B", "addr-b"}}, {{"a", "addr-x"}}},
+        ModifyCase{"NothingChanged",
+                   "A",
+                   "A",
+                   "addr-a",
+                   ZELFW_E_ADDRESS_EXISTS,
+                   {{"A", "addr-a"}, {"B", "addr-b"}},
+                   {{"B", "addr-b"}}},
+        ModifyCase{"UnknownName",
+                   "Z",
+                   "Z",
+                   "addr-z",
+                   ZELFW_E_INI,
+                   {{"A", "addr-a"}, {"B", "addr-b"}},
+                   {{"B", "addr-b"}}}));
 
 TEST_F(Config, FirmwarePathMustExist) {
     std::string path = "unchanged";

@@ -8,7 +8,9 @@
 
 namespace {
 
-ZelFWVariant List(const std::string& text) { return ZelFWVariant::ByteArray({text.begin(), text.end()}); }
+ZelFWVariant List(const std::string& text) {
+    return ZelFWVariant::ByteArray({text.begin(), text.end()});
+}
 
 struct DiagCase {
     const char* Name;
@@ -17,8 +19,9 @@ struct DiagCase {
     std::vector<std::vector<std::string>> Rows; // cells of every row
     int Cols;
 };
-void PrintTo(const DiagCase& c, std::ostream* os) { *os << c.Name; }
-
+void PrintTo(const DiagCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class DiagLists : public ::testing::TestWithParam<DiagCase> {};
 
@@ -43,8 +46,11 @@ TEST_P(DiagLists, NameRowsAndCells) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiagLists,
     ::testing::Values(
-        DiagCase{"RevisionHistory", "DIX12345REVB,3,x\n100,A.01.02\n200,A.01.05\n", "REVB",
-                 {{"100", "A.01.02"}, {"200", "A.01.05"}}, 2},
+        DiagCase{"RevisionHistory",
+                 "DIX12345REVB,3,x\n100,A.01.02\n200,A.01.05\n",
+                 "REVB",
+                 {{"100", "A.01.02"}, {"200", "A.01.05"}},
+                 2},
         DiagCase{"EmptyCell", "DIX.....REVS,\na,,bc\n", "REVS", {{"a", "", "bc"}}, 3},
         // The last one-character cell is a cell like any other.
         DiagCase{"ShortLastCell", "DIX.....REVS,\na,b,c\n", "REVS", {{"a", "b", "c"}}, 3},

@@ -42,8 +42,9 @@ struct HeaderCase {
     std::string Build = "";
     std::string Target = "";
 };
-void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.Name; }
-
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -70,46 +71,55 @@ TEST_P(Header, IsReadOrRefusedWithItsCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Header,
     ::testing::Values(
-        HeaderCase{"Complete", "#MAIN, TYPE=\"G1234A\", REV=\"A.01.02\", BLDN=\"12\", TARGET=\"T1\"#\nbody", 0,
-                   fwtModule, fwsMain, "G1234A", "A.01.02", "12", "T1"},
-        HeaderCase{"CommentAndLineBreaksBefore", "/* firmware\r\n of G1234A */\r\n\r\n#RESIDENT, REV=\"B\"#", 0,
-                   fwtModule, fwsResident, "", "B"},
+        HeaderCase{"Complete", "#MAIN, TYPE=\"G1234A\", REV=\"A.01.02\", BLDN=\"12\", TARGET=\"T1\"#\nbody",
+                   0, fwtModule, fwsMain, "G1234A", "A.01.02", "12", "T1"},
+        HeaderCase{"CommentAndLineBreaksBefore", "/* firmware\r\n of G1234A */\r\n\r\n#RESIDENT, REV=\"B\"#",
+                   0, fwtModule, fwsResident, "", "B"},
         HeaderCase{"FlagOrder", "#BOOT, SLAVE, TYPE=\"G1234A\"#", 0, fwtModule, fwsCanSlave, "G1234A"},
         HeaderCase{"BootFlag", "#BOOT#", 0, fwtModule, fwsBoot},
         HeaderCase{"NoFlag", "#TYPE=\"G1234A\"#", 0, fwtModule, fwsUnknown, "G1234A"},
         HeaderCase{"TypeAndType2Joined", "#MAIN, TYPE=\"AAAAAA\", TYPE2=\"BBBBBB\"#", 0, fwtModule, fwsMain,
                    "AAAAAABBBBBB"},
-        HeaderCase{"BreakDirectlyBeforeToken", "#MAIN,\r\nTYPE=\"G1234A\", REV=\"A\"#", 0, fwtModule, fwsMain, "", "A"},
+        HeaderCase{"BreakDirectlyBeforeToken", "#MAIN,\r\nTYPE=\"G1234A\", REV=\"A\"#", 0, fwtModule, fwsMain,
+                   "", "A"},
         HeaderCase{"UnquotedLastValue", "#MAIN, REV=A#", 0, fwtModule, fwsMain, "", "A"},
         HeaderCase{"QuotedLastValue", "#MAIN, REV=\"A\"#", 0, fwtModule, fwsMain, "", "A"},
         HeaderCase{"BlankBeforeEquals", "#MAIN, TYPE =\"G1234A\"#", 0, fwtModule, fwsMain, ""},
-        HeaderCase{"CommentInsideHeader", "#MAIN, /* note */TYPE=\"G1234A\"#", 0, fwtModule, fwsMain, "G1234A"},
+        HeaderCase{"CommentInsideHeader", "#MAIN, /* note */TYPE=\"G1234A\"#", 0, fwtModule, fwsMain,
+                   "G1234A"},
         HeaderCase{"HashInsideComment", "/* # */#MAIN#", 0, fwtModule, fwsMain},
         HeaderCase{"LongerFlagIsNoFlag", "#MAINS#", 0, fwtModule, fwsUnknown},
         HeaderCase{"SlashInComment", "/* a/b */#MAIN#", ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"AsteriskBeforeCommentEnd", "/* x **/#MAIN#", ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"AsteriskOutsideComment", "*#MAIN#", ZELFW_E_NO_TEXT_HEADER},
-        HeaderCase{"HeaderNeverCloses", "#MAIN, TYPE=\"G1234A\"\n" + std::string(100000, 'x'), ZELFW_E_NO_TEXT_HEADER},
+        HeaderCase{"HeaderNeverCloses", "#MAIN, TYPE=\"G1234A\"\n" + std::string(100000, 'x'),
+                   ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"EmptyFile", "", ZELFW_E_NO_TEXT_HEADER},
+        // A header is looked for in the first MiB only, so a huge file cannot stall the scan.
+        HeaderCase{"HeaderClosesTooLate", "#MAIN" + std::string(2U << 20U, 'x') + "#",
+                   ZELFW_E_NO_TEXT_HEADER},
         HeaderCase{"BlankBeforeHeader", " #MAIN#", ZELFW_E_NO_BINARY_HEADER},
         HeaderCase{"Binary", Binary("PN-4711", "R2.13"), 0, fwtControlModule, fwsMain, "PN-4711", "R2.13"},
-        HeaderCase{"BinaryLongRevision", Binary("PN", std::string(756, 'r')), 0, fwtControlModule, fwsMain, "PN",
-                   std::string(756, 'r')},
+        HeaderCase{"BinaryLongRevision", Binary("PN", std::string(756, 'r')), 0, fwtControlModule, fwsMain,
+                   "PN", std::string(756, 'r')},
         HeaderCase{"BinarySizeOneTooBig", Binary("PN-4711", "R2.13", 100, 1), ZELFW_E_NO_BINARY_HEADER},
         HeaderCase{"BinarySizeOneTooSmall", Binary("PN-4711", "R2.13", 100, -1), ZELFW_E_NO_BINARY_HEADER},
-        HeaderCase{"BinaryWrongHeaderSize", Binary("PN-4711", "R2.13", 100, 0, 1025), ZELFW_E_NO_BINARY_HEADER},
+        HeaderCase{"BinaryWrongHeaderSize", Binary("PN-4711", "R2.13", 100, 0, 1025),
+                   ZELFW_E_NO_BINARY_HEADER},
         HeaderCase{"BinaryTooShort", Binary("PN-4711", "R2.13").substr(0, 1000), ZELFW_E_NO_BINARY_HEADER}));
 
 TEST(HeaderFile, ThatCannotBeOpenedOrIsNoFile) {
     TempDir dir;
     std::filesystem::create_directory(dir / "sub");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "nowhere", dir / "broken");
     TFWFileType type{};
     TFWFileSystem system{};
     std::string s;
-    for (const char* name : {"missing", "sub", "fifo"}) {
+    for (const char* name : {"missing", "sub", "fifo", "broken"}) {
         EXPECT_EQ(ZelFWFilesInfo::FileInfo(dir / name, type, system, s, s, s, s), ZELFW_E_FILE_OPEN) << name;
-        EXPECT_EQ(ZelFWFilesInfo::FileInfoTessaro(dir / name, type, system, s, s, s, s), ZELFW_E_FILE_OPEN) << name;
+        EXPECT_EQ(ZelFWFilesInfo::FileInfoTessaro(dir / name, type, system, s, s, s, s), ZELFW_E_FILE_OPEN)
+            << name;
     }
 }
 
@@ -119,7 +129,9 @@ struct TokenCase {
     bool Found;
     const char* Value;
 };
-void PrintTo(const TokenCase& c, std::ostream* os) { *os << supporttest::CaseName(std::string(c.Token) + "_in_" + c.Header); }
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << supporttest::CaseName(std::string(c.Token) + "_in_" + c.Header);
+}
 
 class Token : public ::testing::TestWithParam<TokenCase> {};
 TEST_P(Token, FoundOnlyAsWholeToken) {
@@ -172,11 +184,11 @@ TEST_F(Catalogue, ScanEntersEachTypeCodeAndSkipsWhatIsNoFirmware) {
 
     ASSERT_EQ(m_Files.ScanAllFWFiles(), 0);
     EXPECT_EQ(Entries(), (std::vector<std::pair<std::string, std::string>>{{"cm.bin", "PN-471"},
-                                                                          {"linked.txt", "CCCCCC"},
-                                                                          {"seven.txt", "CCCCCC"},
-                                                                          {"twelve.txt", "AAAAAA"},
-                                                                          {"twelve.txt", "BBBBBB"},
-                                                                          {"untyped.txt", ""}}));
+                                                                           {"linked.txt", "CCCCCC"},
+                                                                           {"seven.txt", "CCCCCC"},
+                                                                           {"twelve.txt", "AAAAAA"},
+                                                                           {"twelve.txt", "BBBBBB"},
+                                                                           {"untyped.txt", ""}}));
     for (const auto& e : m_Files.GetEntries()) {
         EXPECT_EQ(e.GetFilePath(), m_Dir.Path());
     }

@@ -31,8 +31,9 @@ struct ReadCase {
     const char* Key;
     std::optional<std::string> Value;
 };
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.Name; }
-
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class IniRead : public ::testing::TestWithParam<ReadCase> {};
 
@@ -41,12 +42,14 @@ TEST_P(IniRead, ReadsAsTheProfileFunctionsDo) {
     WriteFile(dir / "a.ini", GetParam().File);
     ZelFWIniFile ini(dir / "a.ini");
     EXPECT_EQ(ini.ValueExists(GetParam().Section, GetParam().Key), GetParam().Value.has_value());
-    EXPECT_EQ(ini.ReadString(GetParam().Section, GetParam().Key, "<default>"), GetParam().Value.value_or("<default>"));
+    EXPECT_EQ(ini.ReadString(GetParam().Section, GetParam().Key, "<default>"),
+              GetParam().Value.value_or("<default>"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniRead,
-    ::testing::Values(ReadCase{"NamesIgnoreCase", "[General]\nHistorySize=7\n", "GENERAL", "historysize", "7"},
+    ::testing::Values(ReadCase{"NamesIgnoreCase", "[General]\nHistorySize=7\n", "GENERAL", "historysize",
+                               "7"},
                       ReadCase{"FirstSectionWins", "[A]\nk=1\n[a]\nk=2\n", "A", "k", "1"},
                       ReadCase{"FirstKeyWins", "[A]\nk=1\nK=2\n", "a", "K", "1"},
                       ReadCase{"BlanksDropped", "[A]\n  k  =  v w  \n", "A", "k", "v w"},
@@ -65,8 +68,9 @@ struct WriteCase {
     std::function<void(ZelFWIniFile&)> Change;
     std::string After;
 };
-void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.Name; }
-
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class IniWrite : public ::testing::TestWithParam<WriteCase> {};
 
@@ -84,7 +88,8 @@ TEST_P(IniWrite, ChangesOnlyWhatItMust) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IniWrite,
     ::testing::Values(
-        WriteCase{"CreatesFileAndSection", "", [](ZelFWIniFile& i) { i.WriteString("S", "k", "v"); }, "[S]\nk=v\n"},
+        WriteCase{"CreatesFileAndSection", "", [](ZelFWIniFile& i) { i.WriteString("S", "k", "v"); },
+                  "[S]\nk=v\n"},
         WriteCase{"ReplacesKeyOfAnyCase", "[S]\nKey=1\nother=2\n",
                   [](ZelFWIniFile& i) { i.WriteString("s", "KEY", "3"); }, "[S]\nKEY=3\nother=2\n"},
         WriteCase{"AppendsBehindLastEntry", "[S]\na=1\n\n; note\n[T]\n",
@@ -95,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ZelFWIniFile& i) { i.EraseSection("t"); }, "[S]\na=1\n[S2]\n"},
         WriteCase{"KeepsCrLf", "[S]\r\na=1\r\n", [](ZelFWIniFile& i) { i.WriteInteger("S", "b", -4); },
                   "[S]\r\na=1\r\nb=-4\r\n"},
-        WriteCase{"DeletingMissingKeyChangesNothing", "[S]\na=1", [](ZelFWIniFile& i) { i.DeleteKey("S", "b"); },
-                  "[S]\na=1"}));
+        WriteCase{"DeletingMissingKeyChangesNothing", "[S]\na=1",
+                  [](ZelFWIniFile& i) { i.DeleteKey("S", "b"); }, "[S]\na=1"}));
 
 TEST(IniFile, RefusesWhatTheFileFormCannotHold) {
     TempDir dir;
@@ -104,7 +109,8 @@ TEST(IniFile, RefusesWhatTheFileFormCannotHold) {
     WriteFile(path, "[S]\na=1\n");
     ZelFWIniFile ini(path);
     const std::vector<std::pair<std::string, std::string>> badKeys = {
-        {"a=b", "v"}, {"a\nb", "v"}, {"", "v"}, {"[x", "v"}, {";x", "v"}, {"ok", "line\nbreak"}, {"ok", "cr\r"}};
+        {"a=b", "v"}, {"a\nb", "v"},         {"", "v"},     {"[x", "v"},
+        {";x", "v"},  {"ok", "line\nbreak"}, {"ok", "cr\r"}};
     for (const auto& [key, value] : badKeys) {
         EXPECT_THROW(ini.WriteString("S", key, value), ZelFWIniError) << key;
     }
@@ -116,8 +122,9 @@ TEST(IniFile, ReadIntegerTakesOnlyDecimalIntegers) {
     TempDir dir;
     WriteFile(dir / "a.ini", "[S]\na=10\nb= 7 \nc=-3\nd=abc\ne=0x10\nf=99999999999\ng=\nh=+5\ni=1.5\n");
     ZelFWIniFile ini(dir / "a.ini");
-    const std::vector<std::pair<const char*, int>> cases = {{"a", 10}, {"b", 7},  {"c", -3}, {"d", 42}, {"e", 42},
-                                                            {"f", 42}, {"g", 42}, {"h", 5},  {"i", 42}, {"zz", 42}};
+    const std::vector<std::pair<const char*, int>> cases = {{"a", 10}, {"b", 7},  {"c", -3}, {"d", 42},
+                                                            {"e", 42}, {"f", 42}, {"g", 42}, {"h", 5},
+                                                            {"i", 42}, {"zz", 42}};
     for (const auto& [key, expected] : cases) {
         EXPECT_EQ(ini.ReadInteger("S", key, 42), expected) << key;
     }
@@ -156,7 +163,9 @@ TEST(IniFile, RefusesFilesThatAreNoSettingsFiles) {
 }
 
 // The file after n writes of the kill test.
-std::string ValueOf(std::size_t i) { return std::string(3000 + i % 7, static_cast<char>('a' + i % 26)); }
+std::string ValueOf(std::size_t i) {
+    return std::string(3000 + i % 7, static_cast<char>('a' + i % 26));
+}
 std::string Expected(std::size_t n) {
     std::string text = "[Big]\n";
     for (std::size_t i = 0; i < n; ++i) {
@@ -205,8 +214,8 @@ TEST(IniFile, KilledWriterLeavesOldOrNewCompleteFile) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
             struct stat now {};
-            if (::stat(path.c_str(), &now) == 0 &&
-                (now.st_ino != st.st_ino || now.st_size != st.st_size || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)) {
+            if (::stat(path.c_str(), &now) == 0 && (now.st_ino != st.st_ino || now.st_size != st.st_size ||
+                                                    now.st_mtim.tv_nsec != st.st_mtim.tv_nsec)) {
                 break;
             }
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writer never wrote";

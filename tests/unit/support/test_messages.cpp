@@ -17,7 +17,9 @@
 
 namespace {
 
-std::string Msg(int id) { return std::string(ZelFWMessageText(id)); }
+std::string Msg(int id) {
+    return std::string(ZelFWMessageText(id));
+}
 
 int CountPlaceholders(std::string_view text) {
     int n = 0;
@@ -77,7 +79,9 @@ struct UnquoteCase {
     const char* In;
     const char* Out;
 };
-void PrintTo(const UnquoteCase& c, std::ostream* os) { *os << supporttest::CaseName(c.In); }
+void PrintTo(const UnquoteCase& c, std::ostream* os) {
+    *os << supporttest::CaseName(c.In);
+}
 
 class UnQuote : public ::testing::TestWithParam<UnquoteCase> {};
 TEST_P(UnQuote, RemovesOneQuoteAtEachEnd) {
@@ -87,9 +91,9 @@ TEST_P(UnQuote, RemovesOneQuoteAtEachEnd) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, UnQuote,
                          ::testing::Values(UnquoteCase{"\"abc\"", "abc"}, UnquoteCase{"abc\"", "abc"},
-                                           UnquoteCase{"\"abc", "abc"}, UnquoteCase{"\"", ""}, UnquoteCase{"", ""},
-                                           UnquoteCase{"a\"b", "a\"b"}, UnquoteCase{"\"\"x\"\"", "\"x\""},
-                                           UnquoteCase{"\"\"", ""}));
+                                           UnquoteCase{"\"abc", "abc"}, UnquoteCase{"\"", ""},
+                                           UnquoteCase{"", ""}, UnquoteCase{"a\"b", "a\"b"},
+                                           UnquoteCase{"\"\"x\"\"", "\"x\""}, UnquoteCase{"\"\"", ""}));
 
 TEST(ProductVersion, ComesFromTheProjectVersion) {
     char expected[64];
@@ -103,7 +107,9 @@ struct CodeClass {
     bool Own;
     bool System;
 };
-void PrintTo(const CodeClass& c, std::ostream* os) { *os << std::hex << c.Code; }
+void PrintTo(const CodeClass& c, std::ostream* os) {
+    *os << std::hex << c.Code;
+}
 
 class CodeFamilies : public ::testing::TestWithParam<CodeClass> {};
 TEST_P(CodeFamilies, OwnTestComesFirst) {
@@ -112,15 +118,19 @@ TEST_P(CodeFamilies, OwnTestComesFirst) {
     EXPECT_EQ(ZelFWIsSystemCode(code), GetParam().System);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, CodeFamilies,
-                         ::testing::Values(CodeClass{0xA0071018U, true, false}, CodeClass{0xA0072005U, false, true},
-                                           CodeClass{0xA0073000U, true, false}, CodeClass{0x80004005U, false, false},
+                         ::testing::Values(CodeClass{0xA0071018U, true, false},
+                                           CodeClass{0xA0072005U, false, true},
+                                           CodeClass{0xA0073000U, true, false},
+                                           CodeClass{0x80004005U, false, false},
                                            CodeClass{0xA0070000U, false, false}));
 
 struct TextCase {
     std::uint32_t Code;
     std::string Expected;
 };
-void PrintTo(const TextCase& c, std::ostream* os) { *os << std::hex << c.Code; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << std::hex << c.Code;
+}
 
 class ErrorTexts : public ::testing::TestWithParam<TextCase> {};
 TEST_P(ErrorTexts, EveryFamilyHasItsText) {
@@ -142,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoadErrors, EveryErrorHasItsMessageAndUnknownValuesNone) {
     const std::vector<std::pair<int, int>> table = {
-        {1, 16400},   {2, 16401},   {3, 16402},   {4, 16403},   {5, 16404},   {6, 16405},   {7, 16406},
-        {8, 16407},   {9, 16408},   {10, 16409},  {-1, 16416},  {-2, 16417},  {-3, 16418},  {-4, 16419},
-        {-10, 16420}, {-11, 16421}, {-20, 16422}, {-21, 16423}, {0, 0},       {11, 0},      {-5, 0},
+        {1, 16400},   {2, 16401},   {3, 16402},   {4, 16403},   {5, 16404},  {6, 16405},  {7, 16406},
+        {8, 16407},   {9, 16408},   {10, 16409},  {-1, 16416},  {-2, 16417}, {-3, 16418}, {-4, 16419},
+        {-10, 16420}, {-11, 16421}, {-20, 16422}, {-21, 16423}, {0, 0},      {11, 0},     {-5, 0},
     };
     for (const auto& [value, id] : table) {
         const auto error = static_cast<eCULoadError>(value);
@@ -157,7 +167,9 @@ struct B64Case {
     std::vector<unsigned char> In;
     const char* Out;
 };
-void PrintTo(const B64Case& c, std::ostream* os) { *os << supporttest::CaseName(c.Out); }
+void PrintTo(const B64Case& c, std::ostream* os) {
+    *os << supporttest::CaseName(c.Out);
+}
 
 class Base64 : public ::testing::TestWithParam<B64Case> {};
 TEST_P(Base64, UsesAsteriskForSixtyThree) {
@@ -169,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Base64,
     ::testing::Values(B64Case{{}, ""}, B64Case{{'a', 'b', 'c'}, "YWJj"}, B64Case{{0xFF}, "*w=="},
                       B64Case{{0xFB, 0xFF}, "+*8="}, B64Case{{'a', 'b'}, "YWI="},
-                      B64Case{{'H', 'e', 'l', 'l', 'o', ',', ' ', 'W', 'o', 'r', 'l', 'd', '!'}, "SGVsbG8sIFdvcmxkIQ=="},
+                      B64Case{{'H', 'e', 'l', 'l', 'o', ',', ' ', 'W', 'o', 'r', 'l', 'd', '!'},
+                              "SGVsbG8sIFdvcmxkIQ=="},
                       B64Case{{0xFF, 0xFF, 0xFF, 0x00}, "****AA=="}));
 
 class RecordingProvider : public ZelFWUIProvider {

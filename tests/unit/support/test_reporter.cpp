@@ -20,7 +20,9 @@ using supporttest::TempDir;
 
 namespace {
 
-std::string Msg(int id) { return std::string(ZelFWMessageText(id)); }
+std::string Msg(int id) {
+    return std::string(ZelFWMessageText(id));
+}
 
 // The report's lines without their date-time prefix; fails the test on a line of another form.
 std::vector<std::string> Texts(const std::string& file) {
@@ -95,20 +97,26 @@ struct StartCase {
     const char* FileBuild;
     const char* Shown; // the part between the parentheses before the file name
 };
-void PrintTo(const StartCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class ReportStart : public Report, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(ReportStart, RevisionsAndBuildsAreShownReadably) {
     const StartCase& c = GetParam();
-    ASSERT_EQ(m_Reporter.ReportDLStart("G1234A:DE001", "Main", "fw.txt", c.CurRev, c.CurBuild, c.FileRev, c.FileBuild), 0);
-    const std::string expected = "Update of Main firmware on G1234A:DE001 started (" + std::string(c.Shown) + ", \"fw.txt\")";
+    ASSERT_EQ(m_Reporter.ReportDLStart("G1234A:DE001", "Main", "fw.txt", c.CurRev, c.CurBuild, c.FileRev,
+                                       c.FileBuild),
+              0);
+    const std::string expected =
+        "Update of Main firmware on G1234A:DE001 started (" + std::string(c.Shown) + ", \"fw.txt\")";
     EXPECT_EQ(Texts(m_File), std::vector<std::string>{expected});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReportStart,
                          ::testing::Values(StartCase{"Empty", "", "", "B.02", "7", "?  --> B.02 [7]"},
-                                           StartCase{"Builds", "A.01", "123", "A.02", "[124]", "A.01 [123] --> A.02 [124]"},
+                                           StartCase{"Builds", "A.01", "123", "A.02", "[124]",
+                                                     "A.01 [123] --> A.02 [124]"},
                                            StartCase{"NoFileRevision", "A.01", "", "", "", "A.01  --> ? "}));
 
 TEST_F(Report, EndAbortErrorAndStatusLines) {
@@ -138,8 +146,9 @@ TEST_F(Report, LinesOfConcurrentThreadsStayWhole) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kLines; ++i) {
-                m_Reporter.Report("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                                  std::string(static_cast<std::size_t>(100 + i % 300), static_cast<char>('a' + t)));
+                m_Reporter.Report(
+                    "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                    std::string(static_cast<std::size_t>(100 + i % 300), static_cast<char>('a' + t)));
             }
         });
     }
@@ -154,7 +163,8 @@ TEST_F(Report, LinesOfConcurrentThreadsStayWhole) {
         int i = -1;
         ASSERT_EQ(std::sscanf(text.c_str(), "thread %d line %d", &t, &i), 2) << text;
         ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++) << "lines of one thread out of order";
-        EXPECT_EQ(text.size(), text.find(' ', text.find("line ") + 5) + 1 + static_cast<std::size_t>(100 + i % 300));
+        EXPECT_EQ(text.size(),
+                  text.find(' ', text.find("line ") + 5) + 1 + static_cast<std::size_t>(100 + i % 300));
     }
 }
 
