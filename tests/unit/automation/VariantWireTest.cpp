@@ -22,12 +22,14 @@ Variant RoundTrip(const Variant& v) {
 }
 
 TEST(VariantWireTest, ValuesSurviveTheWire) {
-    std::vector<Variant> values{Variant(),
-                                Variant::FromInt(-42),
-                                Variant::FromBool(true),
-                                Variant::FromText("RA 0 REV \"A.06.02\""),
-                                Variant::FromBytes(std::string("\x00\x01\xff", 3)),
-                                Variant::ByRef(Variant::ByRef(Variant::FromBytes(std::string("abc"))))};
+    std::vector<Variant> values{
+        Variant(),
+        Variant::FromInt(-42),
+        Variant::FromBool(true),
+        Variant::FromText("RA 0 REV \"A.06.02\""),
+        Variant::FromText(std::string("before\0after", 12)), // a text keeps its zero bytes
+        Variant::FromBytes(std::string("\x00\x01\xff", 3)),
+        Variant::ByRef(Variant::ByRef(Variant::FromBytes(std::string("abc"))))};
     for (const auto& v : values) {
         EXPECT_EQ(RoundTrip(v), v) << "vt " << v.Type();
     }
