@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarvo {
 
@@ -138,7 +139,9 @@ bool Variant::ToString(std::string& out) const {
 }
 
 bool Variant::operator==(const Variant& other) const {
-    if (m_vt != other.m_vt || m_int != other.m_int || m_real != other.m_real || m_text != other.m_text ||
+    // Reals compare by their bits, so that a NaN equals its own copy.
+    if (m_vt != other.m_vt || m_int != other.m_int ||
+        std::memcmp(&m_real, &other.m_real, sizeof m_real) != 0 || m_text != other.m_text ||
         m_bytes != other.m_bytes) {
         return false;
     }

@@ -73,7 +73,7 @@ void EncodeVariant(const Variant& value, rpc::Variant::Builder out) {
         out.setBoolean(value.IntValue() != 0);
         break;
     case Member::Text:
-        out.setText(value.Text());
+        out.setText(capnp::Text::Reader(value.Text().data(), value.Text().size()));
         break;
     case Member::Bytes: {
         const auto& bytes = value.Bytes();

@@ -311,7 +311,7 @@ HRESULT ITarvoChannel::Write(const std::string& data, VARIANT_BOOL& success) {
         *m_ref,
         [&](auto& c) {
             auto req = c.writeRequest();
-            req.setData(data);
+            req.setData(capnp::Text::Reader(data.data(), data.size()));
             return req;
         },
         [&](auto& r) { success = ToVariantBool(r.getSuccess()); });

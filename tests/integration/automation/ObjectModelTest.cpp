@@ -359,6 +359,45 @@ TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {
     EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(ObjectModelTest, GetDefaultInterfaceCreatesOneServerObject) {
+    const auto before = ServerChildren(::getpid()).size();
+    TTarvoInstrument instrument;
+    instrument.ConnectKind = ckNewInstance;
+    auto first = instrument.GetDefaultInterface();
+    auto second = instrument.GetDefaultInterface();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(ServerChildren(::getpid()).size(), before + 1);
+}
+
+TEST_F(ObjectModelTest, ConnectToRebindsEventsToTheNewObject) {
+    ASSERT_TRUE(ConnectLab());
+    auto a = Channel("K7730A", "LOOP");
+    auto b = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(a && b);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    for (auto& c : {a, b}) {
+        c->set_UseOnData(VARIANT_TRUE);
+        c->Open(ok);
+        ASSERT_TRUE(ok);
+    }
+    TTarvoChannel component;
+    EventLog log;
+    component.OnData = [&](TTarvoChannel*, Variant& data) {
+        log.Add(std::string(data.Bytes().begin(), data.Bytes().end()));
+    };
+    component.ConnectTo(a);
+    component.ConnectTo(b);
+    EXPECT_TRUE(component.DefaultInterface()->IsSameObject(*b));
+    a->Write("to a", ok);
+    b->Write("to b", ok);
+    ASSERT_TRUE(log.WaitCount(1));
+    b->Write("again", ok);
+    ASSERT_TRUE(log.WaitCount(2));
+    // The echo of "to a" came back before these; none of a's data reaches the component.
+    EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"to b", "again"}));
+}
+
 TEST_F(ObjectModelTest, ChannelsOfADisconnectedInstrumentAnswerEmpty) {
     ASSERT_TRUE(ConnectLab());
     auto channel = Channel("K7730A", "IN");

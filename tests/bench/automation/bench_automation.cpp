@@ -1,0 +1,250 @@
+// The cost of the process boundary: a command round trip (write text, read the reply) and the
+// throughput of 4096-byte WriteBinary payloads, through proxy + TarvoServer against the link engine
+// used in-process, side by side in one run against the same simulated instrument.
+
+#include "link/Channel.hpp"
+#include "link/Module.hpp"
+#include "link/TarvoInstr.hpp"
+#include "proxy/Tarvo_tlb.hpp"
+#include "simulator/SimProcess.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const char* kScenario = R"({"instruments": [{"name": "bench", "lan": {"address": "127.0.0.2"},
+  "modules": [{"name": "K7730A", "serial": "DE10000001",
+               "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"},
+               "units": [{"name": "IN", "out": [2, 2048], "in": [1, 512]},
+                         {"name": "LOOP", "out": [8, 4096], "in": [4, 4096]}]}]}]})";
+
+std::unique_ptr<tarvo::sim::SimProcess> g_sim;
+
+std::vector<std::uint8_t> Payload() {
+    return std::vector<std::uint8_t>(4096, 0x5A);
+}
+
+// In-process: the link engine's own objects on this thread.
+struct InProcess {
+    tarvo::link::CTarvoInstr instr;
+    std::shared_ptr<tarvo::link::CChannel> in;
+    std::shared_ptr<tarvo::link::CChannel> loop;
+
+    bool Open() {
+        if (instr.Open(0, "127.0.0.2") != 1) {
+            return false;
+        }
+        auto module = instr.GetModuleAt(0);
+        in = module->NewChannel(0);
+        loop = module->NewChannel(1);
+        return in && loop && in->Open() && loop->Open();
+    }
+    ~InProcess() {
+        in.reset();
+        loop.reset();
+        instr.Close();
+    }
+};
+
+// Through the proxy and a server process.
+struct Proxied {
+    tarvo::TTarvoInstrument instrument;
+    tarvo::ITarvoChannelPtr in;
+    tarvo::ITarvoChannelPtr loop;
+
+    bool Open() {
+        instrument.ConnectKind = tarvo::ckNewInstance;
+        tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
+        if (tarvo::FAILED(instrument.Connect("127.0.0.2", ok)) || !ok) {
+            return false;
+        }
+        tarvo::ITarvoModulePtr module;
+        instrument.GetModule(0, module);
+        if (!module) {
+            return false;
+        }
+        module->FindChannel("IN", in);
+        module->FindChannel("LOOP", loop);
+        tarvo::VARIANT_BOOL a = tarvo::VARIANT_FALSE, b = tarvo::VARIANT_FALSE;
+        return in && loop && tarvo::SUCCEEDED(in->Open(a)) && a && tarvo::SUCCEEDED(loop->Open(b)) && b;
+    }
+};
+
+void BM_RoundTrip_InProcess(benchmark::State& state) {
+    InProcess link;
+    if (!link.Open()) {
+        state.SkipWithError("cannot connect in-process");
+        return;
+    }
+    for (auto _ : state) {
+        tarvo::link::CVariant reply;
+        if (!link.in->Write("REV?") || !link.in->Read(reply, 5000)) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply.text);
+    }
+}
+
+void BM_RoundTrip_Proxy(benchmark::State& state) {
+    Proxied proxy;
+    if (!proxy.Open()) {
+        state.SkipWithError("cannot connect through the proxy");
+        return;
+    }
+    for (auto _ : state) {
+        tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
+        tarvo::Variant reply;
+        proxy.in->Write("REV?", ok);
+        proxy.in->Read(reply, 5000, ok);
+        if (!ok) {
+            state.SkipWithError("exchange failed");
+            break;
+        }
+        benchmark::DoNotOptimize(reply);
+    }
+}
+
+void BM_WriteBinary4096_InProcess(benchmark::State& state) {
+    InProcess link;
+    if (!link.Open()) {
+        state.SkipWithError("cannot connect in-process");
+        return;
+    }
+    const auto payload = tarvo::link::CVariant::FromBytes(Payload());
+    for (auto _ : state) {
+        if (!link.loop->WriteBinary(payload)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+
+void BM_WriteBinary4096_Proxy(benchmark::State& state) {
+    Proxied proxy;
+    if (!proxy.Open()) {
+        state.SkipWithError("cannot connect through the proxy");
+        return;
+    }
+    const auto payload = tarvo::Variant::FromBytes(Payload());
+    for (auto _ : state) {
+        tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
+        proxy.loop->WriteBinary(payload, ok);
+        if (!ok) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
+}
+
+// The cost of one call that does no instrument I/O: the process boundary alone.
+void BM_PropertyGet_Proxy(benchmark::State& state) {
+    Proxied proxy;
+    if (!proxy.Open()) {
+        state.SkipWithError("cannot connect through the proxy");
+        return;
+    }
+    for (auto _ : state) {
+        tarvo::VARIANT_BOOL opened = tarvo::VARIANT_FALSE;
+        proxy.in->get_Opened(opened);
+        benchmark::DoNotOptimize(opened);
+    }
+}
+
+BENCHMARK(BM_PropertyGet_Proxy)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RoundTrip_InProcess)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip_Proxy)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WriteBinary4096_InProcess)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WriteBinary4096_Proxy)->UseRealTime()->MinTime(2.0);
+
+// Prints the usual table and then the ratios of the pairs.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (!run.error_occurred) {
+                m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto ratio = [&](const char* proxy, const char* local) {
+            const auto p = m_seconds.find(proxy);
+            const auto l = m_seconds.find(local);
+            return p != m_seconds.end() && l != m_seconds.end() && l->second > 0 ? p->second / l->second
+                                                                                 : -1.0;
+        };
+        const double roundTrip = ratio("BM_RoundTrip_Proxy/min_time:2.000/real_time",
+                                       "BM_RoundTrip_InProcess/min_time:2.000/real_time");
+        const double write = ratio("BM_WriteBinary4096_Proxy/min_time:2.000/real_time",
+                                   "BM_WriteBinary4096_InProcess/min_time:2.000/real_time");
+        std::printf("\nround trip, proxy + server / in-process: %.2fx the time (aim: at most 2x)\n",
+                    roundTrip);
+        std::printf(
+            "4096-byte WriteBinary throughput, proxy + server / in-process: %.2fx (aim: at least 0.8x)\n",
+            write > 0 ? 1.0 / write : -1.0);
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A private registry and application directory; the lab on loopback.
+    char pattern[] = "/tmp/tarvo-bench-XXXXXX";
+    const char* root = ::mkdtemp(pattern);
+    const char* bin = std::getenv("TARVO_BIN_DIR");
+    if (root == nullptr || bin == nullptr) {
+        std::fprintf(stderr, "bench_automation: set TARVO_BIN_DIR to the build's bin directory\n");
+        return 1;
+    }
+    ::setenv("TARVO_REGISTRY_DIR", (std::string(root) + "/registry").c_str(), 1);
+    ::setenv("MLIFT_HOME", (std::string(root) + "/home").c_str(), 1);
+    if (RunProgram({std::string(bin) + "/TarvoServer", "/RegServer"}) != 0) {
+        std::fprintf(stderr, "bench_automation: cannot register TarvoServer\n");
+        return 1;
+    }
+    std::string error;
+    g_sim = tarvo::sim::SimProcess::Start(kScenario, error);
+    if (!g_sim) {
+        std::fprintf(stderr, "bench_automation: %s\n", error.c_str());
+        return 1;
+    }
+    g_sim->ExportEnvironment();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    g_sim.reset();
+    return 0;
+}

@@ -1,0 +1,125 @@
+// The tarvo tool as a user runs it, against the simulated lab.
+
+#include "Rig.hpp"
+
+#include <cstdio>
+
+namespace tarvo::test {
+namespace {
+
+class ToolTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_sim = Rig::Start(error);
+        ASSERT_TRUE(s_sim) << error;
+    }
+    static void TearDownTestSuite() { s_sim.reset(); }
+
+    // Runs tarvo with the arguments; its standard output and exit code.
+    static std::string Run(const std::string& args, int& code) {
+        const std::string command = BinDir() + "/tarvo " + args + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+            out += buf;
+        }
+        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    }
+
+    static std::unique_ptr<sim::SimProcess> s_sim;
+};
+
+std::unique_ptr<sim::SimProcess> ToolTest::s_sim;
+
+TEST_F(ToolTest, ModulesAsJson) {
+    int code = -1;
+    const std::string out = Run("127.0.0.2 modules --json", code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(
+        out.find(
+            R"({"index": 0, "id": "K7730A:DE10000001", "name": "K7730A", "serial": "DE10000001", "slave": false)"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(
+        out.find(
+            R"({"name": "LOOP", "readable": true, "writable": true, "inBufferSize": 4096, "outBufferSize": 4096})"),
+        std::string::npos)
+        << out;
+}
+
+TEST_F(ToolTest, SendPrintsTheReply) {
+    int code = -1;
+    const std::string out = Run("127.0.0.2 send K7730A IN 'REV?' --timeout 5000", code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "RA 0 REV \"A.06.02\"\n");
+}
+
+TEST_F(ToolTest, DownloadWritesTheWholeFile) {
+    const std::string file = Rig::Root() + "/payload.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < 10000; ++i) {
+            out.put(static_cast<char>(i));
+        }
+    }
+    int code = -1;
+    const std::string out = Run("127.0.0.2 download 0 LD " + file, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("downloaded 10000 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("payload 4096 bytes"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, ConnectFailureNamesTheConnectError) {
+    int code = -1;
+    const std::string out = Run("COMX modules", code);
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find("ceAddress (2)"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, BadUsageAndHelp) {
+    int code = -1;
+    Run("127.0.0.2 frobnicate", code);
+    EXPECT_EQ(code, 64);
+    const std::string help = Run("127.0.0.2 watch --help", code);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(help.find("usage: tarvo ADDRESS watch"), std::string::npos) << help;
+}
+
+TEST_F(ToolTest, WatchPrintsEventsAsTheyArrive) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string tool = BinDir() + "/tarvo";
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("127.0.0.2"),
+                            const_cast<char*>("watch"),      const_cast<char*>("--seconds"),
+                            const_cast<char*>("60"),         nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[512];
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "watching events\n");
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "OnError teEventOverflow (2)\n");
+    ASSERT_TRUE(s_sim->ControlOk("lab remove K1311B:DE10000002"));
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "OnConfigChange crRemovedModule (1) K1311B:DE10000002\n");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::fclose(out);
+}
+
+} // namespace
+} // namespace tarvo::test
