@@ -210,7 +210,8 @@ void LinkSession::HandleFrame(uint16_t socket, const uint8_t* payload, size_t le
             if (count == 0 || m_Units.count(s) == 0) {
                 continue;
             }
-            m_Out[s].credits += count;
+            // A host may grant far ahead; the count only has to stay meaningful.
+            m_Out[s].credits = std::min(m_Out[s].credits + count, 1 << 24);
             Pump(s);
         }
         return;
