@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ std::vector<std::string> Words(const std::string& line) {
 int ListenTcp(const std::string& address, uint16_t port, std::string& error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = std::string("cannot create socket: ") + std::strerror(errno);
+        error = std::string("cannot create socket: ") + std::generic_category().message(errno);
         return -1;
     }
     const int one = 1;
@@ -91,7 +92,8 @@ int ListenTcp(const std::string& address, uint16_t port, std::string& error) {
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                std::generic_category().message(errno);
         close(fd);
         return -1;
     }
@@ -226,7 +228,7 @@ bool SimServer::OpenSerial(Station& s, std::string& error) {
     const auto& spec = s.instrument->Spec();
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        error = std::string("cannot create a pseudo-terminal: ") + std::generic_category().message(errno);
         if (master >= 0) {
             close(master);
         }
@@ -263,8 +265,8 @@ bool SimServer::OpenSerial(Station& s, std::string& error) {
             unlink(spec.linkPath.c_str());
         }
         if (symlink(name, spec.linkPath.c_str()) != 0) {
-            error =
-                "instrument " + spec.name + ": cannot link " + spec.linkPath + ": " + std::strerror(errno);
+            error = "instrument " + spec.name + ": cannot link " + spec.linkPath + ": " +
+                    std::generic_category().message(errno);
             return false;
         }
         s.linkCreated = spec.linkPath;
