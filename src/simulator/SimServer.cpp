@@ -23,6 +23,7 @@ constexpr double kSerialBytesPerSecond = 19200.0 / 10.0; // 8N1: ten bit times p
 constexpr double kPacerBurst = 16.0;
 constexpr size_t kMaxPendingOut = 4 * 1024 * 1024;
 constexpr size_t kMaxTelnetLine = 4096;
+constexpr size_t kMaxWaitingHosts = 8; // further connections are closed at once
 
 const char* const kCardGreeting = "\r\nHP JetDirect\r\n\r\nPassword is not set\r\n\r\n"
                                   "Please type \"?\" for help, or \"/\" for current settings.\r\n> ";
@@ -298,7 +299,11 @@ void SimServer::AcceptData(Station& s) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (s.dataFd >= 0) {
-        // The data port serves one host at a time; the next one waits, unanswered.
+        // The data port serves one host at a time; the next ones wait, unanswered, up to a few.
+        if (s.heldFds.size() >= kMaxWaitingHosts) {
+            close(fd);
+            return;
+        }
         s.heldFds.push_back(fd);
         s.heldIn.emplace_back();
         return;
@@ -329,6 +334,10 @@ void SimServer::EndDataConnection(Station& s) {
 void SimServer::AcceptSetup(Station& s) {
     const int fd = accept4(s.setupListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        return;
+    }
+    if (s.telnets.size() >= kMaxWaitingHosts) {
+        close(fd);
         return;
     }
     Telnet t;
