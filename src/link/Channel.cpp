@@ -425,13 +425,7 @@ bool CChannel::ReadFrame(PFrame& frame, int wait) {
     if (m_bExternalBuffering) {
         return m_pReader && m_pReader->Take(frame, wait) == wrSignaled && frame;
     }
-    std::vector<std::uint8_t> buffer(READ_BUFFER);
-    int size = READ_BUFFER;
-    if (m_pIO->Read(buffer.data(), size, wait) != 0) {
-        return false;
-    }
-    frame = std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size);
-    return true;
+    return m_pIO->ReadFrame(frame, wait) == 0;
 }
 
 bool CChannel::Read(CVariant& reply, int wait) {

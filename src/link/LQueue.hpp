@@ -20,9 +20,12 @@ public:
     TLQueue& operator=(const TLQueue&) = delete;
 
     bool Add(T entry) {
-        // Notified under the lock: a waiter may destroy the queue as soon as it has the entry.
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_List.push_back(std::move(entry));
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_List.push_back(std::move(entry));
+        }
+        // Notified after the lock is released, so the woken thread does not block on it at once. Owners
+        // keep a queue alive until every producer is done with it.
         m_Cond.notify_one();
         return true;
     }

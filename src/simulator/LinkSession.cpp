@@ -104,6 +104,11 @@ void LinkSession::FlushTriggers() {
             PutBE16(p, socket);
             p.push_back(static_cast<char>(n));
             count -= n;
+            // A frame the host can take whole: at most 4500 bytes with the header.
+            if (p.size() + 3 > kMaxFrame - 4) {
+                SendFrame(kControlSocket, p);
+                p.clear();
+            }
         }
     }
     m_PendingTriggers.clear();
@@ -210,7 +215,8 @@ void LinkSession::HandleFrame(uint16_t socket, const uint8_t* payload, size_t le
             if (count == 0 || m_Units.count(s) == 0) {
                 continue;
             }
-            m_Out[s].credits += count;
+            // A host may grant far ahead; the count only has to stay meaningful.
+            m_Out[s].credits = std::min(m_Out[s].credits + count, 1 << 24);
             Pump(s);
         }
         return;

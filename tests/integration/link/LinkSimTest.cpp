@@ -382,6 +382,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"wrongSocket", "jet", "event 3", {teWrongSocket}, "wrong socket, data = HEX "},
         FaultCase{"noBuffers", "jet", "event 4", {teNoBuffers}, "no buffers, data = HEX "},
         FaultCase{"socketFailed", "jet", "event 6", {teSocketFailed}, "socket failed, data = HEX "},
+        FaultCase{"oversizeCfgIO",
+                  "jet",
+                  "oversize CfgIO",
+                  {teOutOfSync},
+                  "illegal message length, len = 2049, buf = 2048, cu = CfgIO, data = HEX "},
+        FaultCase{"oversizeOpnIO",
+                  "jet",
+                  "oversize OpnIO",
+                  {teOutOfSync},
+                  "illegal message length, len = 2049, buf = 2048, cu = OpnIO\r\n"},
+        FaultCase{"lengthEightRedcard",
+                  "jet",
+                  "rawframe 65535 FFFF0001",
+                  {},
+                  "undefined redcard, data = HEX 00 08 FF FF FF FF 00 01 "},
+        FaultCase{"unknownSocket", "jet", "rawframe 4096 41", {}, "cannot dispatch message, socket = 4096"},
         FaultCase{"code7Ignored", "jet", "event 7", {}, ""},
         FaultCase{"code99Ignored", "jet", "event 99", {}, ""}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
@@ -399,23 +415,38 @@ TEST_F(LinkSim, IdleLinkCarriesKeepAliveAndStaysOpen) {
     EXPECT_TRUE(sink->Errors().empty());
 }
 
+TEST_F(LinkSim, PayloadLongerThanAChannelsOutputBufferBreaksTheStream) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop && loop->Open());
+    CVariant none;
+    EXPECT_FALSE(loop->Read(none, 0)); // grants the read credits the frame needs
+    ASSERT_EQ(Control("jet oversize DE1 LOOP").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !sink->Errors().empty(); }));
+    EXPECT_EQ(sink->Errors(), std::vector<int>({teOutOfSync}));
+    EXPECT_TRUE(lab.trace.Contains("illegal message length, len = 257, buf = 256, cu = LOOP, data = HEX "));
+}
+
 // --- configuration changes -----------------------------------------------------------------------
 
-TEST_F(LinkSim, RemovedModuleIsReportedAndItsChannelsGo) {
+TEST_F(LinkSim, ModuleWhoseOpenUnitsTheInstrumentForgotIsReportedRemovedThenNew) {
     Connect("jet");
     auto channel = Channel(1, "IN");
     ASSERT_TRUE(channel && channel->Open());
-    auto removed = instr.GetModuleAt(1);
-    ASSERT_EQ(Control("jet remove DE2").rfind("ok", 0), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !sink->Changes().empty(); }));
-    EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crRemovedModule, "K1311B:DE2"}}));
-    EXPECT_EQ(instr.GetModuleCount(), 2);
-    EXPECT_TRUE(removed->IsDestroyed());
+    ASSERT_EQ(Control("jet dropunits DE2").rfind("ok", 0), 0u);
+    // Its channels are gone; the module itself is still in the directory and comes back as new.
+    ASSERT_TRUE(WaitUntil([&] { return sink->Changes().size() >= 2; }));
+    EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crRemovedModule, "K1311B:DE2"},
+                                                                         {crNewModule, "K1311B:DE2"}}));
+    EXPECT_TRUE(lab.trace.Contains(", cu = IN, mod = K1311B:DE2"));
+    EXPECT_TRUE(lab.trace.Contains("socket closed by instrument, socket = "));
     EXPECT_TRUE(channel->IsDestroyed());
-    EXPECT_FALSE(channel->IsOpen());
-    EXPECT_FALSE(channel->Open());
-    // Closed locally: no close request went out for the removed module's unit.
-    EXPECT_FALSE(lab.trace.Contains("HEX 0A 02 "));
+    ASSERT_EQ(instr.GetModuleCount(), 3);
+    auto fresh = Channel(2, "IN");
+    ASSERT_TRUE(fresh && fresh->Open());
+    EXPECT_TRUE(fresh->Write("REV?"));
+    CVariant reply;
+    EXPECT_TRUE(fresh->Read(reply, 10000));
 }
 
 TEST_F(LinkSim, AddedModuleIsReportedAsNewWithItsUnits) {
