@@ -360,14 +360,19 @@ TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {
 }
 
 TEST_F(ObjectModelTest, GetDefaultInterfaceCreatesOneServerObject) {
-    const auto before = ServerChildren(::getpid()).size();
+    const auto before = ServerChildren(::getpid());
     TTarvoInstrument instrument;
     instrument.ConnectKind = ckNewInstance;
     auto first = instrument.GetDefaultInterface();
     auto second = instrument.GetDefaultInterface();
     ASSERT_TRUE(first);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(ServerChildren(::getpid()).size(), before + 1);
+    // Servers of earlier objects may still be ending; only new ones count.
+    std::size_t started = 0;
+    for (pid_t pid : ServerChildren(::getpid())) {
+        started += std::find(before.begin(), before.end(), pid) == before.end() ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1u);
 }
 
 TEST_F(ObjectModelTest, ConnectToRebindsEventsToTheNewObject) {
