@@ -166,6 +166,7 @@ void TReadCuThread::Execute() {
                 Tracer().Trace(tlError, src, "invalid data, len = %d", size);
                 break;
             }
+            ++m_Received;
             OnData(std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size));
         }
     } catch (const std::exception& e) {
@@ -250,6 +251,11 @@ int CChannel::GetSocket() const {
 int CChannel::GetBufferedCount() const {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     return m_pReader ? m_pReader->GetBufferCount() : 0;
+}
+
+int CChannel::GetReceivedCount() const {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    return m_pReader ? m_pReader->GetReceivedCount() : 0;
 }
 
 void CChannel::SetExternalBuffering(bool on) {
@@ -419,13 +425,7 @@ bool CChannel::ReadFrame(PFrame& frame, int wait) {
     if (m_bExternalBuffering) {
         return m_pReader && m_pReader->Take(frame, wait) == wrSignaled && frame;
     }
-    std::vector<std::uint8_t> buffer(READ_BUFFER);
-    int size = READ_BUFFER;
-    if (m_pIO->Read(buffer.data(), size, wait) != 0) {
-        return false;
-    }
-    frame = std::make_unique<TFrame>(buffer.begin(), buffer.begin() + size);
-    return true;
+    return m_pIO->ReadFrame(frame, wait) == 0;
 }
 
 bool CChannel::Read(CVariant& reply, int wait) {

@@ -59,6 +59,8 @@ public:
     int Take(PFrame& frame, int wait);
     void OnData(PFrame frame);
     int GetBufferCount() const;
+    // Frames this thread has taken from the unit.
+    int GetReceivedCount() const { return m_Received.load(); }
     // Tells the thread to stop. It will not call the client again; one call may still be under way.
     void RequestStop();
     // True if the thread is inside a call to the client (and so cannot be waited for).
@@ -79,6 +81,7 @@ private:
     mutable std::mutex m_FireLock;
     bool m_bInFire = false;
     bool m_bStopRequested = false;
+    std::atomic<int> m_Received{0};
 };
 
 // Fires OnData for every frame of its list, in order (data events with external buffering).
@@ -147,8 +150,9 @@ public:
     // What releasing the channel object does: the module drops and destroys the channel.
     void Release();
     std::shared_ptr<CModule> GetModule() const { return m_pModule.lock(); }
-    // Frames waiting in the external buffer (0 without one).
+    // Frames waiting in the external buffer (0 without one), and frames its reading thread has taken.
     int GetBufferedCount() const;
+    int GetReceivedCount() const;
 
 private:
     bool CloseLocked();

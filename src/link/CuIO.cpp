@@ -114,42 +114,61 @@ int CCuIO::Write(const std::uint8_t* payload, int length) {
     return 0;
 }
 
-int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
-    int pos = 1;
+namespace {
+constexpr int INVALID_FRAME = 4; // internal: the frame's length field was wrong
+} // namespace
+
+int CCuIO::ReadFrame(PFrame& frame, int wait) {
+    int res = TakeFrame(frame, wait);
+    return res == INVALID_FRAME ? 1 : res;
+}
+
+int CCuIO::TakeFrame(PFrame& frame, int wait) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
         // Callers loop on reads: an unusable unit must not make them spin.
         SleepMs(wait);
         return 1;
     }
-    if (buffer == nullptr || size < 1) {
-        Tracer().Trace(tlError, "CCuIO::Read", "exception, msg = %s, Pos = %d", "no buffer", pos);
-        size = 0;
-        return 1;
-    }
     if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {
         instr->SendReadTrigger(this, READ_TRIGGER);
         m_ReadCredits += READ_TRIGGER;
     }
-    pos = 2;
-    PFrame frame;
     int res = m_RxQueue.Wait(wait, frame);
     if (res != wrSignaled) {
         return res;
     }
-    pos = 3;
     --m_ReadCredits;
     int length = FrameLength(*frame);
     if (length < 1 || length > LINK_BUFFER_SIZE || static_cast<size_t>(length) > frame->size()) {
         Tracer().Trace(tlError, "CCuIO::Read", "invalid data, len = ");
+        frame.reset();
+        return INVALID_FRAME;
+    }
+    frame->resize(static_cast<size_t>(length));
+    return 0;
+}
+
+int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
+    if (buffer == nullptr || size < 1) {
+        Tracer().Trace(tlError, "CCuIO::Read", "exception, msg = %s, Pos = %d", "no buffer", 1);
         size = 0;
         return 1;
     }
+    PFrame frame;
+    int res = TakeFrame(frame, wait);
+    if (res == INVALID_FRAME) {
+        size = 0;
+        return 1;
+    }
+    if (res != 0) {
+        return res;
+    }
+    int length = static_cast<int>(frame->size());
     int copy = length < size - 1 ? length : size - 1;
     std::memcpy(buffer, frame->data(), static_cast<size_t>(copy));
     buffer[copy] = 0;
     size = copy;
-    (void)pos;
     return 0;
 }
 

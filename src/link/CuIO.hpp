@@ -34,6 +34,8 @@ public:
     // 0 with the frame (header included, 0-terminated) in buffer and its length in size; 1 time-out or
     // not usable (after the whole wait); 2 or 3 from the queue.
     int Read(std::uint8_t* buffer, int& size, int wait);
+    // As Read, but hands over the queued frame itself instead of copying it (channel reads).
+    int ReadFrame(PFrame& frame, int wait);
     // 0 opened, the instrument's error status, or -1 (connection not open, no answer).
     int Open(bool internalBuffering);
     // 0 or below when closed, a positive status otherwise.
@@ -59,6 +61,8 @@ public:
     CTarvoInstr* GetInstr() const;
 
 protected:
+    int TakeFrame(PFrame& frame, int wait);
+
     std::shared_ptr<CCuDesc> m_pDesc;
     std::atomic<int> m_Socket{SOCKET_NONE};
     std::atomic<bool> m_bOpen{false};

@@ -21,6 +21,24 @@ void ForceShutdown() {
 int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
+        if (m_bLost) {
+            // After an out-of-sync frame everything that follows is dropped, so that the broken stream
+            // raises its event once and not again for every piece of it.
+            if (m_pInstr->Poll(50) < 0) {
+                return 2;
+            }
+            m_pInstr->ResetReceiveBuffer();
+            if (IsTerminated()) {
+                return 3;
+            }
+            if (!m_pInstr->IsLan()) {
+                SleepMs(50);
+            }
+            if (GetTickCount() - start >= wait) {
+                return 1;
+            }
+            continue;
+        }
         // Frames already buffered are taken before polling again, so a second frame that came in the
         // same receive does not wait for the poll.
         if (m_pInstr->HasMessage()) {
@@ -97,7 +115,10 @@ void TTarvoRead::Execute() {
                 m_LastTick = now;
                 since = now;
                 step = "dispatch";
-                m_pInstr->DispatchMsg(std::move(frame));
+                if (m_pInstr->DispatchMsg(std::move(frame)) != 0) {
+                    m_bLost = true;
+                    m_bTimeoutReported = true;
+                }
                 silence = 0;
             } else if (res == 1) {
                 step = "timeout";
@@ -128,34 +149,19 @@ void TTarvoRead::Execute() {
 // ---------------------------------------------------------------------------------------------------
 // TTarvoWrite
 
-int TTarvoWrite::Submit(TRequest request) {
-    TLQueue<int> reply;
-    request.reply = &reply;
-    {
-        std::lock_guard<std::mutex> lock(m_StateLock);
-        if (m_bEnded || !IsStarted()) {
-            return -1;
-        }
-        m_Requests.Add(&request);
-    }
-    int result = -1;
-    reply.Wait(INFINITE_WAIT, result);
-    return result;
-}
-
 int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
     if (data == nullptr || length <= 0 || socket < 0 || socket > 0xFFFF) {
         Tracer().Trace(tlError, "TTarvoWrite::Write", "illegal write, socket = %d, len = %d", socket, length);
         return -1;
     }
-    TRequest request;
-    request.kind = 0;
-    request.data = data;
-    request.length = length;
-    request.socket = socket;
-    // One frame request at a time waits for the writer, so frames leave in the order of this lock.
-    std::lock_guard<std::mutex> lock(m_WritersLock);
-    return Submit(request);
+    // One frame request at a time, so frames leave in the order in which requesters took this lock.
+    std::lock_guard<std::mutex> writers(m_WritersLock);
+    std::lock_guard<std::mutex> send(m_SendLock);
+    if (m_bEnded || !IsStarted()) {
+        return -1;
+    }
+    m_bTraffic = true;
+    return m_pInstr->Writeln(data, length, socket);
 }
 
 int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
@@ -163,10 +169,18 @@ int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
         return -1;
     }
     TRequest request;
-    request.kind = 1;
     request.data = data;
     request.length = length;
-    return Submit(request);
+    {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        if (m_bEnded || !IsStarted()) {
+            return -1;
+        }
+        m_Requests.Add(&request);
+    }
+    std::unique_lock<std::mutex> lock(request.lock);
+    request.done.wait(lock, [&] { return request.answered; });
+    return request.result;
 }
 
 void TTarvoWrite::SendKeepAlive() {
@@ -191,30 +205,30 @@ void TTarvoWrite::Execute() {
             TRequest* request = nullptr;
             int res = m_Requests.Wait(200, request);
             if (res == wrSignaled) {
-                step = "signaled";
+                step = "writeraw";
                 idle = 0;
                 int result;
-                if (request->kind == 0) {
-                    step = "writesocket";
-                    result = m_pInstr->Writeln(request->data, request->length, request->socket);
-                } else {
-                    step = "writeraw";
+                {
+                    std::lock_guard<std::mutex> send(m_SendLock);
                     result = m_pInstr->AppendRaw(request->data, request->length);
                     if (result > 0) {
                         m_pInstr->Flush();
                     }
                 }
-                request->reply->Add(result);
+                request->Answer(result);
             } else if (res == wrTimeout) {
                 step = "timeout";
                 if (IsTerminated()) {
                     break;
                 }
-                if (m_pInstr->IsOpen()) {
+                if (m_bTraffic.exchange(false)) {
+                    idle = 0;
+                } else if (m_pInstr->IsOpen()) {
                     if (idle <= 25) {
                         ++idle;
                     } else {
                         idle = 0;
+                        std::lock_guard<std::mutex> send(m_SendLock);
                         SendKeepAlive();
                     }
                 }
@@ -226,10 +240,12 @@ void TTarvoWrite::Execute() {
         Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
     }
     // Requests that came too late are answered, so that no requester waits for ever.
-    std::lock_guard<std::mutex> lock(m_StateLock);
-    m_bEnded = true;
+    {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        m_bEnded = true;
+    }
     for (TRequest* late : m_Requests.TakeAll()) {
-        late->reply->Add(-1);
+        late->Answer(-1);
     }
     Tracer().Trace(tlDump, src, "thread terminated");
 }
@@ -284,6 +300,11 @@ int TTarvoOpen::RequestClose(CCuIO* unit) {
         RemovePending(unit);
     }
     return res;
+}
+
+void TTarvoOpen::AddPending(CCuIO* unit) {
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    m_Pending.push_back(unit);
 }
 
 void TTarvoOpen::RemovePending(CCuIO* unit) {

@@ -7,6 +7,7 @@
 #include "link/Sync.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,15 +41,21 @@ private:
     std::atomic<int> m_Timeout{5000};
     std::atomic<bool> m_bTimeoutReported{false};
     std::int64_t m_LastTick = 0;
+    bool m_bLost = false; // the framing broke: no frame boundary in the input can be trusted any more
 };
 
 // Sends every frame of the connection; keeps an idle link alive.
+//
+// A frame request is sent on the requester's own thread while it holds the writers' lock and the send lock,
+// which serialise every frame exactly as the writer thread's queue would; the thread itself sends the raw
+// bytes of the redcard request and the keep-alive. Handing each frame to another thread and back cost two
+// thread switches per message, more than the send itself.
 class TTarvoWrite : public TThread {
 public:
     explicit TTarvoWrite(CTarvoInstr* instr) : m_pInstr(instr) {}
     ~TTarvoWrite() override { Destroy(); }
 
-    // The result of CTarvoInstr::Writeln, or -1.
+    // The result of CTarvoInstr::Writeln, or -1 (also once the writer has ended).
     int Write(const std::uint8_t* data, int length, int socket);
     // Bytes appended, or -1.
     int WriteRaw(const std::uint8_t* data, int length);
@@ -59,20 +66,29 @@ protected:
     void OnTerminate() override;
 
 private:
+    // A raw request waiting for the writer thread; the requester waits on it.
     struct TRequest {
-        int kind = 0; // 0 frame, 1 raw bytes
         int length = 0;
         const std::uint8_t* data = nullptr;
-        int socket = 0;
-        TLQueue<int>* reply = nullptr;
+        std::mutex lock;
+        std::condition_variable done;
+        bool answered = false;
+        int result = -1;
+        void Answer(int value) {
+            // Under the lock: the requester may destroy the request as soon as it sees the answer.
+            std::lock_guard<std::mutex> guard(lock);
+            result = value;
+            answered = true;
+            done.notify_all();
+        }
     };
-    int Submit(TRequest request);
 
     CTarvoInstr* m_pInstr;
     TLQueue<TRequest*> m_Requests;
     std::mutex m_WritersLock;
-    std::mutex m_StateLock; // guards m_bEnded against requests that come as the writer ends
+    std::mutex m_SendLock; // the send buffer and the transport's sending side; also guards m_bEnded
     bool m_bEnded = false;
+    std::atomic<bool> m_bTraffic{false};
 };
 
 // Answers the units waiting for their open and close replies.
@@ -88,6 +104,7 @@ public:
     // The pending unit a reply payload answers (removed from the list), or none.
     CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
     void HandleReply(CCuIO* unit, int status);
+    void AddPending(CCuIO* unit);
     void RemovePending(CCuIO* unit);
     int GetPendingCount() const;
     // Handles one frame read from OpnIO (the loop's "open", "close" and "default" steps).

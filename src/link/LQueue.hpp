@@ -20,9 +20,12 @@ public:
     TLQueue& operator=(const TLQueue&) = delete;
 
     bool Add(T entry) {
-        // Notified under the lock: a waiter may destroy the queue as soon as it has the entry.
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_List.push_back(std::move(entry));
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_List.push_back(std::move(entry));
+        }
+        // Notified after the lock is released, so the woken thread does not block on it at once. Owners
+        // keep a queue alive until every producer is done with it.
         m_Cond.notify_one();
         return true;
     }
@@ -39,7 +42,8 @@ public:
         return entry;
     }
 
-    // wrSignaled with the oldest entry in out, wrTimeout, or wrAbandoned once the queue was abandoned.
+    // wrSignaled with the oldest entry in out, wrTimeout, or wrAbandoned once the queue was abandoned and
+    // has run empty.
     int Wait(int ms, T& out) {
         std::unique_lock<std::mutex> lock(m_Lock);
         auto ready = [this] { return !m_List.empty() || m_bAbandoned; };
@@ -48,7 +52,7 @@ public:
         } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
             return wrTimeout;
         }
-        if (m_bAbandoned) {
+        if (m_List.empty()) {
             return wrAbandoned;
         }
         out = std::move(m_List.front());
@@ -72,7 +76,7 @@ public:
         return all;
     }
 
-    // Every present and future wait returns wrAbandoned: used when the owner goes away.
+    // No more entries will come: waits on an empty queue return wrAbandoned at once.
     void Abandon() {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_bAbandoned = true;

@@ -44,16 +44,22 @@ int CEvent::Wait(int ms) {
 
 TThread::~TThread() {
     // Owners call Destroy or FreeMode; a thread still joinable here would end the process.
-    if (m_Thread.joinable()) {
-        if (m_Thread.get_id() == std::this_thread::get_id()) {
-            m_Thread.detach();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        thread = std::move(m_Thread);
+    }
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
         } else {
-            m_Thread.join();
+            thread.join();
         }
     }
 }
 
 void TThread::Start() {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
     if (m_bStarted) {
         return;
     }
@@ -65,6 +71,11 @@ void TThread::Start() {
     });
 }
 
+bool TThread::IsStarted() const {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    return m_bStarted;
+}
+
 void TThread::Terminate() {
     m_bTerminated = true;
     OnTerminate();
@@ -72,19 +83,29 @@ void TThread::Terminate() {
 
 void TThread::Destroy() {
     Terminate();
-    if (!m_Thread.joinable()) {
-        m_Ended.Set();
+    std::thread thread;
+    {
+        // The thread object is taken out under the lock: Start, Destroy and FreeMode may run on different
+        // threads (a connection closed from inside an event, for example).
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        thread = std::move(m_Thread);
+    }
+    if (!thread.joinable()) {
+        if (!IsStarted()) {
+            m_Ended.Set();
+        }
         return;
     }
-    if (m_Thread.get_id() == std::this_thread::get_id()) {
-        m_Thread.detach();
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
         return;
     }
-    m_Thread.join();
+    thread.join();
 }
 
 void TThread::FreeMode() {
     Terminate();
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
     if (m_Thread.joinable()) {
         m_Thread.detach();
     }

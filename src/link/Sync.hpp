@@ -54,7 +54,7 @@ public:
     void Start();
     void Terminate();
     bool IsTerminated() const { return m_bTerminated.load(); }
-    bool IsStarted() const { return m_bStarted; }
+    bool IsStarted() const;
     bool IsFinished() const { return m_Ended.IsSet(); }
     // Signalled when Execute has returned (or at once when the thread never started).
     CEvent& EndedEvent() { return m_Ended; }
@@ -69,6 +69,7 @@ protected:
     virtual void OnTerminate() {}
 
 private:
+    mutable std::mutex m_ThreadLock; // m_Thread and m_bStarted
     std::thread m_Thread;
     std::atomic<bool> m_bTerminated{false};
     bool m_bStarted = false;
