@@ -210,7 +210,8 @@ void LinkSession::HandleFrame(uint16_t socket, const uint8_t* payload, size_t le
             if (count == 0 || m_Units.count(s) == 0) {
                 continue;
             }
-            m_Out[s].credits += count;
+            // A host may grant far ahead; the count only has to stay meaningful.
+            m_Out[s].credits = std::min(m_Out[s].credits + count, 1 << 24);
             Pump(s);
         }
         return;
@@ -470,6 +471,9 @@ void LinkSession::HandleUnitData(uint16_t socket, Unit& unit, const std::string&
         }
         return;
     }
+    if (name == "SINK") {
+        return; // takes everything, answers nothing (for throughput measurements)
+    }
     // Any other writable unit echoes what it receives (a loop-back for tests and measurements).
     Queue(socket, payload);
 }
@@ -523,6 +527,35 @@ void LinkSession::Tick(Clock::time_point now) {
         p.push_back('\0');
         SendFrame(kControlSocket, p);
     }
+}
+
+uint16_t LinkSession::FindSocket(const SimModule* module, const std::string& unitName,
+                                 uint16_t* outSize) const {
+    if (!m_Linked) {
+        return 0xFFFF;
+    }
+    uint16_t socket = 0xFFFF;
+    if (module == nullptr) {
+        socket = unitName == "CfgIO"   ? m_CfgSocket
+                 : unitName == "EvtIO" ? m_EvtSocket
+                 : unitName == "OpnIO" ? m_OpnSocket
+                                       : 0xFFFF;
+    } else {
+        for (const auto& [s, unit] : m_Units) {
+            if (unit.module == module && unit.name == unitName) {
+                socket = s;
+                break;
+            }
+        }
+    }
+    const auto it = m_Units.find(socket);
+    if (it == m_Units.end()) {
+        return 0xFFFF;
+    }
+    if (outSize != nullptr) {
+        *outSize = it->second.outSize;
+    }
+    return socket;
 }
 
 std::vector<std::string> LinkSession::DescribeUnits() const {

@@ -44,6 +44,11 @@ public:
     void DropUnits(const SimModule* module);
     // Faults: raw bytes on the stream, and a frame whose length field breaks the framing.
     void SendRaw(const std::string& bytes);
+    // Faults: a frame on any socket, bypassing credits and buffer sizes.
+    void SendFrameNow(uint16_t socket, const std::string& payload) { SendFrame(socket, payload); }
+    // The socket of a fixed unit ("CfgIO", "EvtIO", "OpnIO") or of an open unit of a module; 0xFFFF if none.
+    uint16_t FindSocket(const SimModule* module, const std::string& unitName,
+                        uint16_t* outSize = nullptr) const;
     size_t OpenUnitCount() const { return m_Units.size(); }
     // The sockets the open units of a module hold, for the status command.
     std::vector<std::string> DescribeUnits() const;

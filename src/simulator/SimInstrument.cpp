@@ -92,6 +92,28 @@ bool ToLong(const std::string& s, long& v) {
     return errno == 0 && end != nullptr && *end == '\0';
 }
 
+bool FromHex(const std::string& hex, std::string& out) {
+    if (hex.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = hex[i + k];
+            const int d = std::isdigit(static_cast<unsigned char>(c)) != 0 ? c - '0'
+                          : (c >= 'a' && c <= 'f')                         ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F')                         ? c - 'A' + 10
+                                                                           : -1;
+            if (d < 0) {
+                return false;
+            }
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    return true;
+}
+
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -778,6 +800,37 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         m_Session.SendRaw(f);
         return "ok outofsync " + std::to_string(len);
     }
+    if (cmd == "raw" || cmd == "rawframe") {
+        // Hex bytes, for the host's edge cases that no well-behaved instrument produces.
+        const bool frame = cmd == "rawframe";
+        const size_t hexAt = frame ? 2 : 1;
+        long socket = 0;
+        if (w.size() != hexAt + 1 || (frame && (!ToLong(w[1], socket) || socket < 0 || socket > 65535))) {
+            return frame ? "error usage: rawframe SOCKET HEX" : "error usage: raw HEX";
+        }
+        std::string bytes;
+        if (!FromHex(w[hexAt], bytes)) {
+            return "error not hex: " + w[hexAt];
+        }
+        if (frame) {
+            if (bytes.size() > 65531) {
+                return "error payload too long";
+            }
+            m_Session.SendFrameNow(static_cast<uint16_t>(socket), bytes);
+        } else {
+            m_Session.SendRaw(bytes);
+        }
+        return "ok " + cmd + " " + std::to_string(bytes.size());
+    }
+    if (cmd == "oversize" && w.size() == 2) {
+        uint16_t size = 0;
+        const uint16_t socket = m_Session.FindSocket(nullptr, w[1], &size);
+        if (socket == 0xFFFF) {
+            return "error usage: oversize CfgIO|EvtIO|OpnIO, or oversize MODULE UNIT (an open unit)";
+        }
+        m_Session.SendFrameNow(socket, std::string(size + 1U, '\x0F'));
+        return "ok oversize " + std::to_string(size + 1U);
+    }
     if (cmd == "event") {
         long code = 0;
         if (w.size() != 2 || !ToLong(w[1], code) || code < 0 || code > 65535) {
@@ -850,6 +903,21 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         return "error no module " + w[1];
     }
     auto& spec = m->Spec();
+    if (cmd == "oversize") {
+        uint16_t size = 0;
+        const uint16_t socket = w.size() == 3 ? m_Session.FindSocket(m, w[2], &size) : 0xFFFF;
+        if (socket == 0xFFFF) {
+            return "error usage: oversize MODULE UNIT (an open unit)";
+        }
+        m_Session.SendFrameNow(socket, std::string(size + 1U, 'X'));
+        return "ok oversize " + std::to_string(size + 1U);
+    }
+    if (cmd == "dropunits") {
+        // The module stays, but the instrument forgets its open units (their sockets vanish).
+        m_Session.DropUnits(m);
+        ConfigChanged();
+        return "ok dropunits " + m->Id();
+    }
     if (cmd == "remove") {
         const bool wasPresent = m->Present();
         m->SetPresent(false);

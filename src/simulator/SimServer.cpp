@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kSerialBytesPerSecond = 19200.0 / 10.0; // 8N1: ten bit times per byte
 constexpr double kPacerBurst = 16.0;
-constexpr size_t kMaxPendingOut = 4 * 1024 * 1024; // a host that never reads loses the oldest output
+constexpr size_t kMaxPendingOut = 4 * 1024 * 1024;
 constexpr size_t kMaxTelnetLine = 4096;
 
 const char* const kCardGreeting = "\r\nHP JetDirect\r\n\r\nPassword is not set\r\n\r\n"
@@ -407,7 +407,10 @@ void SimServer::WriteData(Station& s, Clock::time_point now) {
         return;
     }
     if (out.size() > kMaxPendingOut) {
-        out.erase(0, out.size() - kMaxPendingOut);
+        // A host that has not read megabytes of output is gone: start afresh rather than tear frames.
+        out.clear();
+        EndDataConnection(s);
+        return;
     }
     size_t limit = out.size();
     if (s.instrument->Pacing()) {
@@ -460,14 +463,11 @@ std::string SimServer::Control(const std::string& line) {
         return "ok quit";
     }
     if (w[0] == "help") {
-        return "ok commands: ping, quit, INSTRUMENT silence|noredcard|pacing on|off, INSTRUMENT drop, "
-               "INSTRUMENT garbage [N], INSTRUMENT outofsync [LEN], INSTRUMENT event CODE, INSTRUMENT list, "
-               "INSTRUMENT units, INSTRUMENT control, INSTRUMENT add module|slave {JSON}, INSTRUMENT "
-               "remove|show "
-               "MODULE, INSTRUMENT refuse MODULE HEADER|*|off, INSTRUMENT loadererror MODULE CODE, "
-               "INSTRUMENT "
-               "flashrate MODULE BPS, INSTRUMENT noreturn MODULE on|off, INSTRUMENT xfer MODULE "
-               "main|resident";
+        return "ok commands: ping, quit, I silence|noredcard|pacing on|off, I drop, I garbage [N], "
+               "I outofsync [LEN], I raw HEX, I rawframe SOCKET HEX, I oversize CfgIO|EvtIO|OpnIO, "
+               "I oversize M UNIT, I event CODE, I list, I units, I control, I add module|slave {JSON}, "
+               "I remove|show|dropunits M, I refuse M HEADER|*|off, I loadererror M CODE, I flashrate M BPS, "
+               "I noreturn M on|off, I xfer M main|resident (I: instrument, M: module)";
     }
     for (auto& s : m_Stations) {
         if (s.instrument->Name() == w[0]) {

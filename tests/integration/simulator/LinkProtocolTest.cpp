@@ -21,7 +21,8 @@ const char* const kScenario = R"({"instruments": [
   {"name": "gamma", "lan": {"address": "127.0.0.4", "refuseSetupLine": "buffer-packing: off"}, "modules": []},
   {"name": "delta", "serial": {"com": "COM7"},
    "modules": [{"name": "K1600A", "serial": "D1",
-                "units": [{"name": "IN", "out": [1, 512], "in": [1, 512]}, {"name": "LOOP", "out": [2, 1024], "in": [3, 1024]}]}]},
+                "units": [{"name": "IN", "out": [1, 512], "in": [1, 512]}, {"name": "LOOP", "out": [2, 1024], "in": [3, 1024]},
+                          {"name": "SINK", "out": [1, 16], "in": [2, 4096]}]}]},
   {"name": "epsilon", "lan": {"address": "127.0.0.5"},
    "modules": [{"name": "K7730A", "serial": "E1"}, {"name": "K1311B", "serial": "E2"}]},
   {"name": "zeta", "lan": {"address": "127.0.0.6", "telnet": false}, "modules": [{"name": "K7730A", "serial": "Z1"}]}
@@ -351,6 +352,15 @@ TEST_F(SimLink, SerialLinkCarriesTheSameProtocol) {
         EXPECT_EQ(echo, "m" + std::to_string(i));
     }
     EXPECT_EQ(link.AsideCount(link.evt), 0u);
+    // A sink takes messages and grants credits, but answers nothing.
+    const uint16_t sink = link.Open("K1600A", "D1", "SINK");
+    link.Grant(sink, 235);
+    for (int i = 0; i < 3; ++i) {
+        link.SendFrame(sink, std::string(4096, 's'));
+        ASSERT_TRUE(link.WaitWriteTrigger(sink));
+    }
+    EXPECT_EQ(link.Command(loop, "sync"), "sync");
+    EXPECT_EQ(link.AsideCount(sink), 0u);
 }
 
 TEST_F(SimLink, ConfigurationChangesAreAnnounced) {
@@ -398,6 +408,52 @@ TEST_F(SimLink, FaultsOnTheStream) {
     pollfd p{link->Fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     EXPECT_EQ(read(link->Fd(), &c, 1), 0) << "the instrument closed the connection";
+}
+
+TEST_F(SimLink, FramesNoWellBehavedInstrumentSends) {
+    auto link = Linked("alpha");
+    ASSERT_TRUE(link);
+    const uint16_t in = link->Open("K7730A", "A1", "IN");
+    ASSERT_NE(in, 0xFFFF);
+    // The next frame that is not a trigger list.
+    auto next = [&](Frame& f) {
+        while (link->ReadFrame(f)) {
+            if (f.socket != 0xFFFF || f.payload.compare(0, 2, "\xFF\xFF") == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_EQ(s_Sim->Control("alpha oversize A1 IN"), "ok oversize 2049");
+    Frame f;
+    ASSERT_TRUE(next(f));
+    EXPECT_EQ(f.socket, in);
+    EXPECT_EQ(f.payload.size(), 2049u) << "one byte more than the granted output buffer";
+    EXPECT_EQ(s_Sim->Control("alpha oversize EvtIO"), "ok oversize 2049");
+    ASSERT_TRUE(next(f));
+    EXPECT_EQ(f.socket, link->evt);
+    EXPECT_EQ(s_Sim->Control("alpha rawframe 65535 FFFF0001"), "ok rawframe 4");
+    ASSERT_TRUE(next(f));
+    EXPECT_EQ(f.socket, 0xFFFF);
+    EXPECT_EQ(f.payload, std::string("\xFF\xFF\x00\x01", 4));
+    EXPECT_EQ(s_Sim->Control("alpha raw 0003").substr(0, 6), "ok raw");
+    EXPECT_EQ(s_Sim->Control("alpha raw 0G").substr(0, 6), "error ");
+}
+
+TEST_F(SimLink, SocketsCanVanishWhileTheModuleStays) {
+    auto link = Linked("alpha");
+    ASSERT_TRUE(link);
+    const uint16_t in = link->Open("K7730A", "A1", "IN");
+    ASSERT_NE(in, 0xFFFF);
+    EXPECT_EQ(s_Sim->Control("alpha dropunits A1"), "ok dropunits K7730A:A1");
+    std::string event;
+    ASSERT_TRUE(link->Expect(link->evt, event));
+    EXPECT_EQ(event, "\x0F" + BE16(5));
+    const std::string list = link->Config("\x17");
+    for (size_t i = 1; i + 2 <= list.size(); i += 2) {
+        EXPECT_NE(GetBE16(list, i), in);
+    }
+    EXPECT_EQ(link->Modules(false).size(), 2u);
 }
 
 TEST_F(SimLink, SecondHostWaitsUntilTheFirstLeaves) {

@@ -1,0 +1,88 @@
+// The tarvo-sim command line: firmware making and refusals of bad input.
+#include "simulator/FirmwareImage.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace {
+
+std::string Exe() {
+    const char* dir = std::getenv("TARVO_BIN_DIR");
+    return std::string(dir != nullptr ? dir : ".") + "/tarvo-sim";
+}
+
+int RunSim(const std::string& args) {
+    const int rc = std::system((Exe() + " " + args + " >/dev/null 2>&1 </dev/null").c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Read(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class SimCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_Dir = std::filesystem::temp_directory_path() /
+                ("tarvo-sim-cli-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_Dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_Dir); }
+    std::filesystem::path m_Dir;
+};
+
+TEST_F(SimCommandLine, MakesModuleAndControlFirmware) {
+    const auto fw = m_Dir / "a.fw";
+    ASSERT_EQ(
+        RunSim("make-firmware module --type K7730A --rev A.06.03 --build 0413 --system resident --target LC "
+               "--size 1000 -o " +
+               fw.string()),
+        0);
+    tarvo::sim::ModuleImageReader r;
+    const std::string image = Read(fw);
+    EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+              tarvo::sim::ModuleImageReader::State::Complete);
+    EXPECT_TRUE(r.ChecksumOk());
+    EXPECT_EQ(r.Header().system, "RESIDENT");
+    EXPECT_EQ(r.Header().target, "LC");
+
+    const auto bin = m_Dir / "c.bin";
+    ASSERT_EQ(RunSim("make-firmware control --product G1500A --rev 1.05.00 --size 100 -o " + bin.string()),
+              0);
+    tarvo::sim::ControlImageInfo info;
+    EXPECT_EQ(tarvo::sim::CheckControlImage(Read(bin), "G1500A", info), 0);
+    EXPECT_EQ(info.rev, "1.05.00");
+}
+
+TEST_F(SimCommandLine, MakesTheFirmwareSetOfAScenario) {
+    const char* src = std::getenv("TARVO_SOURCE_DIR");
+    const std::string root = src != nullptr ? src : SIM_TEST_SOURCE_DIR;
+    ASSERT_EQ(RunSim("make-firmware --scenario " + root + "/scenarios/demo-lab.json --out " + m_Dir.string()),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(m_Dir / "K7730A-main-A.06.03.fw"));
+    EXPECT_TRUE(std::filesystem::exists(m_Dir / "K7730A-resident-A.02.02.fw"));
+    EXPECT_TRUE(std::filesystem::exists(m_Dir / "G4212A-slave-D.01.04.fw"));
+    EXPECT_TRUE(std::filesystem::exists(m_Dir / "G1500A-control-1.04.01.bin"));
+    EXPECT_TRUE(std::filesystem::exists(m_Dir / "faulty" / "K7730A-main-corrupt.fw"));
+}
+
+TEST_F(SimCommandLine, RefusesBadInputWithAnExitCode) {
+    const auto bad = m_Dir / "bad.json";
+    std::ofstream(bad) << R"({"instruments": [{"name": "x", "lan": {"address": "127.0.0.2"}, "oops": 1}]})";
+    EXPECT_EQ(RunSim(bad.string() + " --ports auto"), 1);
+    EXPECT_EQ(RunSim((m_Dir / "missing.json").string()), 1);
+    EXPECT_EQ(RunSim(bad.string() + " --ports 1,99999"), 2);
+    EXPECT_EQ(RunSim(""), 2);
+    EXPECT_EQ(RunSim("make-firmware module --rev A -o " + (m_Dir / "x").string()), 2);
+    EXPECT_EQ(RunSim("make-firmware module --type K --rev A --size lots -o " + (m_Dir / "x").string()), 2);
+}
+
+} // namespace
