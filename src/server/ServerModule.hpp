@@ -61,14 +61,8 @@ public:
 
     // Runs `func` on the link thread; the promise resolves on the main thread with its result.
     template <typename Func> auto OnLink(Func&& func) {
-        ++m_linkBusy;
-        return m_link->Executor().executeAsync(std::forward<Func>(func)).attach(kj::defer([this] {
-            --m_linkBusy;
-        }));
+        return m_link->Executor().executeAsync(std::forward<Func>(func));
     }
-    // No link operation is queued or running: the link thread holds no lock of the engine, so a short
-    // operation may run on the main thread without waiting behind one (and without two thread hops).
-    bool LinkIdle() const { return m_linkBusy == 0; }
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
     void Track(kj::Promise<void> work);
@@ -78,7 +72,6 @@ private:
 
     Switches m_switches;
     long m_count = 0;
-    long m_linkBusy = 0;
     bool m_instrumentTaken = false;
     std::unique_ptr<broker::LoopThread> m_link;
     kj::Own<const kj::Executor> m_mainExecutor;

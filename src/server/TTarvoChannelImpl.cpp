@@ -68,13 +68,6 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnChannel
         });
 }
 
-template <typename Func> kj::Promise<bool> TTarvoChannelImpl::WriteOnChannel(Func&& func) {
-    if (ServerModule::Instance().LinkIdle()) {
-        return Live(m_channel) && func(*m_channel);
-    }
-    return OnChannel<>(false, std::forward<Func>(func));
-}
-
 #define TARVO_CHANNEL_GETTER(Method, Context, Name, Type, Absent, Expr)                                      \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
         return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
@@ -152,9 +145,8 @@ kj::Promise<void> TTarvoChannelImpl::close(CloseContext context) {
 kj::Promise<void> TTarvoChannelImpl::write(WriteContext context) {
     return Member("TTarvoChannelImpl::Write", [&, context]() mutable {
         auto text = context.getParams().getData();
-        return WriteOnChannel([data = std::string(text.cStr(), text.size())](link::CChannel& c) {
-                   return c.Write(data);
-               })
+        return OnChannel<>(false, [data = std::string(text.cStr(), text.size())](
+                                      link::CChannel& c) { return c.Write(data); })
             .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }
@@ -169,8 +161,8 @@ kj::Promise<void> TTarvoChannelImpl::writeBinary(WriteBinaryContext context) {
             context.getResults().setSuccess(false);
             return kj::READY_NOW;
         }
-        return WriteOnChannel(
-                   [value = ToLinkVariant(*data)](link::CChannel& c) { return c.WriteBinary(value); })
+        return OnChannel<>(false,
+                           [value = ToLinkVariant(*data)](link::CChannel& c) { return c.WriteBinary(value); })
             .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }

@@ -70,9 +70,6 @@ private:
     template <typename Body> kj::Promise<void> Member(const char* member, Body&& body);
     // Runs `func(channel)` on the link thread when the channel is still there, else gives `absent`.
     template <typename Func, typename T> kj::Promise<T> OnChannel(T absent, Func&& func);
-    // Writes hand their payload to the writer thread and wait only for it and for a write credit
-    // (never for the main thread), so they run inline when the link thread is idle.
-    template <typename Func> kj::Promise<bool> WriteOnChannel(Func&& func);
 
     std::shared_ptr<link::CChannel> m_channel;
     std::shared_ptr<ChannelNotifyBridge> m_notify;
