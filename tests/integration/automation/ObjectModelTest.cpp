@@ -146,6 +146,39 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ConnectErrorTest,
                              return name;
                          });
 
+TEST_F(ObjectModelTest, CallsFromManyThreadsEachGetTheirOwnAnswers) {
+    ASSERT_TRUE(ConnectLab());
+    constexpr int kThreads = 4;
+    std::vector<ITarvoChannelPtr> channels;
+    for (int t = 0; t < kThreads; ++t) {
+        channels.push_back(Channel("K7730A", "LOOP"));
+        ASSERT_TRUE(channels.back());
+        VARIANT_BOOL ok = VARIANT_FALSE;
+        channels.back()->Open(ok);
+        ASSERT_TRUE(ok);
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string text = "thread " + std::to_string(t) + " message " + std::to_string(i);
+                VARIANT_BOOL ok = VARIANT_FALSE;
+                Variant reply;
+                channels[t]->Write(text, ok);
+                channels[t]->Read(reply, 5000, ok);
+                if (!ok || reply.Text() != text) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
 TEST_F(ObjectModelTest, TimeoutIsTakenOnlyWhenDisconnectedAndAtLeastThree) {
     std::int32_t t = 0;
     m_instrument->get_Timeout(t);
@@ -250,7 +283,10 @@ TEST_F(ObjectModelTest, ConfigurationChangesArriveRemovedThenNewAndOldObjectsGoE
     m_instrument->OnConfigChange = [&](TTarvoInstrument* sender, ConfigChangeReason reason,
                                        const std::string& id) {
         EXPECT_EQ(sender, m_instrument.get());
-        log.Add(std::to_string(reason) + " " + id);
+        // As the update library does: look the module up from inside the handler.
+        ITarvoModulePtr module;
+        sender->FindModule(id, module);
+        log.Add(std::to_string(reason) + " " + id + (module ? " found" : " gone"));
     };
     m_instrument->OnError = [&](TTarvoInstrument*, TarvoError code) {
         log.Add("error " + std::to_string(code));
@@ -264,7 +300,8 @@ TEST_F(ObjectModelTest, ConfigurationChangesArriveRemovedThenNewAndOldObjectsGoE
     ASSERT_TRUE(s_sim->ControlOk(
         R"(lab add module {"name": "K4000A", "serial": "DE40000001", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})"));
     ASSERT_TRUE(log.WaitCount(2));
-    EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"1 K1311B:DE10000002", "0 K4000A:DE40000001"}));
+    EXPECT_EQ(log.Snapshot(),
+              (std::vector<std::string>{"1 K1311B:DE10000002 gone", "0 K4000A:DE40000001 found"}));
 
     std::string name = "x";
     ASSERT_EQ(leaving->get_Name(name), S_OK);
@@ -360,14 +397,19 @@ TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {
 }
 
 TEST_F(ObjectModelTest, GetDefaultInterfaceCreatesOneServerObject) {
-    const auto before = ServerChildren(::getpid()).size();
+    const auto before = ServerChildren(::getpid());
     TTarvoInstrument instrument;
     instrument.ConnectKind = ckNewInstance;
     auto first = instrument.GetDefaultInterface();
     auto second = instrument.GetDefaultInterface();
     ASSERT_TRUE(first);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(ServerChildren(::getpid()).size(), before + 1);
+    // Servers of earlier objects may still be ending; only new ones count.
+    std::size_t started = 0;
+    for (pid_t pid : ServerChildren(::getpid())) {
+        started += std::find(before.begin(), before.end(), pid) == before.end() ? 1 : 0;
+    }
+    EXPECT_EQ(started, 1u);
 }
 
 TEST_F(ObjectModelTest, ConnectToRebindsEventsToTheNewObject) {

@@ -66,6 +66,25 @@ TEST_F(ProcessTest, EveryInstrumentObjectHasItsOwnServerProcessThatEndsWithItsLa
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid2); }));
 }
 
+TEST_F(ProcessTest, TheServerTracesToTheApplicationDirectoryAndTracesItsShutDown) {
+    auto instrument = NewInstrument();
+    std::string file;
+    std::int32_t level = 0;
+    instrument->get_TraceFile(file);
+    instrument->get_TraceLevel(level);
+    EXPECT_EQ(file, std::string(std::getenv("MLIFT_HOME")) + "/Tarvo.log");
+    EXPECT_EQ(level, 1);
+    const std::string mine = Rig::Root() + "/shutdown-" + std::to_string(::getpid()) + ".log";
+    instrument->set_TraceFile(mine);
+    instrument->set_TraceLevel(3);
+    const int pid = instrument->DefaultInterface()->ServerProcessId();
+    instrument.reset();
+    ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    std::ifstream in(mine);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(", 3, Info, TarvoServer, shut down"), std::string::npos) << text;
+}
+
 TEST_F(ProcessTest, AKilledServerFailsTheNextCallWithAnHresult) {
     auto instrument = NewInstrument();
     const int pid = instrument->DefaultInterface()->ServerProcessId();
