@@ -56,8 +56,8 @@ for address in "${addresses[@]}"; do
 done
 
 lab=${addresses[0]}
-module=K1365C
-file=$(ls "$firmware"/${module}-main-*.fw | head -n 1)
+module=K1365C-R:DE10000003
+file=$(ls "$firmware"/K1365C-main-*.fw | head -n 1)
 step "Load new main firmware into $module, which runs its resident system"
 run "$bin/tarvo" "$lab" send "$module" IN 'AREV?'
 run "$bin/tarvo" "$lab" send "$module" IN 'LOAD:RSET'
@@ -65,10 +65,19 @@ run "$bin/tarvo" "$lab" download "$module" LD "$file"
 for _ in $(seq 100); do
   status=$("$bin/tarvo" "$lab" send "$module" IN 'LOAD:STAT?')
   echo "$status"
-  case "$status" in *STAT?\ 0,0*|*STAT?\ 0*) break ;; *STAT?\ 4*) echo "the loader failed" >&2; exit 1 ;; esac
+  # status 0: idle again after flashing; 4: the loader stopped with an error
+  case "$status" in *"LOAD:STAT 0,"*) break ;; *"LOAD:STAT 4,"*) echo "the loader failed" >&2; exit 1 ;; esac
   sleep 0.2
 done
 run "$bin/tarvo" "$lab" send "$module" IN 'AREV?'
+
+step "Switch it back to its main system"
+run "$bin/tarvo" "$lab" send "$module" IN 'BOOT:XFER 0,0'
+for _ in $(seq 100); do
+  "$bin/tarvo" "$lab" modules | grep -q 'K1365C:DE10000003' && break
+  sleep 0.2
+done
+run "$bin/tarvo" "$lab" send K1365C:DE10000003 IN 'REV?'
 
 step "Done"
 echo "Trace and settings of this run: $work"
