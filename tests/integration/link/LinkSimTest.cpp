@@ -306,6 +306,19 @@ TEST_F(LinkSim, OpenWithoutInternalBufferingAsksForOneOutputBuffer) {
     EXPECT_TRUE(lab.trace.Contains("4C 4F 4F 50 00 04 01 00 02 00 40 \r\n"));
 }
 
+TEST_F(LinkSim, OpenRefusedByTheInstrumentReturnsItsErrorCode) {
+    Connect("jet");
+    // A unit the module does not have: the instrument answers the open with error 4 (unknown unit).
+    const std::uint8_t raw[] = {0x04, 'K', '7', '7', '3', '0', 'A',  0,    'D', 'E',  '1', 0,
+                                'N',  'O', 'P', 'E', 0,   1,   0x01, 0x00, 1,   0x01, 0x00};
+    auto desc = std::make_shared<CCuDesc>(&instr, instr.GetModuleAt(0).get());
+    ASSERT_TRUE(desc->Parse(raw, sizeof(raw)));
+    CChannel channel(desc, instr.GetModuleAt(0));
+    EXPECT_FALSE(channel.Open());
+    EXPECT_TRUE(lab.trace.Contains("cannot open cu, cu = NOPE, mod = K7730A:DE1, err = 4"));
+    EXPECT_TRUE(lab.trace.Contains("TTarvoOpen::Execute, error reply, data = HEX "));
+}
+
 TEST_F(LinkSim, ManyChannelsOnOneUnitWorkSideBySide) {
     Connect("jet");
     std::vector<std::shared_ptr<CChannel>> channels;
