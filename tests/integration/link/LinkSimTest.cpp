@@ -462,19 +462,29 @@ TEST_F(LinkSim, ModuleWhoseOpenUnitsTheInstrumentForgotIsReportedRemovedThenNew)
     EXPECT_TRUE(fresh->Read(reply, 10000));
 }
 
-TEST_F(LinkSim, AddedModuleIsReportedAsNewWithItsUnits) {
-    Connect("jet");
+// "plain" knows only the older open-socket request and has no slave list.
+class AddedModule : public LinkSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddedModule, IsReportedAsNewWithItsUnits) {
+    std::string name = GetParam();
+    Connect(name);
+    int before = instr.GetModuleCount();
     ASSERT_EQ(
         Control(
-            R"(jet add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
+            name +
+            R"( add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
             .rfind("ok", 0),
         0u);
     ASSERT_TRUE(WaitUntil([&] { return !sink->Changes().empty(); }));
     EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crNewModule, "K9999A:NEW1"}}));
-    std::shared_ptr<CModule> added = instr.GetModuleAt(instr.GetModuleCount() - 1);
+    ASSERT_EQ(instr.GetModuleCount(), before + 1);
+    std::shared_ptr<CModule> added = instr.GetModuleAt(before);
     EXPECT_EQ(added->GetID(), "K9999A:NEW1");
     EXPECT_GT(added->GetCuCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AddedModule, ::testing::Values("jet", "plain"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST_F(LinkSim, ModuleThatChangesSystemIsReportedRemovedThenNew) {
     Connect("jet");
