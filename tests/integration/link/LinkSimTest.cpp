@@ -386,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"silence", "jet", "silence on", {teTimeout}, "timeout after "},
         FaultCase{"serialSilence", "ser", "silence on", {teTimeout}, "timeout after "},
-        FaultCase{"vanishedSocket", "jet", "drop", {teTimeout}, "timeout after "},
+        // Closed or reset by the peer: a time-out after the silence or a receive error, 100 either way.
+        FaultCase{"vanishedSocket", "jet", "drop", {teTimeout}, ""},
         FaultCase{"length4", "jet", "outofsync 4", {teOutOfSync}, "illegal message length, len = 4"},
         FaultCase{"length4501", "jet", "outofsync 4501", {teOutOfSync}, "illegal message length, len = 4501"},
         FaultCase{"length2", "jet", "outofsync 2", {teOutOfSync}, "illegal message length, len = 2"},
