@@ -306,6 +306,19 @@ TEST_F(LinkSim, OpenWithoutInternalBufferingAsksForOneOutputBuffer) {
     EXPECT_TRUE(lab.trace.Contains("4C 4F 4F 50 00 04 01 00 02 00 40 \r\n"));
 }
 
+TEST_F(LinkSim, OpenRefusedByTheInstrumentReturnsItsErrorCode) {
+    Connect("jet");
+    // A unit the module does not have: the instrument answers the open with error 4 (unknown unit).
+    const std::uint8_t raw[] = {0x04, 'K', '7', '7', '3', '0', 'A',  0,    'D', 'E',  '1', 0,
+                                'N',  'O', 'P', 'E', 0,   1,   0x01, 0x00, 1,   0x01, 0x00};
+    auto desc = std::make_shared<CCuDesc>(&instr, instr.GetModuleAt(0).get());
+    ASSERT_TRUE(desc->Parse(raw, sizeof(raw)));
+    CChannel channel(desc, instr.GetModuleAt(0));
+    EXPECT_FALSE(channel.Open());
+    EXPECT_TRUE(lab.trace.Contains("cannot open cu, cu = NOPE, mod = K7730A:DE1, err = 4"));
+    EXPECT_TRUE(lab.trace.Contains("TTarvoOpen::Execute, error reply, data = HEX "));
+}
+
 TEST_F(LinkSim, ManyChannelsOnOneUnitWorkSideBySide) {
     Connect("jet");
     std::vector<std::shared_ptr<CChannel>> channels;
@@ -373,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"silence", "jet", "silence on", {teTimeout}, "timeout after "},
         FaultCase{"serialSilence", "ser", "silence on", {teTimeout}, "timeout after "},
-        FaultCase{"vanishedSocket", "jet", "drop", {teTimeout}, "timeout after "},
+        // Closed or reset by the peer: a time-out after the silence or a receive error, 100 either way.
+        FaultCase{"vanishedSocket", "jet", "drop", {teTimeout}, ""},
         FaultCase{"length4", "jet", "outofsync 4", {teOutOfSync}, "illegal message length, len = 4"},
         FaultCase{"length4501", "jet", "outofsync 4501", {teOutOfSync}, "illegal message length, len = 4501"},
         FaultCase{"length2", "jet", "outofsync 2", {teOutOfSync}, "illegal message length, len = 2"},
@@ -449,19 +463,29 @@ TEST_F(LinkSim, ModuleWhoseOpenUnitsTheInstrumentForgotIsReportedRemovedThenNew)
     EXPECT_TRUE(fresh->Read(reply, 10000));
 }
 
-TEST_F(LinkSim, AddedModuleIsReportedAsNewWithItsUnits) {
-    Connect("jet");
+// "plain" knows only the older open-socket request and has no slave list.
+class AddedModule : public LinkSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddedModule, IsReportedAsNewWithItsUnits) {
+    std::string name = GetParam();
+    Connect(name);
+    int before = instr.GetModuleCount();
     ASSERT_EQ(
         Control(
-            R"(jet add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
+            name +
+            R"( add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
             .rfind("ok", 0),
         0u);
     ASSERT_TRUE(WaitUntil([&] { return !sink->Changes().empty(); }));
     EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crNewModule, "K9999A:NEW1"}}));
-    std::shared_ptr<CModule> added = instr.GetModuleAt(instr.GetModuleCount() - 1);
+    ASSERT_EQ(instr.GetModuleCount(), before + 1);
+    std::shared_ptr<CModule> added = instr.GetModuleAt(before);
     EXPECT_EQ(added->GetID(), "K9999A:NEW1");
     EXPECT_GT(added->GetCuCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AddedModule, ::testing::Values("jet", "plain"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST_F(LinkSim, ModuleThatChangesSystemIsReportedRemovedThenNew) {
     Connect("jet");
