@@ -138,8 +138,8 @@ TEST_P(ConnectErrorTest, RefusedConnectionsAreValuesWithTheirConnectError) {
 INSTANTIATE_TEST_SUITE_P(Addresses, ConnectErrorTest,
                          ::testing::Values(ConnectCase{"127.0.0.2", 1}, ConnectCase{"COM", 2},
                                            ConnectCase{"COMX", 2}, ConnectCase{"127.0.0.9", 4}),
-                         [](const auto& info) {
-                             std::string name = info.param.address;
+                         [](const auto& caseInfo) {
+                             std::string name = caseInfo.param.address;
                              for (char& c : name) {
                                  c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }

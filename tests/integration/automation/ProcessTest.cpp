@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTest,
                                            SwitchCase{"NoSwitchRegisters", {}, true},
                                            // Started by hand with /Automation but without a client.
                                            SwitchCase{"AutomationWithoutClient", {"/Automation"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ProcessTest, RegistrationQuotesAPathWithBlanks) {
     const auto command = ClassRegistry::ServerCommand("/opt/lab tools/TarvoServer");
