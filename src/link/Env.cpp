@@ -10,7 +10,8 @@ namespace tarvo::link {
 
 namespace {
 int PortFromEnv(const char* name, int fallback) {
-    const char* text = std::getenv(name);
+    // The environment is only read here; test rigs set it before they connect.
+    const char* text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
     if (text == nullptr || *text == 0) {
         return fallback;
     }
@@ -48,7 +49,7 @@ int GetSetupPort() {
 
 std::string GetSerialDevice(int port) {
     const std::string wanted = "COM" + std::to_string(port);
-    if (const char* map = std::getenv("TARVO_SERIAL_MAP"); map != nullptr) {
+    if (const char* map = std::getenv("TARVO_SERIAL_MAP"); map != nullptr) { // NOLINT(concurrency-mt-unsafe)
         std::string_view rest(map);
         while (!rest.empty()) {
             size_t comma = rest.find(',');

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,11 +96,9 @@ int CTarvoInstr::LanOpen(const std::string& address) {
         CloseSocket(s, true);
         return 4;
     }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval wait{timeout / 1000, 0};
-    if (::select(s + 1, nullptr, &writable, nullptr, &wait) <= 0) {
+    // poll, not select: a descriptor number above FD_SETSIZE must work too.
+    pollfd writable{s, POLLOUT, 0};
+    if (::poll(&writable, 1, (timeout / 1000) * 1000) <= 0) {
         Tracer().Trace(tlWarning, src, "socket connection timed out");
         CloseSocket(s, true);
         return 5;

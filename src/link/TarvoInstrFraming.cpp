@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace tarvo::link {
@@ -134,11 +134,9 @@ int CTarvoInstr::Poll(int ms) {
             SleepMs(ms);
             return 0;
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(m_Socket, &readable);
-        timeval tv{ms / 1000, (ms % 1000) * 1000};
-        int r = ::select(m_Socket + 1, &readable, nullptr, nullptr, &tv);
+        // poll, not select: a descriptor number above FD_SETSIZE must work too.
+        pollfd readable{m_Socket, POLLIN, 0};
+        int r = ::poll(&readable, 1, ms);
         if (r < 0) {
             if (errno == EINTR) {
                 return 0;

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,11 +79,8 @@ int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
         CloseSocket(s, true);
         return 4;
     }
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval tv{timeoutSeconds > 0 ? timeoutSeconds : 0, 0};
-    int r = ::select(s + 1, nullptr, &writable, nullptr, &tv);
+    pollfd writable{s, POLLOUT, 0};
+    int r = ::poll(&writable, 1, timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0);
     if (r <= 0) {
         Tracer().Trace(tlWarning, src, "socket connection timed out");
         CloseSocket(s, true);

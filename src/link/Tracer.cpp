@@ -15,7 +15,8 @@ std::string FormatV(const char* format, va_list args) {
     char small[512];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(small, sizeof(small), format, copy);
+    // The analyzer does not see the caller's va_start behind args.
+    int n = std::vsnprintf(small, sizeof(small), format, copy); // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(copy);
     if (n < 0) {
         return std::string();

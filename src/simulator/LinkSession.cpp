@@ -104,6 +104,11 @@ void LinkSession::FlushTriggers() {
             PutBE16(p, socket);
             p.push_back(static_cast<char>(n));
             count -= n;
+            // A frame the host can take whole: at most 4500 bytes with the header.
+            if (p.size() + 3 > kMaxFrame - 4) {
+                SendFrame(kControlSocket, p);
+                p.clear();
+            }
         }
     }
     m_PendingTriggers.clear();

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string FindExecutable() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read while the test starts its child, before it has threads
+    const char* dir =
+        std::getenv("TARVO_BIN_DIR"); // NOLINT(concurrency-mt-unsafe): read before any thread starts
     if (dir != nullptr && *dir != '\0') {
         return std::string(dir) + "/tarvo-sim";
     }
@@ -57,7 +60,7 @@ std::unique_ptr<SimProcess> SimProcess::Start(const std::string& scenario, std::
         char name[] = "/tmp/tarvo-sim-scenario-XXXXXX";
         const int fd = mkstemp(name);
         if (fd < 0 || !WriteAll(fd, scenario)) {
-            error = std::string("cannot write a scenario file: ") + std::strerror(errno);
+            error = std::string("cannot write a scenario file: ") + std::generic_category().message(errno);
             if (fd >= 0) {
                 close(fd);
                 unlink(name);
@@ -84,6 +87,7 @@ std::unique_ptr<SimProcess> SimProcess::Start(const std::string& scenario, std::
     std::vector<std::string> args = {exe, path, "--ports", "auto"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
         argv.push_back(a.data());
     }
@@ -226,13 +230,16 @@ std::string SimProcess::SerialMap() const {
 void SimProcess::ExportEnvironment() const {
     for (const auto& e : m_Instruments) {
         if (e.lan) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): setting the engine's environment is this call's purpose
             setenv("TARVO_DATA_PORT", std::to_string(e.dataPort).c_str(), 1);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe)
             setenv("TARVO_SETUP_PORT", std::to_string(e.setupPort).c_str(), 1);
             break;
         }
     }
     const std::string map = SerialMap();
     if (!map.empty()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         setenv("TARVO_SERIAL_MAP", map.c_str(), 1);
     }
 }

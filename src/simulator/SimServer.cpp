@@ -12,6 +12,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr double kSerialBytesPerSecond = 19200.0 / 10.0; // 8N1: ten bit times p
 constexpr double kPacerBurst = 16.0;
 constexpr size_t kMaxPendingOut = 4 * 1024 * 1024;
 constexpr size_t kMaxTelnetLine = 4096;
+constexpr size_t kMaxWaitingHosts = 8; // further connections are closed at once
 
 const char* const kCardGreeting = "\r\nHP JetDirect\r\n\r\nPassword is not set\r\n\r\n"
                                   "Please type \"?\" for help, or \"/\" for current settings.\r\n> ";
@@ -77,7 +79,7 @@ std::vector<std::string> Words(const std::string& line) {
 int ListenTcp(const std::string& address, uint16_t port, std::string& error) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = std::string("cannot create socket: ") + std::strerror(errno);
+        error = std::string("cannot create socket: ") + std::generic_category().message(errno);
         return -1;
     }
     const int one = 1;
@@ -91,7 +93,8 @@ int ListenTcp(const std::string& address, uint16_t port, std::string& error) {
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0) {
-        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                std::generic_category().message(errno);
         close(fd);
         return -1;
     }
@@ -226,7 +229,7 @@ bool SimServer::OpenSerial(Station& s, std::string& error) {
     const auto& spec = s.instrument->Spec();
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        error = std::string("cannot create a pseudo-terminal: ") + std::generic_category().message(errno);
         if (master >= 0) {
             close(master);
         }
@@ -263,8 +266,8 @@ bool SimServer::OpenSerial(Station& s, std::string& error) {
             unlink(spec.linkPath.c_str());
         }
         if (symlink(name, spec.linkPath.c_str()) != 0) {
-            error =
-                "instrument " + spec.name + ": cannot link " + spec.linkPath + ": " + std::strerror(errno);
+            error = "instrument " + spec.name + ": cannot link " + spec.linkPath + ": " +
+                    std::generic_category().message(errno);
             return false;
         }
         s.linkCreated = spec.linkPath;
@@ -296,7 +299,11 @@ void SimServer::AcceptData(Station& s) {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (s.dataFd >= 0) {
-        // The data port serves one host at a time; the next one waits, unanswered.
+        // The data port serves one host at a time; the next ones wait, unanswered, up to a few.
+        if (s.heldFds.size() >= kMaxWaitingHosts) {
+            close(fd);
+            return;
+        }
         s.heldFds.push_back(fd);
         s.heldIn.emplace_back();
         return;
@@ -327,6 +334,10 @@ void SimServer::EndDataConnection(Station& s) {
 void SimServer::AcceptSetup(Station& s) {
     const int fd = accept4(s.setupListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
+        return;
+    }
+    if (s.telnets.size() >= kMaxWaitingHosts) {
+        close(fd);
         return;
     }
     Telnet t;

@@ -81,7 +81,7 @@ std::map<std::string, std::string> Options(int argc, char** argv, int first, std
         const std::string a = argv[i];
         if (a == "--corrupt") {
             flags.insert(a);
-        } else if (a.rfind("-", 0) == 0 && i + 1 < argc) {
+        } else if (a.rfind('-', 0) == 0 && i + 1 < argc) {
             out[a] = argv[++i];
         } else {
             out["?"] = a; // stray argument
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
             options.useStdin = false;
         } else if (a == "--verbose") {
             options.verbose = true;
-        } else if (a.rfind("-", 0) != 0 && scenarioPath.empty()) {
+        } else if (a.rfind('-', 0) != 0 && scenarioPath.empty()) {
             scenarioPath = a;
         } else {
             return Usage();

@@ -1,6 +1,6 @@
 // The link engine against a minimal raw-socket client, side by side in one run against the simulator:
 // (a) the round trip of one unit write and its reply through CChannel, (b) the throughput of 4096-byte
-// payloads through CChannel::WriteBinary into a unit that takes data without answering (the loader). Both
+// payloads through CChannel::WriteBinary into a unit that takes data without answering. Both
 // clients speak the same frames to two identical simulated instruments; the raw client is single-threaded and
 // written here on its own, without the engine's code.
 #include "link/Link.hpp"
@@ -30,11 +30,11 @@ const char* kScenario = R"({"instruments": [
   {"name": "engine", "lan": {"address": "127.0.0.2", "greeting": false},
    "modules": [{"name": "K7730A", "serial": "B1", "main": {"rev": "A.01.00", "build": "0001"},
                 "resident": {"rev": "A.00.01", "build": "0001"},
-                "units": [{"name": "LOOP", "out": [4, 256], "in": [4, 256]}, {"name": "LD", "out": [1, 256], "in": [4, 4096]}]}]},
+                "units": [{"name": "LOOP", "out": [4, 256], "in": [4, 256]}, {"name": "SINK", "out": [1, 256], "in": [4, 4096]}]}]},
   {"name": "raw", "lan": {"address": "127.0.0.3", "greeting": false},
    "modules": [{"name": "K7730A", "serial": "B2", "main": {"rev": "A.01.00", "build": "0001"},
                 "resident": {"rev": "A.00.01", "build": "0001"},
-                "units": [{"name": "LOOP", "out": [4, 256], "in": [4, 256]}, {"name": "LD", "out": [1, 256], "in": [4, 4096]}]}]}]})";
+                "units": [{"name": "LOOP", "out": [4, 256], "in": [4, 256]}, {"name": "SINK", "out": [1, 256], "in": [4, 4096]}]}]}]})";
 
 // --- the raw client --------------------------------------------------------------------------------
 
@@ -65,7 +65,7 @@ public:
         SendFrame(0xFFFF, Entry(m_Opn, 235));
         m_OpnCredits = 1;
         m_Loop = OpenUnit(serial, "LOOP", std::string("\x04\x01\x00\x04\x01\x00", 6));
-        m_Load = OpenUnit(serial, "LD", std::string("\x01\x01\x00\x04\x10\x00", 6));
+        m_Load = OpenUnit(serial, "SINK", std::string("\x01\x01\x00\x04\x10\x00", 6));
         return m_Loop >= 0 && m_Load >= 0;
     }
     ~RawClient() {
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     loop->Close();
     std::shared_ptr<CChannel> load = instr.GetModuleAt(0)->NewChannel(1);
     if (!load || !load->Open()) {
-        std::fprintf(stderr, "the engine cannot open LD\n");
+        std::fprintf(stderr, "the engine cannot open SINK\n");
         return 1;
     }
     for (int r = 0; r < rounds; ++r) {

@@ -306,6 +306,19 @@ TEST_F(LinkSim, OpenWithoutInternalBufferingAsksForOneOutputBuffer) {
     EXPECT_TRUE(lab.trace.Contains("4C 4F 4F 50 00 04 01 00 02 00 40 \r\n"));
 }
 
+TEST_F(LinkSim, OpenRefusedByTheInstrumentReturnsItsErrorCode) {
+    Connect("jet");
+    // A unit the module does not have: the instrument answers the open with error 4 (unknown unit).
+    const std::uint8_t raw[] = {0x04, 'K', '7', '7', '3', '0', 'A',  0,    'D', 'E',  '1', 0,
+                                'N',  'O', 'P', 'E', 0,   1,   0x01, 0x00, 1,   0x01, 0x00};
+    auto desc = std::make_shared<CCuDesc>(&instr, instr.GetModuleAt(0).get());
+    ASSERT_TRUE(desc->Parse(raw, sizeof(raw)));
+    CChannel channel(desc, instr.GetModuleAt(0));
+    EXPECT_FALSE(channel.Open());
+    EXPECT_TRUE(lab.trace.Contains("cannot open cu, cu = NOPE, mod = K7730A:DE1, err = 4"));
+    EXPECT_TRUE(lab.trace.Contains("TTarvoOpen::Execute, error reply, data = HEX "));
+}
+
 TEST_F(LinkSim, ManyChannelsOnOneUnitWorkSideBySide) {
     Connect("jet");
     std::vector<std::shared_ptr<CChannel>> channels;
@@ -382,6 +395,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"wrongSocket", "jet", "event 3", {teWrongSocket}, "wrong socket, data = HEX "},
         FaultCase{"noBuffers", "jet", "event 4", {teNoBuffers}, "no buffers, data = HEX "},
         FaultCase{"socketFailed", "jet", "event 6", {teSocketFailed}, "socket failed, data = HEX "},
+        FaultCase{"oversizeCfgIO",
+                  "jet",
+                  "oversize CfgIO",
+                  {teOutOfSync},
+                  "illegal message length, len = 2049, buf = 2048, cu = CfgIO, data = HEX "},
+        FaultCase{"oversizeOpnIO",
+                  "jet",
+                  "oversize OpnIO",
+                  {teOutOfSync},
+                  "illegal message length, len = 2049, buf = 2048, cu = OpnIO\r\n"},
+        FaultCase{"lengthEightRedcard",
+                  "jet",
+                  "rawframe 65535 FFFF0001",
+                  {},
+                  "undefined redcard, data = HEX 00 08 FF FF FF FF 00 01 "},
+        FaultCase{"unknownSocket", "jet", "rawframe 4096 41", {}, "cannot dispatch message, socket = 4096"},
         FaultCase{"code7Ignored", "jet", "event 7", {}, ""},
         FaultCase{"code99Ignored", "jet", "event 99", {}, ""}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
@@ -399,38 +428,63 @@ TEST_F(LinkSim, IdleLinkCarriesKeepAliveAndStaysOpen) {
     EXPECT_TRUE(sink->Errors().empty());
 }
 
+TEST_F(LinkSim, PayloadLongerThanAChannelsOutputBufferBreaksTheStream) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop && loop->Open());
+    CVariant none;
+    EXPECT_FALSE(loop->Read(none, 0)); // grants the read credits the frame needs
+    ASSERT_EQ(Control("jet oversize DE1 LOOP").rfind("ok", 0), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !sink->Errors().empty(); }));
+    EXPECT_EQ(sink->Errors(), std::vector<int>({teOutOfSync}));
+    EXPECT_TRUE(lab.trace.Contains("illegal message length, len = 257, buf = 256, cu = LOOP, data = HEX "));
+}
+
 // --- configuration changes -----------------------------------------------------------------------
 
-TEST_F(LinkSim, RemovedModuleIsReportedAndItsChannelsGo) {
+TEST_F(LinkSim, ModuleWhoseOpenUnitsTheInstrumentForgotIsReportedRemovedThenNew) {
     Connect("jet");
     auto channel = Channel(1, "IN");
     ASSERT_TRUE(channel && channel->Open());
-    auto removed = instr.GetModuleAt(1);
-    ASSERT_EQ(Control("jet remove DE2").rfind("ok", 0), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !sink->Changes().empty(); }));
-    EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crRemovedModule, "K1311B:DE2"}}));
-    EXPECT_EQ(instr.GetModuleCount(), 2);
-    EXPECT_TRUE(removed->IsDestroyed());
+    ASSERT_EQ(Control("jet dropunits DE2").rfind("ok", 0), 0u);
+    // Its channels are gone; the module itself is still in the directory and comes back as new.
+    ASSERT_TRUE(WaitUntil([&] { return sink->Changes().size() >= 2; }));
+    EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crRemovedModule, "K1311B:DE2"},
+                                                                         {crNewModule, "K1311B:DE2"}}));
+    EXPECT_TRUE(lab.trace.Contains(", cu = IN, mod = K1311B:DE2"));
+    EXPECT_TRUE(lab.trace.Contains("socket closed by instrument, socket = "));
     EXPECT_TRUE(channel->IsDestroyed());
-    EXPECT_FALSE(channel->IsOpen());
-    EXPECT_FALSE(channel->Open());
-    // Closed locally: no close request went out for the removed module's unit.
-    EXPECT_FALSE(lab.trace.Contains("HEX 0A 02 "));
+    ASSERT_EQ(instr.GetModuleCount(), 3);
+    auto fresh = Channel(2, "IN");
+    ASSERT_TRUE(fresh && fresh->Open());
+    EXPECT_TRUE(fresh->Write("REV?"));
+    CVariant reply;
+    EXPECT_TRUE(fresh->Read(reply, 10000));
 }
 
-TEST_F(LinkSim, AddedModuleIsReportedAsNewWithItsUnits) {
-    Connect("jet");
+// "plain" knows only the older open-socket request and has no slave list.
+class AddedModule : public LinkSim, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AddedModule, IsReportedAsNewWithItsUnits) {
+    std::string name = GetParam();
+    Connect(name);
+    int before = instr.GetModuleCount();
     ASSERT_EQ(
         Control(
-            R"(jet add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
+            name +
+            R"( add module {"name": "K9999A", "serial": "NEW1", "main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", "build": "0001"}})")
             .rfind("ok", 0),
         0u);
     ASSERT_TRUE(WaitUntil([&] { return !sink->Changes().empty(); }));
     EXPECT_EQ(sink->Changes(), (std::vector<std::pair<int, std::string>>{{crNewModule, "K9999A:NEW1"}}));
-    std::shared_ptr<CModule> added = instr.GetModuleAt(instr.GetModuleCount() - 1);
+    ASSERT_EQ(instr.GetModuleCount(), before + 1);
+    std::shared_ptr<CModule> added = instr.GetModuleAt(before);
     EXPECT_EQ(added->GetID(), "K9999A:NEW1");
     EXPECT_GT(added->GetCuCount(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AddedModule, ::testing::Values("jet", "plain"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 TEST_F(LinkSim, ModuleThatChangesSystemIsReportedRemovedThenNew) {
     Connect("jet");

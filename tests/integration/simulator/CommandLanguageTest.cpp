@@ -53,7 +53,7 @@ protected:
 
     // One command and its reply; waits for the write credit the command used to come back.
     std::string Command(uint16_t socket, const std::string& text) {
-        const std::string reply = m_Link->Command(socket, text);
+        std::string reply = m_Link->Command(socket, text);
         m_Link->WaitWriteTrigger(socket);
         return reply;
     }
@@ -93,7 +93,7 @@ protected:
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         std::string last;
         while (Clock::now() < deadline) {
-            const std::string reply = Command(in, "LOAD:STAT?");
+            std::string reply = Command(in, "LOAD:STAT?");
             if (reply.rfind("RA 0 LOAD:STAT ", 0) != 0) {
                 return reply;
             }

@@ -1,0 +1,83 @@
+// Write credits of a unit: what a socket brings, what a trigger adds.
+#include "link/CuDesc.hpp"
+#include "link/CuIO.hpp"
+#include "link/TarvoInstr.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tarvo::link;
+
+namespace {
+
+std::shared_ptr<CCuDesc> Desc(CTarvoInstr* instr, int inCount) {
+    const std::uint8_t raw[] = {
+        0x04, 'M', 0, 'S', 0, 'U', 0, 2, 0x01, 0x00, static_cast<std::uint8_t>(inCount), 0x00, 0x40};
+    auto desc = std::make_shared<CCuDesc>(instr, nullptr);
+    EXPECT_TRUE(desc->Parse(raw, sizeof(raw)));
+    return desc;
+}
+
+// The connection is marked open without a transport: writes take their credits and, with no writer
+// thread to hand the frame to, return at once.
+class Credits : public ::testing::Test {
+protected:
+    void SetUp() override { instr.SetOpen(true); }
+    void TearDown() override { instr.SetOpen(false); }
+    CTarvoInstr instr;
+};
+
+TEST_F(Credits, ATriggerOfFiveLetsTheWaitingWriteAndFourMoreGo) {
+    CCuIO unit(Desc(&instr, 1));
+    unit.SetSocket(0x200);
+    const std::uint8_t byte = 'x';
+    EXPECT_EQ(unit.Write(&byte, 1), 0); // the credit the socket brought
+    EXPECT_EQ(unit.GetWriteCredits(), 0);
+    unit.AddTrigger(5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(unit.Write(&byte, 1), 0) << i;
+    }
+    EXPECT_EQ(unit.GetWriteCredits(), 0);
+    EXPECT_EQ(unit.GetTriggerCount(), 0);
+}
+
+TEST_F(Credits, UnitWithoutInputBuffersGetsNoCreditWithItsSocket) {
+    CCuIO unit(Desc(&instr, 0));
+    unit.SetSocket(0x201);
+    EXPECT_EQ(unit.GetWriteCredits(), 0);
+}
+
+TEST_F(Credits, UnusableUnitRefusesAtOnce) {
+    CCuIO unit(Desc(&instr, 1));
+    const std::uint8_t byte = 'x';
+    EXPECT_EQ(unit.Write(&byte, 1), 1); // no socket yet
+    unit.SetSocket(0x202);
+    instr.SetOpen(false);
+    EXPECT_EQ(unit.Write(&byte, 1), 1);
+}
+
+TEST_F(Credits, ReadOfAFrameLongerThanTheBufferKeepsSizeMinusOneAndATerminator) {
+    CCuIO unit(Desc(&instr, 1));
+    unit.SetSocket(0x203);
+    const std::uint8_t payload[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    unit.Deliver(MakeFrame(0x203, payload, sizeof(payload)));
+    std::uint8_t buffer[8];
+    int size = sizeof(buffer);
+    ASSERT_EQ(unit.Read(buffer, size, 0), 0);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(buffer[6], 'c');
+    EXPECT_EQ(buffer[7], 0);
+}
+
+TEST_F(Credits, ClosingAUnitDropsItsWaitingFrames) {
+    CCuIO unit(Desc(&instr, 1));
+    unit.SetSocket(0x204);
+    const std::uint8_t payload[] = {'a'};
+    unit.Deliver(MakeFrame(0x204, payload, 1));
+    unit.Deliver(MakeFrame(0x204, payload, 1));
+    EXPECT_EQ(unit.CloseSocket(true), 0);
+    EXPECT_EQ(unit.GetQueuedCount(), 0);
+    EXPECT_FALSE(unit.IsOpen());
+    EXPECT_EQ(unit.GetSocket(), SOCKET_NONE);
+}
+
+} // namespace
