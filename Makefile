@@ -3,6 +3,7 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
+export TARVO_SOURCE_DIR := $(CURDIR)
 
 .PHONY: all deps build test demo bench tsan asan fuzz format tidy clean
 

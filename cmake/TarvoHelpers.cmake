@@ -16,6 +16,9 @@ function(tarvo_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   tarvo_warnings(${name})
+  # CMake 3.25 passes only one ENVIRONMENT entry through test discovery, so the source tree reaches the
+  # tests as a compiled-in default (the Makefile also exports TARVO_SOURCE_DIR).
+  target_compile_definitions(${name} PRIVATE TARVO_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -23,7 +26,7 @@ function(tarvo_add_gtest name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "TARVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;TARVO_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT "TARVO_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
