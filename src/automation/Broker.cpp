@@ -77,7 +77,7 @@ HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::st
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         if (error != nullptr) {
-            *error = std::string("socketpair: ") + std::strerror(errno);
+            *error = std::string("socketpair: ") + ErrnoText(errno);
         }
         return CO_E_SERVER_EXEC_FAILURE;
     }
@@ -116,7 +116,7 @@ HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::st
     if (rc != 0) {
         ::close(pair[0]);
         if (error != nullptr) {
-            *error = args[0] + ": " + std::strerror(rc);
+            *error = args[0] + ": " + ErrnoText(rc);
         }
         return CO_E_SERVER_EXEC_FAILURE;
     }

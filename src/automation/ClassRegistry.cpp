@@ -1,5 +1,7 @@
 #include "automation/ClassRegistry.hpp"
 
+#include "automation/HResult.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -35,7 +37,7 @@ void SetError(std::string* error, std::string text) {
 bool TrustedNode(const std::string& path, bool directory, std::string* error) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        SetError(error, path + ": " + std::strerror(errno));
+        SetError(error, path + ": " + ErrnoText(errno));
         return false;
     }
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
@@ -91,7 +93,7 @@ bool ClassRegistry::EnsureDirectory(const std::string& path, std::string* error)
         }
         partial += (partial.empty() && path[0] != '/') ? part : "/" + part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            SetError(error, partial + ": " + std::strerror(errno));
+            SetError(error, partial + ": " + ErrnoText(errno));
             return false;
         }
     }
@@ -112,7 +114,7 @@ bool ClassRegistry::WriteKey(const std::string& path, const std::map<std::string
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        SetError(error, tmp + ": " + std::strerror(errno));
+        SetError(error, tmp + ": " + ErrnoText(errno));
         return false;
     }
     bool ok = ::fchmod(fd, 0600) == 0;
@@ -128,7 +130,7 @@ bool ClassRegistry::WriteKey(const std::string& path, const std::map<std::string
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        SetError(error, path + ": " + std::strerror(errno));
+        SetError(error, path + ": " + ErrnoText(errno));
         ::unlink(tmp.c_str());
         return false;
     }
@@ -196,7 +198,7 @@ bool ClassRegistry::Unregister(const std::string& clsid, const std::string& prog
     bool ok = true;
     for (const std::string& path : {m_dir + "/CLSID/" + clsid, m_dir + "/ProgID/" + progId}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            SetError(error, path + ": " + std::strerror(errno));
+            SetError(error, path + ": " + ErrnoText(errno));
             ok = false;
         }
     }

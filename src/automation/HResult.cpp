@@ -1,6 +1,7 @@
 #include "automation/HResult.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace tarvo {
 
@@ -54,6 +55,12 @@ const char* HResultName(HRESULT hr) {
     }
 }
 } // namespace
+
+std::string ErrnoText(int error) {
+    char buf[256];
+    // The GNU strerror_r returns the text, which need not be in buf.
+    return ::strerror_r(error, buf, sizeof buf);
+}
 
 std::string HResultText(HRESULT hr) {
     char buf[64];

@@ -50,6 +50,9 @@ constexpr VARIANT_BOOL ToVariantBool(bool value) {
     return value ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
+// The text of an operating system error number (thread-safe, unlike strerror).
+std::string ErrnoText(int error);
+
 // "0x80004005 (E_FAIL)" for the named codes, the bare hex value otherwise.
 std::string HResultText(HRESULT hr);
 

@@ -15,9 +15,8 @@ namespace {
 constexpr const char* kProgId = "Tarvo.TarvoModule";
 }
 
-// Module records are internally locked and never block on the instrument, so module objects read
-// them on the main thread; only the last reference to a record is dropped on the link thread,
-// where the connection's records live.
+// A module record's name, serial and slave flag never change, so module objects read them on the main
+// thread; the rest, and the last reference to a record, are handled on the link thread.
 TTarvoModuleImpl::TTarvoModuleImpl(std::shared_ptr<link::CModule> module,
                                    std::shared_ptr<ModuleObjects> objects)
     : m_module(std::move(module)), m_objects(std::move(objects)) {
@@ -46,12 +45,8 @@ link::CModule* TTarvoModuleImpl::Live() const {
     return m_module && !m_module->IsDestroyed() ? m_module.get() : nullptr;
 }
 
-kj::Maybe<rpc::ITarvoChannel::Client> TTarvoModuleImpl::NewChannel(int index) {
-    link::CModule* module = Live();
-    if (module == nullptr) {
-        return nullptr;
-    }
-    auto channel = module->NewChannel(index);
+kj::Maybe<rpc::ITarvoChannel::Client>
+TTarvoModuleImpl::ChannelObject(std::shared_ptr<link::CChannel> channel) {
     if (!channel) {
         return nullptr;
     }
@@ -73,48 +68,66 @@ kj::Promise<void> TTarvoModuleImpl::getSerial(GetSerialContext context) {
     });
 }
 
+// The unit table and the channel list are under the module's lock, which the link engine holds while
+// it closes channels (and so may wait for the main thread): they are used on the link thread.
+template <typename Func, typename T> kj::Promise<T> TTarvoModuleImpl::OnModule(T absent, Func&& func) {
+    return ServerModule::Instance().OnLink(
+        [module = m_module, absent = kj::mv(absent), func = std::forward<Func>(func)]() mutable -> T {
+            if (!module || module->IsDestroyed()) {
+                return kj::mv(absent);
+            }
+            return func(*module);
+        });
+}
+
 kj::Promise<void> TTarvoModuleImpl::getNumChannels(GetNumChannelsContext context) {
-    return Member("TTarvoModuleImpl::get_NumChannels", [&]() -> kj::Promise<void> {
-        context.getResults().setValue(Live() != nullptr ? Live()->GetCuCount() : 0);
-        return kj::READY_NOW;
+    return Member("TTarvoModuleImpl::get_NumChannels", [&, context]() mutable {
+        return OnModule<>(0, [](link::CModule& m) { return m.GetCuCount(); }).then([context](int n) mutable {
+            context.getResults().setValue(n);
+        });
     });
 }
 
 kj::Promise<void> TTarvoModuleImpl::getChannelName(GetChannelNameContext context) {
-    return Member("TTarvoModuleImpl::GetChannelName", [&]() -> kj::Promise<void> {
+    return Member("TTarvoModuleImpl::GetChannelName", [&, context]() mutable {
         const int index = context.getParams().getIndex();
-        context.getResults().setName(Live() != nullptr ? Live()->GetCuName(index) : std::string());
-        return kj::READY_NOW;
+        return OnModule<>(std::string(), [index](link::CModule& m) { return m.GetCuName(index); })
+            .then([context](std::string name) mutable { context.getResults().setName(name); });
     });
 }
 
 kj::Promise<void> TTarvoModuleImpl::getChannel(GetChannelContext context) {
-    return Member("TTarvoModuleImpl::GetChannel", [&]() -> kj::Promise<void> {
-        KJ_IF_MAYBE (channel, NewChannel(context.getParams().getIndex())) {
-            context.getResults().setChannel(kj::mv(*channel));
-        }
-        return kj::READY_NOW;
+    return Member("TTarvoModuleImpl::GetChannel", [&, context]() mutable {
+        const int index = context.getParams().getIndex();
+        return OnModule<>(std::shared_ptr<link::CChannel>(),
+                          [index](link::CModule& m) { return m.NewChannel(index); })
+            .then([context](std::shared_ptr<link::CChannel> channel) mutable {
+                KJ_IF_MAYBE (client, ChannelObject(std::move(channel))) {
+                    context.getResults().setChannel(kj::mv(*client));
+                }
+            });
     });
 }
 
 kj::Promise<void> TTarvoModuleImpl::findChannel(FindChannelContext context) {
-    return Member("TTarvoModuleImpl::FindChannel", [&]() -> kj::Promise<void> {
-        link::CModule* module = Live();
-        if (module == nullptr) {
-            return kj::READY_NOW;
-        }
+    return Member("TTarvoModuleImpl::FindChannel", [&, context]() mutable {
         auto nameText = context.getParams().getName();
-        const std::string name(nameText.cStr(), nameText.size());
-        const int count = module->GetCuCount();
-        for (int i = 0; i < count; ++i) {
-            if (::strcasecmp(module->GetCuName(i).c_str(), name.c_str()) == 0) {
-                KJ_IF_MAYBE (channel, NewChannel(i)) {
-                    context.getResults().setChannel(kj::mv(*channel));
+        return OnModule<>(std::shared_ptr<link::CChannel>(),
+                          [name = std::string(nameText.cStr(), nameText.size())](link::CModule& m) {
+                              // The first unit of that name, letter case ignored.
+                              const int count = m.GetCuCount();
+                              for (int i = 0; i < count; ++i) {
+                                  if (::strcasecmp(m.GetCuName(i).c_str(), name.c_str()) == 0) {
+                                      return m.NewChannel(i);
+                                  }
+                              }
+                              return std::shared_ptr<link::CChannel>();
+                          })
+            .then([context](std::shared_ptr<link::CChannel> channel) mutable {
+                KJ_IF_MAYBE (client, ChannelObject(std::move(channel))) {
+                    context.getResults().setChannel(kj::mv(*client));
                 }
-                break;
-            }
-        }
-        return kj::READY_NOW;
+            });
     });
 }
 

@@ -2,6 +2,7 @@
 // A module object: one module of the instrument and its communication units. Lives on the main
 // thread; a module that left the directory answers with empty texts, 0, false and no objects.
 
+#include "link/Channel.hpp"
 #include "link/Module.hpp"
 #include "tarvo.capnp.h"
 
@@ -32,7 +33,9 @@ public:
 private:
     // The module while it is in the directory, else none.
     link::CModule* Live() const;
-    kj::Maybe<rpc::ITarvoChannel::Client> NewChannel(int index);
+    // A channel object for a new channel of this module; nothing for none.
+    static kj::Maybe<rpc::ITarvoChannel::Client> ChannelObject(std::shared_ptr<link::CChannel> channel);
+    template <typename Func, typename T> kj::Promise<T> OnModule(T absent, Func&& func);
     template <typename Body> kj::Promise<void> Member(const char* member, Body&& body);
 
     std::shared_ptr<link::CModule> m_module;

@@ -382,7 +382,7 @@ int Download(Session& s, const std::vector<std::string>& args) {
     }
     std::ifstream file(args[2], std::ios::binary);
     if (!file) {
-        std::fprintf(stderr, "tarvo: cannot read %s: %s\n", args[2].c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tarvo: cannot read %s: %s\n", args[2].c_str(), ErrnoText(errno).c_str());
         return kExitFailed;
     }
     const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),

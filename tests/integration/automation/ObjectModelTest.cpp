@@ -138,8 +138,8 @@ TEST_P(ConnectErrorTest, RefusedConnectionsAreValuesWithTheirConnectError) {
 INSTANTIATE_TEST_SUITE_P(Addresses, ConnectErrorTest,
                          ::testing::Values(ConnectCase{"127.0.0.2", 1}, ConnectCase{"COM", 2},
                                            ConnectCase{"COMX", 2}, ConnectCase{"127.0.0.9", 4}),
-                         [](const auto& info) {
-                             std::string name = info.param.address;
+                         [](const auto& caseInfo) {
+                             std::string name = caseInfo.param.address;
                              for (char& c : name) {
                                  c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              }
@@ -370,6 +370,39 @@ TEST_F(ObjectModelTest, DataEventsArriveInOrderAndTheHandlerSeesTheServersVarian
     }
     ASSERT_TRUE(log.WaitCount(3));
     EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ObjectModelTest, NoDataEventReachesAComponentOnceItsDestructionBegan) {
+    ASSERT_TRUE(ConnectLab());
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> lateCalls{0};
+    auto doomed = std::make_unique<TTarvoChannel>();
+    doomed->OnData = [&](TTarvoChannel*, Variant&) {
+        if (destroyed) {
+            ++lateCalls;
+        }
+    };
+    doomed->ConnectTo(loop);
+    TTarvoChannel witness;
+    EventLog log;
+    witness.OnData = [&](TTarvoChannel*, Variant& data) {
+        log.Add(std::string(data.Bytes().begin(), data.Bytes().end()));
+    };
+    witness.ConnectTo(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    loop->set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(loop->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    loop->Write("before", ok);
+    ASSERT_TRUE(log.WaitCount(1));
+    doomed.reset();
+    destroyed = true;
+    loop->Write("after", ok);
+    // The witness has the later message, so it was fired to every sink still connected.
+    ASSERT_TRUE(log.WaitCount(2));
+    EXPECT_EQ(lateCalls.load(), 0);
 }
 
 TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {

@@ -55,9 +55,11 @@ TEST_F(ProcessTest, EveryInstrumentObjectHasItsOwnServerProcessThatEndsWithItsLa
     first->GetModule(0, module);
     ASSERT_TRUE(module);
     first.reset();
-    std::string name;
-    EXPECT_EQ(module->get_Name(name), S_OK);
-    EXPECT_EQ(name, "K7730A");
+    // Destroying the instrument object closed its connection; the module object still answers (empty).
+    EXPECT_TRUE(WaitFor([&] {
+        std::string name = "x";
+        return module->get_Name(name) == S_OK && name.empty();
+    }));
     EXPECT_FALSE(ProcessGone(pid1));
     module.reset();
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid1); }));
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTest,
                                            SwitchCase{"NoSwitchRegisters", {}, true},
                                            // Started by hand with /Automation but without a client.
                                            SwitchCase{"AutomationWithoutClient", {"/Automation"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ProcessTest, RegistrationQuotesAPathWithBlanks) {
     const auto command = ClassRegistry::ServerCommand("/opt/lab tools/TarvoServer");

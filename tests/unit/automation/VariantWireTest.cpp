@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   b.setVt(VT_I4);
                                   b.setInteger(1);
                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(VariantConversionTest, ConvertsLikeTheEventDispatchNeeds) {
     std::int32_t n = 0;
