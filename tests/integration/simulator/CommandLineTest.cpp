@@ -1,5 +1,6 @@
 // The tarvo-sim command line: firmware making and refusals of bad input.
 #include "simulator/FirmwareImage.hpp"
+#include "simulator/SimProcess.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,6 +84,29 @@ TEST_F(SimCommandLine, RefusesBadInputWithAnExitCode) {
     EXPECT_EQ(RunSim(""), 2);
     EXPECT_EQ(RunSim("make-firmware module --rev A -o " + (m_Dir / "x").string()), 2);
     EXPECT_EQ(RunSim("make-firmware module --type K --rev A --size lots -o " + (m_Dir / "x").string()), 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SimCommandLine, SerialLinkPathPointsAtTheTerminalAndGoesWithTheSimulator) {
+    const auto linkPath = m_Dir / "com5";
+    const std::string scenario = R"({"instruments": [{"name": "s", "serial": {"com": "COM5", "link": ")" +
+                                 linkPath.string() + R"("}, "modules": []}]})";
+    {
+        std::string error;
+        auto sim = tarvo::sim::SimProcess::Start(scenario, error);
+        ASSERT_TRUE(sim) << error;
+        ASSERT_TRUE(std::filesystem::is_symlink(linkPath));
+        EXPECT_EQ(std::filesystem::read_symlink(linkPath).string(), sim->Find("s")->ptyPath);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(linkPath)));
+    // A file that is not a link is never replaced.
+    std::ofstream(linkPath) << "keep me";
+    std::string error;
+    EXPECT_FALSE(tarvo::sim::SimProcess::Start(scenario, error, 10000));
+    EXPECT_EQ(Read(linkPath), "keep me");
 }
 
 } // namespace
