@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -135,6 +138,42 @@ void WriteAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
 }
+
+// An exclusive lock on the settings file's directory (the file itself is replaced by every write, so it
+// cannot carry the lock). A holder that does not let go within a few seconds is not waited for: the
+// replacement itself is atomic either way.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& fileName) {
+        std::string target = fileName;
+        if (char* real = ::realpath(fileName.c_str(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+        const std::size_t slash = target.rfind('/');
+        const std::string dir =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        m_Fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_Fd < 0) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~DirectoryLock() {
+        if (m_Fd >= 0) {
+            ::close(m_Fd); // releases the lock
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int m_Fd = -1;
+};
 
 } // namespace
 
@@ -414,6 +453,9 @@ void ZelFWIniFile::Store(const std::string& text) const {
 
 void ZelFWIniFile::Update(const std::function<void(ZelFWIniDocument&)>& change) {
     std::lock_guard lock(m_Mutex);
+    // Read, change and replace under a lock that other processes (the GUI and the terminal program may
+    // share the file) respect too, so that no change of theirs is lost in between.
+    const DirectoryLock dirLock(m_FileName);
     ZelFWIniDocument doc = Load();
     const std::string before = doc.Serialize();
     change(doc);

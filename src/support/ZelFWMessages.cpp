@@ -139,19 +139,19 @@ std::string ZelFWFormat(std::string_view format, std::initializer_list<ZelFWForm
             out.append(arg.Text());
         } else if (conv == 'X' || conv == 'x' || conv == 'u' || conv == 'd') {
             // Rebuild a safe numeric conversion from the flags and width only.
-            std::string spec = "%";
+            std::string conversion = "%";
             for (std::size_t k = i + 1; k < end; ++k) {
                 if (format[k] != 'l' && format[k] != 'h') {
-                    spec.push_back(format[k]);
+                    conversion.push_back(format[k]);
                 }
             }
             char buf[64];
             if (conv == 'd') {
-                spec.push_back('d');
-                std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(arg.Number()));
+                conversion.push_back('d');
+                std::snprintf(buf, sizeof buf, conversion.c_str(), static_cast<int>(arg.Number()));
             } else {
-                spec.push_back(conv);
-                std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned>(arg.Number()));
+                conversion.push_back(conv);
+                std::snprintf(buf, sizeof buf, conversion.c_str(), static_cast<unsigned>(arg.Number()));
             }
             out.append(buf);
         } else {

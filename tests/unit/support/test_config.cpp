@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using supporttest::AppHome;
 using supporttest::ReadFile;
@@ -296,11 +298,43 @@ TEST_F(Config, ReportFileIsStoredAsGiven) {
 
 TEST(ConfigInstance, DefaultInstanceLivesInTheApplicationDirectory) {
     const AppHome home;
-    ZelFWConfig* config = ZelFWConfig::Instance();
-    ASSERT_NE(config, nullptr);
-    EXPECT_EQ(config->GetFileName(), home.Dir() + "Mlift.ini");
-    EXPECT_EQ(ZelFWConfig::Instance("/elsewhere/ignored.ini"), config);
-    EXPECT_TRUE(std::filesystem::exists(home.Dir() + "Mlift.ini"));
+    // In a process of its own, so that the singleton is really created by this test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZelFWConfig* config = ZelFWConfig::Instance();
+        const bool ok = config != nullptr && config->GetFileName() == home.Dir() + "Mlift.ini" &&
+                        ZelFWConfig::Instance("/elsewhere/ignored.ini") == config &&
+                        std::filesystem::exists(home.Dir() + "Mlift.ini");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConfigInstance, FailedCreationKeepsNoInstance) {
+    const AppHome home;
+    std::filesystem::create_directory(home.Dir() + "Mlift.ini"); // unusable as a file
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool threw = false;
+        try {
+            ZelFWConfig::Instance();
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        std::filesystem::remove(home.Dir() + "Mlift.ini");
+        // The next call tries again and now succeeds.
+        const bool ok = threw && ZelFWConfig::Instance() != nullptr;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ConfigInstance, ApplicationDirectoryIsCreatedOnFirstUse) {

@@ -236,6 +236,39 @@ TEST(IniFile, KilledWriterLeavesOldOrNewCompleteFile) {
     }
 }
 
+TEST(IniFile, WritersInTwoProcessesLoseNoChange) {
+    TempDir dir;
+    const std::string path = dir / "Mlift.ini";
+    constexpr int kKeys = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            try {
+                ZelFWIniFile ini(path);
+                for (int i = 0; i < kKeys; ++i) {
+                    ini.WriteString("S", "p" + std::to_string(p) + "k" + std::to_string(i), "v");
+                }
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    std::vector<std::string> keys;
+    ZelFWIniFile(path).ReadSection("S", keys);
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(2 * kKeys));
+}
+
 TEST(IniFile, FullDiskLeavesTheOldFile) {
     const supporttest::AppHome home;
     TempDir dir;
