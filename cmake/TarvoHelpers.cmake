@@ -54,7 +54,8 @@ function(tarvo_add_fuzzer name)
   endif()
   math(EXPR timeout "${F_SECONDS} + 120")
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${corpus} ${seed_arg})
+    COMMAND ${name} -max_total_time=${F_SECONDS} -seed=${TARVO_FUZZ_SEED} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${corpus} ${seed_arg})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()
 

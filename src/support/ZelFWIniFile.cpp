@@ -192,7 +192,9 @@ ZelFWIniDocument ZelFWIniDocument::Parse(std::string_view text) {
         const std::size_t lf = text.find('\n', from);
         const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
         std::string_view line = text.substr(from, end - from);
-        if (!line.empty() && line.back() == '\r') {
+        // Every carriage return at a line's end goes: one kept would become part of the line and turn
+        // into a different line once the file is written with its own line ends and read again.
+        while (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
         doc.m_Lines.emplace_back(line);

@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"KeepsCrLf", "[S]\r\na=1\r\n", [](ZelFWIniFile& i) { i.WriteInteger("S", "b", -4); },
                   "[S]\r\na=1\r\nb=-4\r\n"},
         WriteCase{"DeletingMissingKeyChangesNothing", "[S]\na=1",
-                  [](ZelFWIniFile& i) { i.DeleteKey("S", "b"); }, "[S]\na=1"}));
+                  [](ZelFWIniFile& i) { i.DeleteKey("S", "b"); }, "[S]\na=1"},
+        WriteCase{"StrayCarriageReturnsDropped", "[y\n[[\r\r\n",
+                  [](ZelFWIniFile& i) { i.WriteString("[", "y", "v"); }, "[y\n[[\ny=v\n"}));
 
 TEST(IniFile, RefusesWhatTheFileFormCannotHold) {
     TempDir dir;
