@@ -87,11 +87,16 @@ TEST_F(ProcessTest, TheServerTracesToTheApplicationDirectoryAndTracesItsShutDown
     EXPECT_NE(text.find(", 3, Info, TarvoServer, shut down"), std::string::npos) << text;
 }
 
-TEST_F(ProcessTest, AKilledServerFailsTheNextCallWithAnHresult) {
+TEST_F(ProcessTest, AKilledServerIsNoticedAtOnceAndFailsTheNextCallWithAnHresult) {
     auto instrument = NewInstrument();
+    std::atomic<int> lost{0};
+    instrument->OnError = [&](TTarvoInstrument*, TarvoError code) { lost += code == teTimeout ? 1 : 100; };
     const int pid = instrument->DefaultInterface()->ServerProcessId();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    // Without any call: the broken connection reads as a lost connection, reported once.
+    EXPECT_TRUE(WaitFor([&] { return lost.load() != 0; }));
+    EXPECT_EQ(lost.load(), 1);
     try {
         std::int32_t n = 0;
         instrument->get_NumModules(n);
