@@ -1,11 +1,13 @@
 #include "proxy/OleServer.hpp"
 
+#include "automation/Broker.hpp"
 #include "automation/Enumerations.hpp"
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
 #include "proxy/RpcRuntime.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 namespace tarvo {
 
@@ -195,23 +197,39 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
     HRESULT hr = S_OK;
     kj::Maybe<capnp::Capability::Client> object;
     std::string failure;
+    bool answered = false;
     detail::RpcThread().Sync([&] {
         auto req = connection->Factory().createInstanceRequest();
         req.setClsid(FServerData->ClassID);
-        return req.send()
-            .then([&](auto&& response) {
-                hr = response.getHr();
-                if (SUCCEEDED(hr) && response.hasObject()) {
-                    object = response.getObject();
-                } else if (SUCCEEDED(hr)) {
-                    hr = E_NOINTERFACE;
-                }
-            })
-            .catch_([&](kj::Exception&& e) {
-                hr = CO_E_SERVER_EXEC_FAILURE;
-                failure = e.getDescription().cStr();
-            });
+        auto created = req.send()
+                           .then([&](auto&& response) {
+                               hr = response.getHr();
+                               if (SUCCEEDED(hr) && response.hasObject()) {
+                                   object = response.getObject();
+                               } else if (SUCCEEDED(hr)) {
+                                   hr = E_NOINTERFACE;
+                               }
+                           })
+                           .catch_([&](kj::Exception&& e) {
+                               hr = CO_E_SERVER_EXEC_FAILURE;
+                               failure = e.getDescription().cStr();
+                           })
+                           .then([&] { answered = true; });
+        auto timeout = detail::RpcThread()
+                           .Io()
+                           .getTimer()
+                           .afterDelay(broker::kActivationTimeoutSeconds * kj::SECONDS)
+                           .then([&] {
+                               hr = CO_E_SERVER_EXEC_FAILURE;
+                               failure = "the server did not answer within " +
+                                         std::to_string(broker::kActivationTimeoutSeconds) + " s";
+                           });
+        return created.exclusiveJoin(kj::mv(timeout));
     });
+    if (!answered && connection->Pid() > 0) {
+        // A program that never answers is no server of ours; it goes with its connection.
+        ::kill(connection->Pid(), SIGKILL);
+    }
     KJ_IF_MAYBE (cap, object) {
         return detail::MakeRef(connection, kj::mv(*cap));
     }
