@@ -7,8 +7,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -190,14 +190,14 @@ TEST_F(Model, RefusedConnectionIsSuccessFalseNotAFailure) {
     EXPECT_EQ(instrument.GetNumModules(), 0);
 }
 
-
 // ---- the model follows the instrument -------------------------------------------------------------
 
 TEST_F(Model, ModuleAddedAndRemovedAtRunTime) {
     auto instrument = Connected("lab", "127.0.0.2");
-    ASSERT_TRUE(m_Sim->ControlOk(R"(lab add module {"name": "K9999A", "serial": "DE10000009", "target": "LC", )"
-                                 R"("main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", )"
-                                 R"("build": "0001"}})"));
+    ASSERT_TRUE(
+        m_Sim->ControlOk(R"(lab add module {"name": "K9999A", "serial": "DE10000009", "target": "LC", )"
+                         R"("main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", )"
+                         R"("build": "0001"}})"));
     ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K9999A:DE10000009", tarvo::crNewModule); }));
     // The model has applied the change before the handler hears of it.
     ZelFWModule* added = ModuleById(*instrument, "K9999A:DE10000009");
@@ -236,7 +236,8 @@ TEST_F(Model, ModuleSwitchingSystemKeepsItsObjectUnderTheOtherIdentifier) {
     EXPECT_EQ(rev, "A.02.01");
 
     ASSERT_TRUE(module->InCommand("BOOT:XFER 0,0", reply, rc, 30000, true));
-    ASSERT_TRUE(WaitFor([&] { return module->GetModuleID() == "K7730A:DE10000001" && module->GetIsConnected(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return module->GetModuleID() == "K7730A:DE10000001" && module->GetIsConnected(); }));
     EXPECT_EQ(ModuleById(*instrument, "K7730A:DE10000001"), module);
 }
 
@@ -286,18 +287,17 @@ TEST_P(Identity, AsTheModulePresentsItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, Identity,
-    ::testing::Values(
-        IdentityCase{"K7730A:DE10000001", "K7730A", "K7730A:DE10000001", false, "LC", "K7730B", 0, true, "A.06.02",
-                     "0412", "A.02.01", "0105"},
-        // Mode 1: the module presents itself under its installed type.
-        IdentityCase{"K1311B:DE10000002", "K1311X", "K1311X:DE10000002", false, "LC", "K1311B", 1, false, "B.02.10",
-                     "0033", "B.01.05", "0012"},
-        // Running its resident system, the module carries the marker in its name as well.
-        IdentityCase{"K1365C-R:DE10000003", "K1365C-R", "K1365C-R:DE10000003", false, "LC", "K1365C", 3, false,
-                     "C.01.00", "0001", "C.00.09", "0009"},
-        // A CAN slave has no resident revision to ask for, but a resident build.
-        IdentityCase{"G4212A:CS20000001", "G4212A", "G4212A:CS20000001", true, "CAN", "G4212A", 0, false, "D.01.03",
-                     "0020", "", "0001"}),
+    ::testing::Values(IdentityCase{"K7730A:DE10000001", "K7730A", "K7730A:DE10000001", false, "LC", "K7730B",
+                                   0, true, "A.06.02", "0412", "A.02.01", "0105"},
+                      // Mode 1: the module presents itself under its installed type.
+                      IdentityCase{"K1311B:DE10000002", "K1311X", "K1311X:DE10000002", false, "LC", "K1311B",
+                                   1, false, "B.02.10", "0033", "B.01.05", "0012"},
+                      // Running its resident system, the module carries the marker in its name as well.
+                      IdentityCase{"K1365C-R:DE10000003", "K1365C-R", "K1365C-R:DE10000003", false, "LC",
+                                   "K1365C", 3, false, "C.01.00", "0001", "C.00.09", "0009"},
+                      // A CAN slave has no resident revision to ask for, but a resident build.
+                      IdentityCase{"G4212A:CS20000001", "G4212A", "G4212A:CS20000001", true, "CAN", "G4212A",
+                                   0, false, "D.01.03", "0020", "", "0001"}),
     [](const auto& p) { return p.param.key.substr(0, 6) + "_" + std::to_string(p.index); });
 
 TEST_F(Model, AccessPointReportsTheBootModuleBehindIt) {
@@ -345,7 +345,7 @@ TEST_F(Model, CommandAcceptedRefusedAndGarbled) {
     EXPECT_EQ(reply, "REV \"A.06.02\"");
 
     // A refusal is not a failure of the exchange.
-    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE10000001 TRGT"));
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE10000001 TRGT?"));
     rc = sRC{};
     EXPECT_FALSE(module->InCommand("TRGT?", reply, rc, 30000, true));
     EXPECT_FALSE(rc.Accepted);
@@ -372,10 +372,15 @@ TEST_F(Model, CommandAcceptedRefusedAndGarbled) {
     EXPECT_TRUE(module->InCommand("BLDN?", reply, rc, 30000, true));
     EXPECT_EQ(reply, "BLDN \"0412\"");
 
-    // A reply longer than the channel's buffer.
+    // A reply longer than the channel's buffer breaks the link: the command fails cleanly, and the
+    // model takes the server error path and comes back on its own.
     ASSERT_TRUE(m_Sim->ControlOk("lab oversize DE10000001 IN"));
     rc = sRC{};
-    module->InCommand("REV?", reply, rc, 30000, true);
+    EXPECT_FALSE(module->InCommand("REV?", reply, rc, 30000, true));
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }, 60));
+    ASSERT_TRUE(
+        WaitFor([&] { return instrument->GetInstrumentConnected() && module->GetIsConnected(); }, 60));
     rc = sRC{};
     EXPECT_TRUE(module->InCommand("BLDN?", reply, rc, 30000, true)) << std::hex << rc.Result;
     EXPECT_EQ(reply, "BLDN \"0412\"");
@@ -438,20 +443,21 @@ TEST_F(Model, TwoThreadsShareOneModule) {
     EXPECT_EQ(wrong, 0);
 }
 
-
 // ---- the control module ----------------------------------------------------------------------------
 
 // A control-module firmware image made by the simulator's tool.
 std::vector<unsigned char> ControlFirmware(const std::string& product, const std::string& revision) {
     const std::string path = Rig::Root() + "/" + product + "-" + revision + ".bin";
-    EXPECT_EQ(model::test::RunProgram({model::test::BinDir() + "/tarvo-sim", "make-firmware", "control", "--product",
-                                       product, "--rev", revision, "--size", "3000", "-o", path}),
-              0);
+    EXPECT_EQ(
+        model::test::RunProgram({model::test::BinDir() + "/tarvo-sim", "make-firmware", "control",
+                                 "--product", product, "--rev", revision, "--size", "3000", "-o", path}),
+        0);
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Prepare and send a whole image as the download controller does, in blocks of 999 bytes (whole Base64 groups, so only the last block carries padding).
+// Prepare and send a whole image as the download controller does, in blocks of 999 bytes (whole Base64
+// groups, so only the last block carries padding).
 void SendControlFirmware(ZelFWModule& cap, const std::vector<unsigned char>& image) {
     bool ok = false;
     EXPECT_EQ(cap.TessaroPrepareUpdate(5000, "FW.BIN", image.size(), ok), 0);
@@ -460,7 +466,8 @@ void SendControlFirmware(ZelFWModule& cap, const std::vector<unsigned char>& ima
         const int length = static_cast<int>(std::min<std::size_t>(999, image.size() - at));
         sRC rc;
         int sent = 0;
-        ASSERT_TRUE(cap.DownLoadTessaroBytes(5000, image.data() + at, length, rc, sent)) << std::hex << rc.Result;
+        ASSERT_TRUE(cap.DownLoadTessaroBytes(5000, image.data() + at, length, rc, sent))
+            << std::hex << rc.Result;
         EXPECT_EQ(sent, length);
     }
 }
@@ -494,7 +501,8 @@ TEST_F(Model, ControlModuleWholeHandshake) {
     // After a reboot the control module has to be found again.
     EXPECT_EQ(cap->TessaroFinishUpdate(5000, ok), 0);
     EXPECT_FALSE(ok);
-    ASSERT_TRUE(WaitFor([&] { return m_Sim->Control("lab control").find("revision=1.05.00") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return m_Sim->Control("lab control").find("revision=1.05.00") != std::string::npos; }));
 }
 
 TEST_F(Model, ControlModuleErrorValueIsKept) {
@@ -533,8 +541,8 @@ TEST_F(Model, FileNameThatWouldEndTheQuotedTextIsRefused) {
     ZelFWModule* cap = nullptr;
     instrument->GetCAP(cap);
     ASSERT_NE(cap, nullptr);
-    for (const std::string& name : std::vector<std::string>{"a\"b.bin", "a;REV?.bin", "a,0x1,9010.bin", "a\\b.bin",
-                                                           "a\nb.bin", "a\x7f.bin"}) {
+    for (const std::string& name : std::vector<std::string>{"a\"b.bin", "a;REV?.bin", "a,0x1,9010.bin",
+                                                            "a\\b.bin", "a\nb.bin", "a\x7f.bin"}) {
         bool ok = true;
         EXPECT_EQ(cap->TessaroPrepareUpdate(5000, name, 300000, ok), ZELFW_E_CM_FILE_NAME) << name;
         EXPECT_FALSE(ok);
