@@ -820,9 +820,12 @@ void ZelFWInstrument::ReportModules() {
         if (mainRev.empty()) {
             mainRev = "?";
         }
-        std::string line = module->GetModuleID() + " (Main " + mainRev + " " + mainBuild;
+        std::string line = module->GetModuleID();
+        line += " (Main " + mainRev;
+        line += " " + mainBuild;
         if (!residentRev.empty()) {
-            line += ", Resident " + residentRev + " " + residentBuild;
+            line += ", Resident " + residentRev;
+            line += " " + residentBuild;
         }
         line += ")";
         if (module.get() == m_CAP) {

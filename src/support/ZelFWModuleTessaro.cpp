@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -22,8 +23,8 @@ const char* const kDeleteExchangeFile = "FILE:DATA:DEL \"*UPDATE*\"";
 const char* const kReadExchangeValue = "FILE:DATA? \"*UPDATE*\",\"9001\"";
 const char* const kRebootCommand = "~EVN 9000,3,20";
 const char* const kPresenceCommand = "~EVN 9000,3,9001";
-const std::string kPiecePrefix = "FILE:DATA \"*UPDATE*\",\"9010\",\"";
-const std::string kPieceSuffix = "\";~EVN 9000,3,11";
+constexpr std::string_view kPiecePrefix = "FILE:DATA \"*UPDATE*\",\"9010\",\"";
+constexpr std::string_view kPieceSuffix = "\";~EVN 9000,3,11";
 // Room the command line needs besides the prefix, the suffix and the piece itself.
 constexpr int kPieceReserve = 10;
 constexpr int kMaxPiece = 252;
@@ -242,7 +243,10 @@ bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, 
         // Each piece is judged by its own reply.
         rc.Accepted = false;
         rc.ReplyCode = -1;
-        ok = TessaroStep(kPiecePrefix + text.substr(position, next) + kPieceSuffix, 11, true, Timeout, rc);
+        std::string command(kPiecePrefix);
+        command.append(text, position, next);
+        command += kPieceSuffix;
+        ok = TessaroStep(command, 11, true, Timeout, rc);
         if (!ZelFWFailed(rc.Result) && ok) {
             position += next;
         }

@@ -318,6 +318,11 @@ TEST_F(Model, AccessPointReportsTheBootModuleBehindIt) {
     EXPECT_EQ(cap->HasBootModule(has, type, serial, false), 0);
     EXPECT_TRUE(has);
     EXPECT_EQ(type + ":" + serial, "G4213A:CS20000002");
+    instrument->ReportModules();
+    const std::string report = Rig::ReportText();
+    EXPECT_NE(report.find("\tK7730A:DE10000001 (Main A.06.02 0412, Resident A.02.01 0105)*\r\n"),
+              std::string::npos);
+    EXPECT_NE(report.find("\tG4212A:CS20000001 (Main D.01.03 0020)\r\n"), std::string::npos);
     ZelFWBootModule boot(type, type + ":" + serial, instrument.get());
     EXPECT_TRUE(boot.GetIsCanSlave());
     EXPECT_TRUE(boot.GetIsConnected());
