@@ -327,6 +327,14 @@ bool ZelFWDLWorkerThread::NextIndex() {
     return false;
 }
 
+ZelFWDLCtrl* ZelFWDLWorkerThread::GetCurrentController() const {
+    std::lock_guard lock(m_Mutex);
+    if (m_CurrentIndex < 0 || static_cast<std::size_t>(m_CurrentIndex) >= m_UOWs.size()) {
+        return nullptr;
+    }
+    return m_UOWs[static_cast<std::size_t>(m_CurrentIndex)].Controller;
+}
+
 void ZelFWDLWorkerThread::NoteUnitEnded(ZelFWDLCtrl* controller) {
     // Called with m_Mutex held. An ended unit counts as complete in the run's figure, whatever its
     // outcome, so the overall bar never stops short of its end. It leaves the map: its controller may
