@@ -363,8 +363,10 @@ TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller) const {
                 static_cast<int>(std::min<std::uint64_t>(1000, p.UnitBytesDone * 1000 / p.UnitBytesTotal));
         }
         p.UnitElapsedSeconds = controller->GetTransferSeconds();
-        if (p.UnitElapsedSeconds > 0.0 && p.UnitBytesDone > 0) {
-            p.UnitBytesPerSecond = static_cast<double>(p.UnitBytesDone) / p.UnitElapsedSeconds;
+        p.UnitBytesPerSecond = controller->GetTransferRate();
+        if (p.UnitBytesDone >= p.UnitBytesTotal) {
+            p.UnitRemainingSeconds = 0.0;
+        } else if (p.UnitBytesPerSecond > 0.0) {
             p.UnitRemainingSeconds =
                 static_cast<double>(p.UnitBytesTotal - p.UnitBytesDone) / p.UnitBytesPerSecond;
         }
