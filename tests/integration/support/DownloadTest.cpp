@@ -535,3 +535,56 @@ TEST_F(Download, ModuleThatLeavesMidwayEndsItsUnit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Download, SilenceDuringTheTransferEndsThatUnitOnly) {
+    ZelFWModule* silent = Module(s_Lab, "K1400A:DE10000004");
+    ZelFWModule* other = Module(s_Line, "K1600A:JP40000001");
+    ASSERT_TRUE(silent != nullptr && other != nullptr);
+    ZelFWDLCtrl a(
+        silent,
+        Firmware("K1400A-silent.fw", {"module", "--type", "K1400A", "--rev", "D.00.50", "--build", "0050",
+                                      "--system", "resident", "--target", "LC", "--size", "300000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrl b(
+        other,
+        Firmware("K1600A-busy.fw", {"module", "--type", "K1600A", "--rev", "F.01.05", "--build", "0015",
+                                    "--system", "resident", "--target", "CE", "--size", "20000"}),
+        ZelFWDLCtrl::kBlockResident);
+    bool silenced = false;
+    RunUnits({&a, &b}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl* c, const TDLProgress&) {
+        if (!silenced && c == &a) {
+            silenced = true;
+            s_Sim->ControlOk("lab silence on");
+        }
+    });
+    EXPECT_TRUE(silenced);
+    EXPECT_LT(a.m_lResult, 0);
+    EXPECT_FALSE(a.GetSucceeded());
+    EXPECT_EQ(b.m_lResult, 0);
+    EXPECT_NE(Show("line", "JP40000001").find("resident=F.01.05/0015"), std::string::npos);
+    EXPECT_NE(Report().find("Module K1400A:DE10000004 encountered an error"), std::string::npos);
+}
+
+TEST_F(Download, CanSlaveThatNeverReachesItsUpdateModeFails) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ZelFWModule* slave = Module(s_Lab, "K4200A:CS00000002");
+    ASSERT_TRUE(cap != nullptr && slave != nullptr);
+    ASSERT_TRUE(s_Sim->ControlOk("lab noreturn CS00000002 on"));
+    slave->ModInfo = 0;
+    ZelFWDLCtrlCAN can(
+        slave, cap,
+        Firmware("K4200A-slave.fw", {"module", "--type", "K4200A", "--rev", "T.02.00", "--build", "0200",
+                                     "--system", "slave", "--target", "LC", "--size", "8000"}),
+        ZelFWDLCtrl::kBlockCanSlave);
+    RunUnits({&can});
+    EXPECT_LT(can.m_lResult, 0);
+    EXPECT_FALSE(can.GetSucceeded());
+    EXPECT_FALSE(can.GetSwapped());
+    EXPECT_EQ(slave->ModInfo & 0x100, 0);
+    EXPECT_EQ(can.GetModule(), slave);
+}
+
+} // namespace
