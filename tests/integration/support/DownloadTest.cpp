@@ -378,6 +378,7 @@ TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
         s_Sim->ControlOk("lab loadererror " + id + " 0");
         EXPECT_EQ(c.m_lResult, ZELFW_E_DL_BLOCK);
         EXPECT_EQ(c.GetLastError(), f.Expected);
+        EXPECT_EQ(c.GetResultText(), ZelFWLoadErrorText(f.Expected));
         EXPECT_FALSE(c.GetSucceeded());
         const auto bits = ZelFWDLCtrl::ModInfoBitsFor(c.GetFWS(), c.GetFWT());
         EXPECT_EQ(module->ModInfo, bits.Started | bits.Ended);
