@@ -630,7 +630,9 @@ int ZelFWDLCtrlTessaro::FinishTimeoutMs(std::uint32_t fileSize) {
 }
 
 std::string ZelFWDLCtrlTessaro::GetMTDID() const {
-    return m_TessaroID;
+    // Without an answer from the control module its report lines name the module it is reached through,
+    // rather than nothing.
+    return m_TessaroID.empty() ? m_ModuleID : m_TessaroID;
 }
 
 ZelFWResult ZelFWDLCtrlTessaro::Open() {

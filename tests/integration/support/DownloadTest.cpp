@@ -590,4 +590,21 @@ TEST_F(Download, CanSlaveThatNeverReachesItsUpdateModeFails) {
     EXPECT_EQ(can.GetModule(), slave);
 }
 
+TEST_F(Download, ControlModuleThatIsNotThereFailsItsUnit) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Line->GetCAP(cap), 0);
+    ASSERT_NE(cap, nullptr);
+    cap->ModInfo = 0;
+    ZelFWDLCtrlTessaro control(
+        cap,
+        Firmware("G1500A-none.bin", {"control", "--product", "G1500A", "--rev", "1.05.00", "--size", "3000"}),
+        ZelFWDLCtrl::kBlockControl);
+    EXPECT_EQ(control.GetMTDID(), cap->GetModuleID());
+    RunUnits({&control});
+    EXPECT_EQ(control.m_lResult, ZELFW_E_CM_PREPARE);
+    // Ended without success; it never started.
+    EXPECT_EQ(cap->ModInfo, 0x400);
+    EXPECT_NE(Report().find("Module " + cap->GetModuleID() + " encountered an error"), std::string::npos);
+}
+
 } // namespace
