@@ -275,6 +275,14 @@ std::string ZelFWDLCtrl::GetResultText() const {
     return text;
 }
 
+bool ZelFWDLCtrl::JudgeSuccess(ZelFWResult closeResult) const {
+    // Every byte accepted and no loader error is not enough: a unit the worker gave up (its result
+    // set before it closes) or a loader last seen busy has not delivered a running firmware, and must
+    // not be reported as a success.
+    return !m_bAborted && closeResult >= 0 && m_lResult >= 0 && m_LastError == culeNone &&
+           m_LastStatus == culsIdle && m_BytesDone == m_FileSize;
+}
+
 double ZelFWDLCtrl::GetTransferRate() const {
     const double seconds = GetTransferSeconds();
     if (seconds <= 0.0 || m_BytesDone <= m_FirstAcceptBytes) {
@@ -410,7 +418,7 @@ ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
 ZelFWResult ZelFWDLCtrl::Close() {
     if (CloseFile()) {
         m_EndTime = ZelFWNowDateTime();
-        const bool success = !m_bAborted && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(0);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);
         if (!m_bAborted) {
@@ -582,8 +590,7 @@ ZelFWResult ZelFWDLCtrlCAN::Close() {
                 result = ZELFW_E_CAN_BXFR;
             }
         }
-        const bool success =
-            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);
         if (!m_bAborted) {
@@ -767,8 +774,7 @@ ZelFWResult ZelFWDLCtrlTessaro::Close() {
         }
     }
     if (CloseFile()) {
-        const bool success =
-            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);
         if (ZelFWReporter* report = OpenReport()) {

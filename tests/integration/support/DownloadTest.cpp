@@ -150,12 +150,14 @@ protected:
     }
 
     // Runs the units on one worker to its end; the test keeps the controllers.
-    std::map<ZelFWDLCtrl*, UnitLog> RunUnits(
-        const std::vector<ZelFWDLCtrl*>& units,
-        const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {}) {
+    std::map<ZelFWDLCtrl*, UnitLog>
+    RunUnits(const std::vector<ZelFWDLCtrl*>& units,
+             const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {},
+             int loaderBusyLimit = 0) {
         std::map<ZelFWDLCtrl*, UnitLog> logs;
         std::mutex mutex;
         ZelFWDLWorkerThread worker(true, false);
+        worker.SetLoaderBusyLimit(loaderBusyLimit);
         bool threadDone = false;
         worker.OnUpdate = [&](ZelFWDLWorkerThread* sender, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
                               eCULoadError, ZelFWResult, std::int32_t progress, double,
@@ -605,6 +607,25 @@ TEST_F(Download, ControlModuleThatIsNotThereFailsItsUnit) {
     // Ended without success; it never started.
     EXPECT_EQ(cap->ModInfo, 0x400);
     EXPECT_NE(Report().find("Module " + cap->GetModuleID() + " encountered an error"), std::string::npos);
+}
+
+TEST_F(Download, LoaderThatNeverBecomesIdleEndsItsUnit) {
+    // A flash rate of one byte per second keeps the loader busy for hours after the last block; the
+    // owner's limit of 3 s ends the unit as hung.
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 1"));
+    ZelFWDLCtrl c(
+        module,
+        Firmware("K1400A-slow.fw", {"module", "--type", "K1400A", "--rev", "D.00.60", "--build", "0060",
+                                    "--system", "resident", "--target", "LC", "--size", "20000"}),
+        ZelFWDLCtrl::kBlockResident);
+    RunUnits({&c}, {}, 3);
+    EXPECT_EQ(c.m_lResult, ZelFWSystemError(ETIMEDOUT));
+    EXPECT_FALSE(c.GetSucceeded());
+    EXPECT_FALSE(c.GetIsOpen());
+    EXPECT_NE(Report().find("Module K1400A:DE10000004 did not finish loading the firmware"),
+              std::string::npos);
 }
 
 } // namespace
