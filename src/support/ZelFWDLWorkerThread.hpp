@@ -78,7 +78,9 @@ public:
     // A thread made suspended starts running at Resume (the first one); freeOnTerminate is accepted
     // for the owner's sake but the owner always deletes the object.
     ZelFWDLWorkerThread(bool createSuspended, bool freeOnTerminate);
-    // Asks the thread to end (closing the remaining units without abort) and waits for it.
+    // Asks the thread to end (closing the remaining units without abort) and waits for it. Not from one of
+    // the worker's own event handlers: the thread is still inside them. Delete it once GetFinished is true
+    // (after OnThreadDone has returned) or from outside the handlers.
     virtual ~ZelFWDLWorkerThread();
     ZelFWDLWorkerThread(const ZelFWDLWorkerThread&) = delete;
     ZelFWDLWorkerThread& operator=(const ZelFWDLWorkerThread&) = delete;
