@@ -169,7 +169,8 @@ ZelFWResult ZelFWDLCtrl::OpenFile() {
     if (m_hFile >= 0) {
         return ZELFW_E_FILE_ALREADY_OPEN;
     }
-    const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking: a FIFO in the firmware's place must not hang the worker; it is refused below.
+    const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return ZELFW_E_FILE_OPEN;
     }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -497,6 +498,12 @@ TEST_F(Download, FileThatShrinksOrVanishesEndsItsUnit) {
         EXPECT_FALSE(c.GetSucceeded());
         EXPECT_FALSE(c.GetIsOpen());
     }
+    // A FIFO in the firmware's place is refused at once instead of blocking the worker.
+    const std::string fifo = s_Root + "/K1600A-fifo.fw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ZelFWDLCtrl c(module, fifo, ZelFWDLCtrl::kBlockResident);
+    RunUnits({&c});
+    EXPECT_EQ(c.m_lResult, ZELFW_E_FILE_OPEN);
 }
 
 TEST_F(Download, SimulationSendsTheCommandsButNoData) {
