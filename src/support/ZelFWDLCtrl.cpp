@@ -301,6 +301,8 @@ void ZelFWDLCtrl::ReportStart() {
 
 void ZelFWDLCtrl::ReportEnd(bool success) {
     if (ZelFWReporter* report = OpenReport()) {
+        // Each class closes itself in its own destructor, so the identification there is its own.
+        // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall)
         report->ReportDLEnd(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
                             m_FileBuild, success);
     }
@@ -421,6 +423,7 @@ ZelFWResult ZelFWDLCtrl::Close() {
         m_EndTime = ZelFWNowDateTime();
         const bool success = JudgeSuccess(0);
         m_bSucceeded = success;
+        // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall): as in ReportEnd
         UpdateModInfoDLEnd(m_pModule, success);
         if (!m_bAborted) {
             ReportEnd(success);
@@ -740,7 +743,7 @@ ZelFWResult ZelFWDLCtrlTessaro::Abort() {
     }
     ReportAbort();
     m_bAborted = true;
-    const ZelFWResult closed = Close();
+    const ZelFWResult closed = ZelFWDLCtrlTessaro::Close();
     return result < 0 ? result : closed;
 }
 
@@ -780,6 +783,7 @@ ZelFWResult ZelFWDLCtrlTessaro::Close() {
         UpdateModInfoDLEnd(m_pModule, success);
         if (ZelFWReporter* report = OpenReport()) {
             if (result < 0) {
+                // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall): as in ReportEnd
                 report->ReportError(GetMTDID(), result);
             }
             if (!m_bAborted) {
