@@ -635,4 +635,47 @@ TEST_F(Download, LoaderThatNeverBecomesIdleEndsItsUnit) {
               std::string::npos);
 }
 
+TEST_F(Download, AbortBeforeTheFirstStepCancelsWithoutTouchingModInfo) {
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ZelFWModule* slave = Module(s_Lab, "K4100A:CS00000001");
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ASSERT_TRUE(module != nullptr && slave != nullptr && cap != nullptr);
+    module->ModInfo = 0;
+    slave->ModInfo = 0;
+    ZelFWDLCtrl plain(
+        module,
+        Firmware("K1400A-never.fw", {"module", "--type", "K1400A", "--rev", "D.00.70", "--build", "0070",
+                                     "--system", "resident", "--target", "LC", "--size", "9000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrlCAN can(
+        slave, cap,
+        Firmware("K4100A-never.fw", {"module", "--type", "K4100A", "--rev", "S.03.00", "--build", "0300",
+                                     "--system", "slave", "--target", "LC", "--size", "9000"}),
+        ZelFWDLCtrl::kBlockCanSlave);
+    std::vector<ZelFWDLCtrl*> done;
+    bool threadDone = false;
+    {
+        ZelFWDLWorkerThread worker(true, false);
+        worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c) { done.push_back(c); };
+        worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { threadDone = true; };
+        ASSERT_EQ(worker.AddUnitOfWork(&plain, false), 0);
+        ASSERT_EQ(worker.AddUnitOfWork(&can, false), 0);
+        worker.Abort();
+        worker.Resume();
+        worker.WaitFor();
+        EXPECT_TRUE(worker.GetFinished());
+    }
+    EXPECT_TRUE(threadDone);
+    EXPECT_EQ(done, (std::vector<ZelFWDLCtrl*>{&plain, &can}));
+    for (ZelFWDLCtrl* c : {static_cast<ZelFWDLCtrl*>(&plain), static_cast<ZelFWDLCtrl*>(&can)}) {
+        EXPECT_TRUE(c->GetAborted());
+        EXPECT_EQ(c->m_lResult, 0);
+        EXPECT_EQ(c->GetModule()->ModInfo, 0);
+        EXPECT_NE(Report().find("Update of " + c->GetSystemName() + " firmware on " + c->GetModuleID() +
+                                " canceled"),
+                  std::string::npos);
+    }
+}
+
 } // namespace
