@@ -163,6 +163,22 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
     return nullptr;
 }
 
+bool MliftOperator::Impl::InResident(ZelFWInstrument* instrument, ZelFWModule* module) {
+    const std::string own = module->GetModuleID();
+    if (ContainsR(own) || module->GetMode() != 1 || instrument == nullptr) {
+        return ContainsR(own);
+    }
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* m = nullptr;
+        std::string serverId;
+        if (instrument->GetModule(i, m) >= 0 && m == module && instrument->GetModuleName(i, serverId) >= 0) {
+            return ContainsR(serverId);
+        }
+    }
+    return false;
+}
+
 void MliftOperator::Impl::Status(const std::string& text) {
     if (m_pListener != nullptr) {
         m_pListener->OnStatus(text);
@@ -592,7 +608,7 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
         m.IsCanSlave = module->GetIsCanSlave();
         m.IsCAP = module->IsCAP;
         m.IsBootModule = module->GetIsBootModule();
-        m.InResidentSystem = ContainsR(m.ID);
+        m.InResidentSystem = Impl::InResident(instrument, module);
         m.Connected = module->GetIsConnected();
         if (module->IsCAP) {
             bool has = false;

@@ -39,6 +39,9 @@ public:
     void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
     ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
     ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
+    // Whether the module runs its resident system. A module of mode 1 renames itself after its
+    // interface type and its identifier loses the "-R" then; the server's identifier still has it.
+    static bool InResident(ZelFWInstrument* instrument, ZelFWModule* module);
     void Status(const std::string& text);
     // A report line that the listener also sees.
     void Report(const std::string& text);

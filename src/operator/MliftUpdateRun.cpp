@@ -16,10 +16,6 @@
 
 namespace {
 
-bool ContainsR(const std::string& id) {
-    return id.find("-R") != std::string::npos;
-}
-
 struct SystemKind {
     TFWFileSystem System;
     TFWFileType Type;
@@ -349,9 +345,11 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
     return ready;
 }
 
-// State 15: one control-module download per step.
+// State 15: one control-module download at a time.
 bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
-    bool queuedOne = false;
+    bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+        return Belongs(r, instrument) && r.System == TUpdateSystem::ControlModule && r.Controller != nullptr;
+    });
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != TUpdateSystem::ControlModule || !row.Module->IsCAP) {
             continue;
@@ -387,7 +385,11 @@ bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
 
 // State 12: CAN slaves one at a time, as they share the access point's loader.
 bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
-    bool queuedOne = false;
+    // A slave still at work (or on its way back from its update mode) keeps the next one waiting; two
+    // slaves in update mode at once are refused by the access point.
+    bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+        return Belongs(r, instrument) && r.System == TUpdateSystem::CanSlave && r.Controller != nullptr;
+    });
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != TUpdateSystem::CanSlave) {
             continue;
@@ -561,7 +563,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || ContainsR(module->GetModuleID()) || module->GetIsCanSlave() ||
+            if (!module->GetIsConnected() || InResident(instrument, module) || module->GetIsCanSlave() ||
                 module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -576,7 +578,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && !ContainsR(cap->GetModuleID()) && !cap->GetIsCanSlave() &&
+    if (cap != nullptr && cap->GetIsConnected() && !InResident(instrument, cap) && !cap->GetIsCanSlave() &&
         cap->GetDoMainUpdate()) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
@@ -597,7 +599,7 @@ int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
         if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
-            ContainsR(module->GetModuleID()) || !module->GetDoMainUpdate() ||
+            InResident(instrument, module) || !module->GetDoMainUpdate() ||
             row.System != TUpdateSystem::Main) {
             continue;
         }
@@ -626,7 +628,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || !ContainsR(module->GetModuleID()) ||
+            if (!module->GetIsConnected() || !InResident(instrument, module) ||
                 row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -641,7 +643,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && ContainsR(cap->GetModuleID())) {
+    if (cap != nullptr && cap->GetIsConnected() && InResident(instrument, cap)) {
         if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
             return -1;
         }
@@ -674,7 +676,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         }
         bool holds = false;
         if (module->GetIsConnected()) {
-            const bool inResident = ContainsR(module->GetModuleID());
+            const bool inResident = InResident(instrument, module);
             if (toMain) {
                 holds = inResident;
             } else if (state == usWaitResidentSystem) {
@@ -895,7 +897,7 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
                 continue;
             }
             const std::string id = module->GetModuleID();
-            if (!ContainsR(id)) {
+            if (!InResident(instrument, module)) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
@@ -930,7 +932,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
             if (row.Instrument != instrument || row.Module->GetIsCanSlave()) {
                 continue;
             }
-            if (!row.Module->GetIsConnected() || ContainsR(row.Module->GetModuleID())) {
+            if (!row.Module->GetIsConnected() || InResident(instrument, row.Module)) {
                 return false;
             }
         }
@@ -938,7 +940,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
         for (int i = 0; i < n; ++i) {
             ZelFWModule* module = nullptr;
             if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
-                ContainsR(module->GetModuleID())) {
+                InResident(instrument, module)) {
                 return false;
             }
         }
