@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -984,8 +985,20 @@ void MliftOperator::Impl::VerifyRows() {
         } else if (row.System == TUpdateSystem::Resident) {
             r = module->GetResidentRev(rev, true);
         } else if (row.System == TUpdateSystem::ControlModule) {
+            // The control module was rebooted into its new firmware at the end of its instrument's run;
+            // it answers again once the reboot is over.
+            bool has = false;
+            for (int attempt = 0; attempt < 12 && !has; ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
+            }
             bool ok = false;
             r = module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok);
+            if (!ok) {
+                rev.clear();
+            }
         } else {
             r = module->GetMainRev(rev, true);
         }
