@@ -124,5 +124,7 @@ public:
     double m_EtaSeconds = -1.0;
     int m_FinishStart = 0;
     std::set<ZelFWInstrument*> m_RunInstruments;
+    // Modules that did not come back after a transfer in time: the end of the run does not wait for them.
+    std::set<ZelFWModule*> m_Lost;
     std::vector<TSummaryRow> m_Summary;
 };

@@ -147,6 +147,7 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     m_OverallProgress = 0.0;
     m_EtaSeconds = -1.0;
     m_RunInstruments.clear();
+    m_Lost.clear();
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
@@ -699,6 +700,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         }
         if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
             const std::string id = module->GetModuleID();
+            m_Lost.insert(module);
             ReportError(id, timeoutCode);
             for (auto& r : m_Rows) {
                 if (r.Module == module && r.Message.empty()) {
@@ -930,7 +932,8 @@ bool MliftOperator::Impl::ModulesBackInMain() {
             continue;
         }
         for (const auto& row : m_Rows) {
-            if (row.Instrument != instrument || row.Module->GetIsCanSlave()) {
+            if (row.Instrument != instrument || row.Module->GetIsCanSlave() ||
+                m_Lost.count(row.Module) != 0) {
                 continue;
             }
             if (!row.Module->GetIsConnected() || InResident(instrument, row.Module)) {
