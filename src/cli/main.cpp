@@ -639,6 +639,22 @@ int main(int argc, char** argv) {
     send->add_option("MODULE", module)->required();
     send->add_option("INSTRUCTION", instruction)->required();
 
+    // CLI11 would only say that a command is missing; the operator should hear which word was wrong.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') {
+            continue;
+        }
+        bool known = false;
+        for (const auto* sub : app.get_subcommands({})) {
+            known = known || sub->get_name() == word;
+        }
+        if (!known) {
+            Error("unknown command \"" + word + "\" (mlift --help lists the commands)");
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
