@@ -12,6 +12,7 @@
 #include "support/ZelFWModule.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -126,5 +127,9 @@ public:
     std::set<ZelFWInstrument*> m_RunInstruments;
     // Modules that did not come back after a transfer in time: the end of the run does not wait for them.
     std::set<ZelFWModule*> m_Lost;
+    // Modules sent to the other system, with the system they ran then (true: resident). A module has
+    // arrived when it is connected again and runs the other one; until then it may still answer under
+    // its old identity for a moment, and nothing may be concluded from that.
+    std::map<ZelFWModule*, bool> m_Transit;
     std::vector<TSummaryRow> m_Summary;
 };

@@ -148,6 +148,7 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     m_EtaSeconds = -1.0;
     m_RunInstruments.clear();
     m_Lost.clear();
+    m_Transit.clear();
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
@@ -527,8 +528,10 @@ bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* mod
     Report("Transferring " + id + (toResident ? " to resident" : " to main"));
     std::string reply;
     sRC rc;
+    const bool wasResident = InResident(instrument, module);
     const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
+        m_Transit[module] = wasResident;
         return true;
     }
     ZelFWResult code = rc.Result;
@@ -900,7 +903,7 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
                 continue;
             }
             const std::string id = module->GetModuleID();
-            if (!InResident(instrument, module)) {
+            if (!InResident(instrument, module) || m_Transit.count(module) != 0) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
@@ -914,6 +917,9 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
             const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
                                               MliftOperator::kTransferCommandMs, true);
             result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
+            if (result >= 0) {
+                m_Transit[module] = true;
+            }
             if (result < 0) {
                 ReportError(id, result);
             }
@@ -926,6 +932,19 @@ bool MliftOperator::Impl::ModulesBackInMain() {
     const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
     if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
         return true;
+    }
+    for (auto it = m_Transit.begin(); it != m_Transit.end();) {
+        ZelFWModule* module = it->first;
+        ZelFWInstrument* instrument = module->Instrument;
+        if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
+            it = m_Transit.erase(it); // a lost instrument: nothing arrives there any more
+            continue;
+        }
+        if (m_Lost.count(module) == 0 &&
+            (!module->GetIsConnected() || InResident(instrument, module) == it->second)) {
+            return false;
+        }
+        it = m_Transit.erase(it);
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         if (!instrument->GetInstrumentConnected()) {

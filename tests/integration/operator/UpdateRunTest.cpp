@@ -28,10 +28,16 @@ public:
             OnState(state);
         }
     }
+    void OnRowChanged(const TUpdateRow& row) override {
+        if (OnRow) {
+            OnRow(row);
+        }
+    }
     void OnUpdateFinished(const std::vector<TSummaryRow>&) override { Finished = true; }
 
     std::vector<std::int32_t> States;
     std::function<void(std::int32_t)> OnState;
+    std::function<void(const TUpdateRow&)> OnRow;
     bool Finished = false;
 };
 
@@ -231,7 +237,8 @@ TEST_F(UpdateRun, ARevisionThatDidNotChangeFailsTheRowWithBothRevisions) {
 
 struct CancelCase {
     const char* Name;
-    std::int32_t When;
+    std::int32_t When; // a state of the instrument, or -1: once a download of `During` has made progress
+    TUpdateSystem During;
     const char* ResidentResult;
     const char* MainResult;
 };
@@ -244,10 +251,20 @@ TEST_P(CancelPhases, ModulesReturnToMainAndTheSummaryFollows) {
     m_Core->SelectModuleUpdate(kMode3, true);
     ASSERT_EQ(m_Core->GetUpdateRows().size(), 2U);
     bool asked = false;
-    m_Rec.OnState = [&](std::int32_t state) {
-        if (state == GetParam().When && !asked) {
+    auto cancel = [&] {
+        if (!asked) {
             asked = true;
             m_Loop->Post([this] { m_Core->CancelUpdate(false); });
+        }
+    };
+    m_Rec.OnState = [&](std::int32_t state) {
+        if (state == GetParam().When) {
+            cancel();
+        }
+    };
+    m_Rec.OnRow = [&](const TUpdateRow& row) {
+        if (GetParam().When < 0 && row.System == GetParam().During && row.Progress > 0.0) {
+            cancel();
         }
     };
     ASSERT_TRUE(Run());
@@ -267,9 +284,10 @@ TEST_P(CancelPhases, ModulesReturnToMainAndTheSummaryFollows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, CancelPhases,
-    ::testing::Values(CancelCase{"ResidentDownload", usWaitResidentDownloads, "CANCELED", "NOT STARTED"},
-                      CancelCase{"WaitForResidentSystem", usWaitResidentSystem, "SUCCEEDED", "NOT STARTED"},
-                      CancelCase{"MainDownload", usWaitMainDownloads, "SUCCEEDED", "CANCELED"}),
+    ::testing::Values(CancelCase{"ResidentDownload", -1, TUpdateSystem::Resident, "CANCELED", "NOT STARTED"},
+                      CancelCase{"WaitForResidentSystem", usWaitResidentSystem, TUpdateSystem::Main,
+                                 "SUCCEEDED", "NOT STARTED"},
+                      CancelCase{"MainDownload", -1, TUpdateSystem::Main, "SUCCEEDED", "CANCELED"}),
     [](const ::testing::TestParamInfo<CancelCase>& p) { return p.param.Name; });
 
 TEST_F(UpdateRun, LostConnectionDuringAMainDownloadEndsTheRunWithTheModuleBackInMain) {
