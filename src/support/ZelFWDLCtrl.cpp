@@ -263,6 +263,18 @@ double ZelFWDLCtrl::GetTransferSeconds() const {
     return (m_hFile >= 0 ? MonotonicSeconds() : m_LastAcceptSecond) - m_FirstAcceptSecond;
 }
 
+std::string ZelFWDLCtrl::GetResultText() const {
+    if (m_LastError != culeNone) {
+        std::string text = ZelFWLoadErrorText(m_LastError);
+        return text.empty() ? "loader error " + std::to_string(static_cast<int>(m_LastError)) : text;
+    }
+    std::string text;
+    if (m_lResult < 0) {
+        ZelFWReporter::ErrorText(m_lResult, text);
+    }
+    return text;
+}
+
 double ZelFWDLCtrl::GetTransferRate() const {
     const double seconds = GetTransferSeconds();
     if (seconds <= 0.0 || m_BytesDone <= m_FirstAcceptBytes) {
@@ -618,7 +630,9 @@ int ZelFWDLCtrlTessaro::FinishTimeoutMs(std::uint32_t fileSize) {
 }
 
 std::string ZelFWDLCtrlTessaro::GetMTDID() const {
-    return m_TessaroID;
+    // Without an answer from the control module its report lines name the module it is reached through,
+    // rather than nothing.
+    return m_TessaroID.empty() ? m_ModuleID : m_TessaroID;
 }
 
 ZelFWResult ZelFWDLCtrlTessaro::Open() {

@@ -187,7 +187,8 @@ void ZelFWDLWorkerThread::Synchronize(const std::function<void()>& work) {
 
 ZelFWResult ZelFWDLWorkerThread::AddUnitOfWork(ZelFWDLCtrl* controller, bool ownsController) {
     std::lock_guard lock(m_Mutex);
-    if (m_bAbort || controller == nullptr) {
+    // A thread that is ending would never step the unit.
+    if (m_bAbort || m_bTerminated || m_bFinished || controller == nullptr) {
         return ZELFW_E_UOW_REFUSED;
     }
     const std::string id = controller->GetModuleID();

@@ -378,6 +378,7 @@ TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
         s_Sim->ControlOk("lab loadererror " + id + " 0");
         EXPECT_EQ(c.m_lResult, ZELFW_E_DL_BLOCK);
         EXPECT_EQ(c.GetLastError(), f.Expected);
+        EXPECT_EQ(c.GetResultText(), ZelFWLoadErrorText(f.Expected));
         EXPECT_FALSE(c.GetSucceeded());
         const auto bits = ZelFWDLCtrl::ModInfoBitsFor(c.GetFWS(), c.GetFWT());
         EXPECT_EQ(module->ModInfo, bits.Started | bits.Ended);
@@ -587,6 +588,23 @@ TEST_F(Download, CanSlaveThatNeverReachesItsUpdateModeFails) {
     EXPECT_FALSE(can.GetSwapped());
     EXPECT_EQ(slave->ModInfo & 0x100, 0);
     EXPECT_EQ(can.GetModule(), slave);
+}
+
+TEST_F(Download, ControlModuleThatIsNotThereFailsItsUnit) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Line->GetCAP(cap), 0);
+    ASSERT_NE(cap, nullptr);
+    cap->ModInfo = 0;
+    ZelFWDLCtrlTessaro control(
+        cap,
+        Firmware("G1500A-none.bin", {"control", "--product", "G1500A", "--rev", "1.05.00", "--size", "3000"}),
+        ZelFWDLCtrl::kBlockControl);
+    EXPECT_EQ(control.GetMTDID(), cap->GetModuleID());
+    RunUnits({&control});
+    EXPECT_EQ(control.m_lResult, ZELFW_E_CM_PREPARE);
+    // Ended without success; it never started.
+    EXPECT_EQ(cap->ModInfo, 0x400);
+    EXPECT_NE(Report().find("Module " + cap->GetModuleID() + " encountered an error"), std::string::npos);
 }
 
 } // namespace
