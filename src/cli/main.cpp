@@ -583,6 +583,8 @@ int main(int argc, char** argv) {
     CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
                  "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
     app.require_subcommand(1);
+    // --json and --control-module may also follow the command.
+    app.fallthrough();
     bool jsonOut = false;
     bool controlModule = false;
     app.add_flag("--json", jsonOut, "machine-readable output: JSON (lines of events for update)");
