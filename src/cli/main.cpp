@@ -93,7 +93,22 @@ struct Session {
 
     Session() { ZelFWSetUIProvider(&UI); }
     ~Session() {
-        Core.DeleteInstruments();
+        // Each instrument waits for its server process to end; side by side, a lab closes as fast as one
+        // instrument. The main loop keeps running meanwhile for what the model hands to it.
+        auto instruments = Core.TakeInstruments();
+        std::atomic<std::size_t> done{0};
+        std::vector<std::thread> threads;
+        for (auto& instrument : instruments) {
+            threads.emplace_back([this, &done, i = std::move(instrument)]() mutable {
+                i.reset();
+                ++done;
+                Loop.Post([] {});
+            });
+        }
+        Loop.RunUntil([&] { return done.load() == threads.size(); });
+        for (auto& t : threads) {
+            t.join();
+        }
         ZelFWSetUIProvider(nullptr);
     }
 };
@@ -122,13 +137,41 @@ int CheckNames(Session& s, const std::vector<std::string>& names) {
     return kExitOk;
 }
 
+// Connects the instruments side by side: each connection starts a server process and waits for the
+// instrument's handshake, so one after the other would make a lab of 16 take 16 times as long. The
+// firmware check that follows each connection runs on the main thread, whose loop keeps running.
 int ConnectAll(Session& s, const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-        const ZelFWResult r = s.Core.Connect(n);
-        if (r < 0) {
-            ZelFWInstrument* i = s.Core.FindInstrument(n);
-            Error("cannot connect to instrument " + n + " (" + (i != nullptr ? i->GetAddress() : "") +
-                  "): " + CodeText(r));
+    std::vector<ZelFWResult> results(names.size(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> done{0};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
+        if (instrument == nullptr || instrument->GetInstrumentConnected()) {
+            ++done;
+            continue;
+        }
+        threads.emplace_back([&s, &results, &done, instrument, i] {
+            tarvo::VARIANT_BOOL success = 0;
+            ZelFWResult r = instrument->Connect(success);
+            if (r >= 0 && success == 0) {
+                r = ZELFW_E_CONNECT;
+            }
+            results[i] = r;
+            ++done;
+            s.Loop.Post([] {});
+        });
+    }
+    s.Loop.RunUntil([&] { return done.load() == names.size(); });
+    for (auto& t : threads) {
+        t.join();
+    }
+    // The connection events the threads queued, and the firmware checks they start, run now.
+    s.Loop.RunPending();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (results[i] < 0) {
+            ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
+            Error("cannot connect to instrument " + names[i] + " (" +
+                  (instrument != nullptr ? instrument->GetAddress() : "") + "): " + CodeText(results[i]));
             return kExitConnect;
         }
     }

@@ -424,6 +424,23 @@ void MliftOperator::DeleteInstruments() {
     m_p->m_Instruments.clear();
 }
 
+std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
+    std::vector<std::unique_ptr<ZelFWInstrument>> taken;
+    if (m_p->m_bUpdating) {
+        return taken;
+    }
+    m_p->m_Rows.clear();
+    for (auto& e : m_p->m_Instruments) {
+        // Events still on their way find no instrument by this name and are dropped.
+        e.Instrument->OnConnectionChanged = nullptr;
+        e.Instrument->OnError = nullptr;
+        e.Instrument->OnConfigChange = nullptr;
+        taken.push_back(std::move(e.Instrument));
+    }
+    m_p->m_Instruments.clear();
+    return taken;
+}
+
 bool MliftOperator::CheckAddress(const std::string& address, std::string& why) {
     if (address.empty()) {
         why = "the address is empty";

@@ -73,6 +73,9 @@ public:
     ZelFWResult CreateInstruments();
     // Deletes every instrument object (which disconnects it).
     void DeleteInstruments();
+    // Hands every instrument object to the caller and forgets it, so that a program can delete them side
+    // by side (each deletion waits for its server process to end). Not while an update runs.
+    std::vector<std::unique_ptr<ZelFWInstrument>> TakeInstruments();
     // Changes "Mlift.ini" and the instrument objects together. The address is checked first: a LAN
     // address (IPv4 dotted or host name) or COMn. Refused while an update runs.
     ZelFWResult AddInstrument(const std::string& name, const std::string& address);
