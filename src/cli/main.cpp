@@ -70,6 +70,8 @@ public:
 // inherit the mask, so a Ctrl-C on the terminal does not kill the link to the instruments); one thread
 // waits for them and hands them to the main loop.
 std::atomic<int> g_Signals{0};
+// While no update runs an interrupt simply ends mlift; during an update it cancels the update.
+std::atomic<bool> g_UpdateRunning{false};
 
 void BlockSignals(sigset_t& set) {
     sigemptyset(&set);
@@ -530,6 +532,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         return kExitRowFailed;
     }
     int seen = 0;
+    g_UpdateRunning = true;
     s.Loop.RunUntil([&] {
         const int signals = g_Signals.load();
         if (signals != seen) {
@@ -542,6 +545,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     });
     s.Loop.SetTimer(std::chrono::milliseconds(0), nullptr);
     s.Core.SetListener(nullptr);
+    g_UpdateRunning = false;
 
     const auto& summary = s.Core.GetSummary();
     bool allGood = !summary.empty();
@@ -615,6 +619,9 @@ int main(int argc, char** argv) {
             int sig = 0;
             if (sigwait(&signals, &sig) == 0) {
                 g_Signals.fetch_add(1);
+                if (!g_UpdateRunning.load()) {
+                    std::_Exit(128 + sig);
+                }
                 if (g_Signals.load() >= 3) {
                     // Three interrupts: the operator insists; no orderly end is waited for.
                     std::_Exit(kExitCancelled);

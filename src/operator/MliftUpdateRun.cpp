@@ -868,7 +868,8 @@ void MliftOperator::Impl::Tick() {
 }
 
 bool MliftOperator::Impl::CancelUpdate(bool confirm) {
-    if (!m_bUpdating || m_bCancelled) {
+    // Once every instrument is done there is nothing left to cancel; the modules are on their way back.
+    if (!m_bUpdating || m_bCancelled || m_bFinishing) {
         return false;
     }
     if (confirm) {
