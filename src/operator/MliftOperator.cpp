@@ -675,6 +675,10 @@ ZelFWResult MliftOperator::ConnectAll() {
 }
 
 ZelFWResult MliftOperator::Disconnect(const std::string& name) {
+    if (m_p->m_bUpdating) {
+        // The run's rows and controllers point at the instrument's modules.
+        return ZELFW_E_FAIL;
+    }
     auto* e = m_p->FindEntry(name);
     if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
         return 0;

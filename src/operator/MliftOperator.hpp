@@ -96,6 +96,7 @@ public:
     ZelFWResult Connect(const std::string& name);
     // Connects every configured instrument in order; the first failure ends the loop.
     ZelFWResult ConnectAll();
+    // Refused (E_FAIL) while an update runs.
     ZelFWResult Disconnect(const std::string& name);
     ZelFWResult DisconnectAll();
     bool IsConnected(const std::string& name) const;
