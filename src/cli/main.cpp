@@ -609,9 +609,7 @@ int ToolModule(Session& s, const std::string& instrument, const std::string& mod
     return kExitOk;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     sigset_t signals;
     BlockSignals(signals);
     std::thread([signals] {
@@ -846,4 +844,18 @@ int main(int argc, char** argv) {
         }
     }
     return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing of the library throws across its interface; this is a last guard against a crash.
+        Error(std::string("unexpected failure: ") + e.what());
+    } catch (...) {
+        Error("unexpected failure");
+    }
+    return kExitRowFailed;
 }

@@ -82,7 +82,7 @@ void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
     // Events are carried to the main thread by name: by the time the work runs the instrument may have
     // been removed, and a name that no longer resolves is simply dropped.
     const std::string name = instrument->GetInstrumentName();
-    auto onMain = [this, alive, name](std::function<void(ZelFWInstrument*)> work) {
+    auto onMain = [this, alive, name](const std::function<void(ZelFWInstrument*)>& work) {
         auto run = [this, alive, name, work] {
             if (!*alive) {
                 return;
