@@ -148,6 +148,8 @@ protected:
     // How many bytes the next block holds.
     [[nodiscard]] std::uint32_t NextCount() const;
     void NoteAccepted(std::uint32_t count);
+    // Whether a unit that is being closed delivered its file.
+    [[nodiscard]] bool JudgeSuccess(ZelFWResult closeResult) const;
     void ReportStart();
     void ReportEnd(bool success);
     void ReportAbort();
