@@ -1,0 +1,115 @@
+#include "gui/TDlgDLResults.hpp"
+
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const std::vector<TDLResultRow>& rows)
+    : QDialog(parent), m_ReportFile(reportFile) {
+    setWindowTitle(QStringLiteral("Modulift"));
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    setObjectName(QStringLiteral("DlgDLResults"));
+
+    auto* group = new QGroupBox(QStringLiteral("Update Summary"), this);
+    auto* text = new QLabel(QStringLiteral("The update process has been logged to the following file:"), group);
+    m_pReport = new QLineEdit(reportFile, group);
+    m_pReport->setReadOnly(true);
+    m_pReport->setToolTip(reportFile);
+    auto* view = new QPushButton(QStringLiteral("&View"), group);
+    view->setAutoDefault(false);
+    connect(view, &QPushButton::clicked, this, &TDlgDLResults::View);
+    auto* fileRow = new QHBoxLayout;
+    fileRow->addWidget(m_pReport, 1);
+    fileRow->addWidget(view);
+
+    m_pGrid = new QTableWidget(static_cast<int>(rows.size()), 5, group);
+    m_pGrid->setObjectName(QStringLiteral("GridResults"));
+    m_pGrid->setHorizontalHeaderLabels({QStringLiteral("Module"), QStringLiteral("System"),
+                                        QStringLiteral("Result"), QStringLiteral("Before"),
+                                        QStringLiteral("After")});
+    m_pGrid->verticalHeader()->hide();
+    m_pGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_pGrid->setSelectionMode(QAbstractItemView::NoSelection);
+    m_pGrid->setFocusPolicy(Qt::NoFocus);
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const TDLResultRow& row = rows[static_cast<std::size_t>(r)];
+        const QString cells[] = {row.Module, row.System, row.Result, row.RevisionBefore, row.RevisionAfter};
+        for (int c = 0; c < 5; ++c) {
+            m_pGrid->setItem(r, c, new QTableWidgetItem(cells[c]));
+        }
+    }
+    // Widths as designed for an 8-point font, grown with the font actually used.
+    const double scale = fontMetrics().averageCharWidth() / 5.0;
+    const int widths[] = {158, 168, 148, 90, 90};
+    for (int c = 0; c < 5; ++c) {
+        int widest = fontMetrics().horizontalAdvance(m_pGrid->horizontalHeaderItem(c)->text());
+        for (int r = 0; r < m_pGrid->rowCount(); ++r) {
+            widest = std::max(widest, fontMetrics().horizontalAdvance(m_pGrid->item(r, c)->text()));
+        }
+        m_pGrid->setColumnWidth(c, std::max(static_cast<int>(widths[c] * std::max(scale, 1.0)), widest + 16));
+    }
+    m_pGrid->horizontalHeader()->setStretchLastSection(true);
+    int width = 0;
+    for (int c = 0; c < 5; ++c) {
+        width += m_pGrid->columnWidth(c);
+    }
+    m_pGrid->setMinimumWidth(width + 4);
+
+    auto* groupLayout = new QVBoxLayout(group);
+    groupLayout->addWidget(text);
+    groupLayout->addLayout(fileRow);
+    groupLayout->addWidget(m_pGrid, 1);
+
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(group, 1);
+    layout->addWidget(buttons);
+    resize(sizeHint().width(), std::max(sizeHint().height(), fontMetrics().height() * 24));
+    ok->setFocus();
+}
+
+void TDlgDLResults::View() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(m_ReportFile));
+}
+
+QString DLResultText(const QString& system, unsigned int modInfo) {
+    struct Bits {
+        const char* System;
+        unsigned int Started;
+        unsigned int Succeeded;
+        unsigned int Aborted;
+    };
+    static constexpr Bits kBits[] = {
+        {"Main", 0x1, 0x4, 0x8000},
+        {"Resident", 0x8, 0x20, 0x10000},
+        {"CAN Slave", 0x40, 0x100, 0x20000},
+        {"Control Module", 0x200, 0x800, 0x40000},
+    };
+    for (const Bits& b : kBits) {
+        if (system == QLatin1String(b.System)) {
+            if ((modInfo & b.Started) == 0) {
+                return QStringLiteral("NOT STARTED");
+            }
+            if ((modInfo & b.Succeeded) != 0) {
+                return QStringLiteral("SUCCEEDED");
+            }
+            if ((modInfo & b.Aborted) != 0) {
+                return QStringLiteral("CANCELED");
+            }
+            return QStringLiteral("FAILED");
+        }
+    }
+    return QStringLiteral("NOT STARTED");
+}
