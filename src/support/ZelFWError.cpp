@@ -32,6 +32,7 @@ constexpr CodeMessage kOwnMessages[] = {
     {0xA00710B3U, msgCMFinishFailed},
     {0xA00710B4U, msgCMAbortFailed},
     {0xA00710B5U, msgCMRebootFailed},
+    {0xA00710B6U, msgCMFileName},
     {0xA00710C1U, msgIniAccess},
     {0xA00710C2U, msgNameExists},
     {0xA00710C3U, msgAddressExists},

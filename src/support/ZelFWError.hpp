@@ -87,6 +87,8 @@ constexpr ZelFWResult ZELFW_E_CM_BLOCK = ZelFWCode(0xA00710B2U);
 constexpr ZelFWResult ZELFW_E_CM_FINISH = ZelFWCode(0xA00710B3U);
 constexpr ZelFWResult ZELFW_E_CM_ABORT = ZelFWCode(0xA00710B4U);
 constexpr ZelFWResult ZELFW_E_CM_REBOOT = ZelFWCode(0xA00710B5U);
+// A firmware file name the control module's prepare command cannot carry (it would end the quoted text).
+constexpr ZelFWResult ZELFW_E_CM_FILE_NAME = ZelFWCode(0xA00710B6U);
 constexpr ZelFWResult ZELFW_E_DL_BLOCK = ZelFWCode(0xA00710D1U);
 constexpr ZelFWResult ZELFW_E_CAN_XFER = ZelFWCode(0xA00710D2U);
 constexpr ZelFWResult ZELFW_E_LOAD_RSET = ZelFWCode(0xA00710D3U);

@@ -7,7 +7,7 @@
 namespace {
 
 // Ordered by id, so that a lookup is a binary search.
-constexpr std::array<ZelFWMessageEntry, 72> kCatalogue{{
+constexpr std::array<ZelFWMessageEntry, 73> kCatalogue{{
     {4112, "Unspecified error, please restart the application"},
     {4113, "An error with code 0x%08lX occured"},
     {4114, "Module %s encountered an error: %s"},
@@ -69,6 +69,8 @@ constexpr std::array<ZelFWMessageEntry, 72> kCatalogue{{
     {16422, "Erasing of Control Module firmware failed"},
     {16423, "Programming of Control Module firmware failed"},
     {16424, "Module %s failed with: %s"},
+    {16425, "The file name cannot be sent to the Control Module: it must not contain double quotes, "
+            "semicolons, commas, backslashes or control characters. Rename the file and try again."},
     {20496, "Error"},
     {20497, "Warning"},
     {20498, "Confirmation"},

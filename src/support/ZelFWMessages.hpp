@@ -65,6 +65,7 @@ enum ZelFWMessageId : int {
     msgCMErase = 16422,
     msgCMProgram = 16423,
     msgModuleFailedWith = 16424,
+    msgCMFileName = 16425,
     msgCaptionError = 20496,
     msgCaptionWarning = 20497,
     msgCaptionConfirmation = 20498,

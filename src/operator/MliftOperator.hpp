@@ -1,0 +1,165 @@
+#pragma once
+// The operator core: everything MliftGUI and mlift do with instruments, without a widget. It keeps one
+// ZelFWInstrument per configured instrument, connects and disconnects them, follows their events,
+// proposes firmware files, keeps the update list, and runs the update: one state machine per instrument,
+// all advancing side by side, driven by the download worker's events and by Tick().
+//
+// Threading: every member is called on the program's main thread, the one for which the installed
+// ZelFWMainThreadDispatcher says IsMainThread(). Events of the instruments that arrive on other threads
+// are carried to the main thread through that dispatcher before the core looks at them, and every
+// listener call is made on the main thread. A dispatcher must therefore be installed before
+// CreateInstruments (MliftEventLoop is one; the GUI installs its toolkit's).
+//
+// Modules are named by (instrument name, module ID) so that a program never holds a module object that
+// the model may re-key or release when the module switches systems.
+
+#include "operator/MliftTypes.hpp"
+#include "support/ZelFWError.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ZelFWFilesInfo;
+
+// A module found by its instrument and ID (either system's form of the ID matches).
+struct MliftModuleRef {
+    std::string Instrument;
+    std::string ModuleID;
+};
+
+// One line of a module's revision history.
+struct MliftRevisionEntry {
+    std::string Date;         // local date and time; empty when the module sent none
+    std::int64_t Seconds = 0; // seconds since 1970 as sent
+    std::string Revision;
+    std::vector<std::string> Extra; // further cells of the row
+};
+
+class MliftOperator {
+public:
+    // Time constants of the update run.
+    static constexpr int kTickIntervalMs = 1000;       // Tick() while an update runs
+    static constexpr int kTransferCommandMs = 30000;   // every "BOOT:XFER"
+    static constexpr int kTransferReturnMs = 180000;   // a module coming back after a transfer
+    static constexpr int kControlModuleQueryMs = 5000; // each control-module query
+    static constexpr int kToolCommandMs = 30000;       // module tools
+
+    explicit MliftOperator(MliftOperatorListener* listener = nullptr);
+    ~MliftOperator();
+    MliftOperator(const MliftOperator&) = delete;
+    MliftOperator& operator=(const MliftOperator&) = delete;
+
+    void SetListener(MliftOperatorListener* listener);
+
+    // ---- Settings taken from "Mlift.ini" (ZelFWConfig must be usable) ----
+    // Opens the report named by "ReportFile" (writing the default back when the file is missing), reads
+    // "SimulateDL" and the firmware directory; 0 or the report's failure.
+    ZelFWResult Init();
+    bool GetSimulate() const;
+    void SetSimulate(bool simulate);
+    bool GetSupportControlModule() const;
+    // Refused (false) while an instrument is connected.
+    bool SetSupportControlModule(bool support);
+
+    // ---- Configured instruments ----
+    // Creates one instrument object per configured instrument, not connected.
+    ZelFWResult CreateInstruments();
+    // Deletes every instrument object (which disconnects it).
+    void DeleteInstruments();
+    // Changes "Mlift.ini" and the instrument objects together. The address is checked first: a LAN
+    // address (IPv4 dotted or host name) or COMn. Refused while an update runs.
+    ZelFWResult AddInstrument(const std::string& name, const std::string& address);
+    ZelFWResult ModifyInstrument(const std::string& oldName, const std::string& newName,
+                                 const std::string& newAddress);
+    ZelFWResult RemoveInstrument(const std::string& name);
+    // Whether an address has one of the forms the link understands; why not in `why`.
+    static bool CheckAddress(const std::string& address, std::string& why);
+
+    std::vector<std::string> GetInstrumentNames() const;
+    bool HasInstrument(const std::string& name) const;
+    ZelFWInstrument* FindInstrument(const std::string& name) const;
+    ZelFWModule* FindModule(const MliftModuleRef& ref) const;
+    // What a tree or a listing shows; with query the revisions are asked anew from the modules.
+    TInstrumentSnapshot Snapshot(const std::string& name, bool query = false) const;
+
+    // Connects one instrument and checks its firmware. A refused connection is 0xA0071035.
+    ZelFWResult Connect(const std::string& name);
+    // Connects every configured instrument in order; the first failure ends the loop.
+    ZelFWResult ConnectAll();
+    ZelFWResult Disconnect(const std::string& name);
+    ZelFWResult DisconnectAll();
+    bool IsConnected(const std::string& name) const;
+    bool AnyConnected() const;
+    // Queries identity and revisions of every module anew; warns of modules in their resident system.
+    ZelFWResult CheckInstrumentFirmware(const std::string& name);
+
+    // ---- Selection and files ----
+    ZelFWFilesInfo& GetCatalogue();
+    // Scans the firmware directory anew (after files were added) and forgets proposed files.
+    ZelFWResult RescanFiles();
+    // Selects (or unselects) every module of a connected instrument, main and resident as they have
+    // files; the control module too when support is on. 0xA0071018 when some system had no file.
+    ZelFWResult SelectInstrument(const std::string& name, bool select);
+    // Both systems of one module.
+    ZelFWResult SelectModuleUpdate(const MliftModuleRef& ref, bool select);
+    // One system of a module (ControlModule: the control module behind the instrument's CAP), with the
+    // newest matching file of the catalogue. 0xA0071018 when there is none.
+    ZelFWResult SelectSystem(const MliftModuleRef& ref, TUpdateSystem system, bool select);
+    // The files of the catalogue that fit the module's system, newest first.
+    std::vector<std::string> ProposedFiles(const MliftModuleRef& ref, TUpdateSystem system);
+    // Chooses a file by hand for one system and selects it. The file's header must name the module's
+    // type and target and the system; otherwise nothing changes and `why` says what does not fit
+    // (0xA0071018 for a mismatch, the catalogue's code for an unreadable file).
+    ZelFWResult ChooseFile(const MliftModuleRef& ref, TUpdateSystem system, const std::string& path,
+                           std::string& why);
+    // Whether a firmware file fits a module's system; why not in `why`.
+    ZelFWResult CheckFileForModule(const std::string& path, const MliftModuleRef& ref, TUpdateSystem system,
+                                   std::string& why);
+    bool IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem system) const;
+    // Clears every selection and proposed file (after the firmware directory changed).
+    void ResetFileSelections();
+    // Rebuilds the rows from the modules' selections; called by every selection change.
+    void BuildUpdateList();
+    const std::vector<TUpdateRow>& GetUpdateRows() const;
+
+    // ---- The update run ----
+    // Starts the run over the update list. 0xA0071018 when the list is empty; E_FAIL while one runs.
+    ZelFWResult RunUpdate();
+    bool IsUpdating() const;
+    // Call every kTickIntervalMs while IsUpdating(): elapsed time, waits, and time-outs.
+    void Tick();
+    // Aborts every download; instruments finish, modules return to their main system, the summary
+    // follows. With confirm the operator is asked first (message 13568) and "No" lets the run go on;
+    // the result is false then.
+    bool CancelUpdate(bool confirm);
+    bool IsCancelled() const;
+    // The rows of the last run's summary (valid once OnUpdateFinished has been called).
+    const std::vector<TSummaryRow>& GetSummary() const;
+    double GetOverallProgress() const;
+    std::chrono::seconds GetElapsed() const;
+    std::string GetReportFile() const;
+    // The JSON-lines history beside the report: one record per row of every run.
+    std::string GetHistoryFile() const;
+
+    // ---- Module tools ----
+    ZelFWResult IdentifyModule(const MliftModuleRef& ref);
+    // The revision history ("REVB", or "REVS" when the module does not keep it) and the board text.
+    ZelFWResult RevisionHistory(const MliftModuleRef& ref, std::vector<MliftRevisionEntry>& rows,
+                                std::string& boardInfo);
+    // The types the module can be converted into: its original type when it differs, else the
+    // conversion table's targets. Empty when none.
+    std::vector<std::string> ConversionTargets(const MliftModuleRef& ref);
+    // Sends "TYPE "t";BOOT:RSET 0"; 0xA0071018 when the module refuses (the module comes back under its
+    // new type through a configuration change).
+    ZelFWResult ConvertModule(const MliftModuleRef& ref, const std::string& targetType);
+    // Sends one instruction and returns the reply; a module that is not connected gets nothing.
+    ZelFWResult SendInstruction(const MliftModuleRef& ref, const std::string& instruction, std::string& reply,
+                                bool& accepted, int& replyCode);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_p;
+};

@@ -1,0 +1,762 @@
+#include "support/ZelFWDLCtrl.hpp"
+
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWMessages.hpp"
+#include "support/ZelFWModule.hpp"
+#include "support/ZelFWReporter.hpp"
+#include "support/ZelFWSupportPackage.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Days between the date-time epoch (1899-12-30) and 1970-01-01.
+constexpr double kUnixEpochDays = 25569.0;
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+ZelFWReporter* OpenReport() {
+    ZelFWReporter* report = ZelFWReporter::Instance();
+    return report != nullptr && report->GetIsReportOpen() ? report : nullptr;
+}
+
+std::string ResourceText(int id) {
+    std::string text;
+    ZelFWGetResourceString(id, text);
+    return text;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Size of a regular file, 0 when it cannot be looked at (the download then fails at opening).
+std::uint32_t StatSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(st.st_size);
+}
+
+} // namespace
+
+double ZelFWNowDateTime() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return kUnixEpochDays + std::chrono::duration<double>(now).count() / kSecondsPerDay;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ZelFWDLCtrl
+
+ZelFWDLCtrl::ZelFWDLCtrl(ZelFWModule* module, const std::string& fileName, int blockSize)
+    : m_pModule(module), m_FileName(fileName), m_BlockSize(blockSize) {
+    if (module != nullptr) {
+        m_ModuleID = module->GetModuleID();
+        // The revision that the download replaces: a module in its resident system is loaded with main
+        // firmware and the other way round.
+        if (m_ModuleID.find("-R") != std::string::npos) {
+            module->GetMainRev(m_CurRev, false);
+            module->GetMainBuild(m_CurBuild, false);
+        } else {
+            module->GetResidentRev(m_CurRev, false);
+            module->GetResidentBuild(m_CurBuild, false);
+        }
+    }
+    std::string target;
+    std::string moduleType;
+    TFWFileType type = fwtUnknown;
+    TFWFileSystem system = fwsUnknown;
+    if (ZelFWFilesInfo::FileInfo(fileName, type, system, target, moduleType, m_FileRev, m_FileBuild) >= 0) {
+        m_FileType = type;
+        m_FileSystem = system;
+    }
+    m_SystemName = SystemNameFor(m_FileSystem, m_FileType);
+    // Known before the first block, so that a run's overall total is right from its start.
+    m_FileSize = StatSize(fileName);
+}
+
+ZelFWDLCtrl::~ZelFWDLCtrl() {
+    ZelFWDLCtrl::Close();
+}
+
+std::string ZelFWDLCtrl::SystemNameFor(TFWFileSystem system, TFWFileType type) {
+    switch (system) {
+    case fwsResident:
+        return ResourceText(28689);
+    case fwsMain:
+        return ResourceText(type == fwtControlModule ? 28690 : 28688);
+    case fwsCanSlave:
+        return ResourceText(28691);
+    default:
+        return ResourceText(28692);
+    }
+}
+
+ZelFWDLCtrl::ModInfoBits ZelFWDLCtrl::ModInfoBitsFor(TFWFileSystem system, TFWFileType type) {
+    using namespace dlmodinfo;
+    switch (system) {
+    case fwsMain:
+        if (type == fwtControlModule) {
+            return {kControlStarted, kControlEnded, kControlSucceeded, kControlAborted};
+        }
+        return {kMainStarted, kMainEnded, kMainSucceeded, kMainAborted};
+    case fwsResident:
+        return {kResidentStarted, kResidentEnded, kResidentSucceeded, kResidentAborted};
+    case fwsCanSlave:
+        return {kCanStarted, kCanEnded, kCanSucceeded, kCanAborted};
+    default:
+        return {};
+    }
+}
+
+bool ZelFWDLCtrl::ParseLoadStat(const std::string& reply, int& status, int& error) {
+    const auto tag = reply.find("LOAD:STAT");
+    if (tag == std::string::npos) {
+        return false;
+    }
+    const char* p = reply.c_str() + tag + 9;
+    while (*p == ' ') {
+        ++p;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long s = std::strtol(p, &end, 10);
+    if (end == p || errno != 0 || *end != ',') {
+        return false;
+    }
+    p = end + 1;
+    const long e = std::strtol(p, &end, 10);
+    if (end == p || errno != 0) {
+        return false;
+    }
+    status = static_cast<int>(s);
+    error = static_cast<int>(e);
+    return true;
+}
+
+ZelFWResult ZelFWDLCtrl::Command(ZelFWModule* module, const std::string& command, std::string& reply,
+                                 ZelFWResult notAccepted, bool expectReply) {
+    if (module == nullptr) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    sRC rc;
+    const bool ok = module->InCommand(command, reply, rc, kCommandTimeoutMs, expectReply);
+    if (rc.Result < 0) {
+        return rc.Result;
+    }
+    return ok ? rc.Result : notAccepted;
+}
+
+std::uint32_t ZelFWDLCtrl::NextCount() const {
+    const std::uint32_t left = m_FileSize > m_BytesRead ? m_FileSize - m_BytesRead : 0;
+    const auto block = static_cast<std::uint32_t>(m_BlockSize > 0 ? m_BlockSize : 0);
+    return left < block ? left : block;
+}
+
+ZelFWResult ZelFWDLCtrl::OpenFile() {
+    if (m_hFile >= 0) {
+        return ZELFW_E_FILE_ALREADY_OPEN;
+    }
+    const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return ZELFW_E_FILE_OPEN;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 0xFFFFFFFFLL) {
+        ::close(fd);
+        return ZELFW_E_FILE_OPEN;
+    }
+    // Others may still read it; a shared lock keeps cooperating writers (another instance of the
+    // program replacing firmware) out while it is being sent.
+    ::flock(fd, LOCK_SH | LOCK_NB);
+    m_hFile = fd;
+    m_FileDev = static_cast<std::uint64_t>(st.st_dev);
+    m_FileIno = static_cast<std::uint64_t>(st.st_ino);
+    m_FileSize = static_cast<std::uint32_t>(st.st_size);
+    m_bClosed = false;
+    m_Block.assign(static_cast<std::size_t>(m_BlockSize > 0 ? m_BlockSize : 0), 0);
+    m_BytesRead = 0;
+    m_BytesDone = 0;
+    m_FirstAcceptSecond = -1.0;
+    m_LastAcceptSecond = -1.0;
+    m_bSucceeded = false;
+    return 0;
+}
+
+bool ZelFWDLCtrl::CloseFile() {
+    if (m_hFile < 0) {
+        return false;
+    }
+    ::close(m_hFile);
+    m_hFile = -1;
+    m_Block.clear();
+    m_Block.shrink_to_fit();
+    return true;
+}
+
+ZelFWResult ZelFWDLCtrl::ReadNext(std::uint32_t n) {
+    // A file removed or replaced under the same name, or one that changed its length, is no longer
+    // the file whose start was reported: the loader would get a mixed image.
+    struct stat now {};
+    if (::fstat(m_hFile, &now) != 0) {
+        return ZelFWLastSystemError();
+    }
+    struct stat byName {};
+    if (now.st_nlink == 0 || ::stat(m_FileName.c_str(), &byName) != 0) {
+        return ZelFWSystemError(ENOENT);
+    }
+    if (static_cast<std::uint64_t>(byName.st_dev) != m_FileDev ||
+        static_cast<std::uint64_t>(byName.st_ino) != m_FileIno) {
+        return ZelFWSystemError(ENOENT);
+    }
+    if (static_cast<std::uint64_t>(now.st_size) != m_FileSize) {
+        return ZELFW_E_SHORT_READ;
+    }
+    std::uint32_t got = 0;
+    while (got < n) {
+        const ssize_t r =
+            ::pread(m_hFile, m_Block.data() + got, n - got, static_cast<off_t>(m_BytesRead) + got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ZelFWLastSystemError();
+        }
+        if (r == 0) {
+            return ZELFW_E_SHORT_READ;
+        }
+        got += static_cast<std::uint32_t>(r);
+    }
+    return 0;
+}
+
+void ZelFWDLCtrl::NoteAccepted(std::uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    const double now = MonotonicSeconds();
+    if (m_FirstAcceptSecond < 0.0) {
+        m_FirstAcceptSecond = now;
+    }
+    m_LastAcceptSecond = now;
+    m_BytesDone += count;
+}
+
+double ZelFWDLCtrl::GetTransferSeconds() const {
+    if (m_FirstAcceptSecond < 0.0) {
+        return 0.0;
+    }
+    return (m_hFile >= 0 ? MonotonicSeconds() : m_LastAcceptSecond) - m_FirstAcceptSecond;
+}
+
+void ZelFWDLCtrl::ReportStart() {
+    if (ZelFWReporter* report = OpenReport()) {
+        report->ReportDLStart(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
+                              m_FileBuild);
+    }
+}
+
+void ZelFWDLCtrl::ReportEnd(bool success) {
+    if (ZelFWReporter* report = OpenReport()) {
+        report->ReportDLEnd(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
+                            m_FileBuild, success);
+    }
+}
+
+void ZelFWDLCtrl::ReportAbort() {
+    if (ZelFWReporter* report = OpenReport()) {
+        report->ReportDLAbort(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
+                              m_FileBuild);
+    }
+}
+
+ZelFWResult ZelFWDLCtrl::Open() {
+    m_StartTime = ZelFWNowDateTime();
+    ZelFWResult result = OpenFile();
+    if (result < 0) {
+        return result;
+    }
+    std::string reply;
+    result = Command(m_pModule, "LOAD:RSET", reply, ZELFW_E_LOAD_RSET);
+    if (result >= 0) {
+        UpdateModInfoDLStart(m_pModule);
+        ReportStart();
+    }
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
+    accepted = 0;
+    if (m_bAborted) {
+        return 0;
+    }
+    if (m_hFile < 0) {
+        const ZelFWResult opened = Open();
+        if (opened < 0) {
+            return opened;
+        }
+    }
+    const std::uint32_t n = NextCount();
+    if (n == 0) {
+        return 0;
+    }
+    ZelFWResult result = ReadNext(n);
+    if (result < 0) {
+        return result;
+    }
+    if (m_bSimulate) {
+        m_BytesRead += n;
+        NoteAccepted(n);
+        accepted = n;
+        return 0;
+    }
+    if (m_pModule == nullptr) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    sRC rc;
+    int sent = 0;
+    const bool ok = m_pModule->DownLoadBytes(m_Block.data(), static_cast<int>(n), rc, sent);
+    const auto taken =
+        static_cast<std::uint32_t>(sent > 0 ? (static_cast<std::uint32_t>(sent) > n ? n : sent) : 0);
+    if (rc.Result < 0) {
+        // What the module took of the block is lost with the failure: the unit ends here.
+        m_BytesRead += n;
+        result = rc.Result;
+    } else if (ok) {
+        m_BytesRead += n;
+        NoteAccepted(taken);
+        result = 0;
+    } else {
+        // Only part of the block went through: the rest is read and sent again by a later step.
+        m_BytesRead += taken;
+        NoteAccepted(taken);
+        result = ZELFW_E_DL_BLOCK;
+    }
+    accepted = taken;
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
+    status = m_LastStatus;
+    error = m_LastError;
+    const double nowSecond = MonotonicSeconds();
+    if (m_bPolled && (nowSecond - m_LastPollTime) * 1000.0 <= static_cast<double>(m_PollInterval)) {
+        return 0;
+    }
+    m_LastPollTime = nowSecond;
+    m_bPolled = true;
+    ZelFWResult result = 0;
+    std::string reply;
+    sRC rc;
+    const bool ok =
+        m_pModule != nullptr && m_pModule->InCommand("LOAD:STAT?", reply, rc, kCommandTimeoutMs, true);
+    if (!ok) {
+        result = rc.Result < 0 ? rc.Result : ZELFW_E_READ_STAT;
+    } else {
+        int s = 0;
+        int e = 0;
+        if (ParseLoadStat(reply, s, e)) {
+            m_LastStatus = static_cast<eCULoadStatus>(s);
+            m_LastError = static_cast<eCULoadError>(e);
+            status = m_LastStatus;
+            error = m_LastError;
+        } else {
+            result = ZELFW_E_READ_STAT;
+        }
+    }
+    if (m_bSimulate && result == 0) {
+        m_LastStatus = (m_FileSize != 0 && m_BytesDone < m_FileSize) ? culsReceiving : culsIdle;
+        m_LastError = culeNone;
+        status = m_LastStatus;
+        error = m_LastError;
+    }
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrl::Close() {
+    if (CloseFile()) {
+        m_EndTime = ZelFWNowDateTime();
+        const bool success = !m_bAborted && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        m_bSucceeded = success;
+        UpdateModInfoDLEnd(m_pModule, success);
+        if (!m_bAborted) {
+            ReportEnd(success);
+        }
+    }
+    m_bClosed = true;
+    return 0;
+}
+
+ZelFWResult ZelFWDLCtrl::Abort() {
+    std::string reply;
+    const ZelFWResult result = Command(m_pModule, "LOAD:RSET", reply, ZELFW_E_LOAD_RSET);
+    m_bAborted = true;
+    ReportAbort();
+    const ZelFWResult closed = Close();
+    return result < 0 ? result : closed;
+}
+
+std::string ZelFWDLCtrl::GetMTDID() const {
+    return m_ModuleID;
+}
+
+const double& ZelFWDLCtrl::GetTimeConsumed() {
+    m_TimeConsumed = (m_hFile < 0 ? m_EndTime : ZelFWNowDateTime()) - m_StartTime;
+    return m_TimeConsumed;
+}
+
+std::int32_t ZelFWDLCtrl::UpdateModInfoDLStart(ZelFWModule* module) {
+    if (module == nullptr) {
+        return dlmodinfo::kLocked;
+    }
+    if ((module->ModInfo & dlmodinfo::kLocked) != 0) {
+        return module->ModInfo;
+    }
+    module->ModInfo |= ModInfoBitsFor(m_FileSystem, m_FileType).Started;
+    return module->ModInfo;
+}
+
+std::int32_t ZelFWDLCtrl::UpdateModInfoDLEnd(ZelFWModule* module, bool success) {
+    if (module == nullptr) {
+        return dlmodinfo::kLocked;
+    }
+    if ((module->ModInfo & dlmodinfo::kLocked) != 0) {
+        return module->ModInfo;
+    }
+    const ModInfoBits bits = ModInfoBitsFor(m_FileSystem, m_FileType);
+    if (success) {
+        module->ModInfo |= bits.Ended | bits.Succeeded;
+    } else if (m_bAborted) {
+        module->ModInfo |= bits.Aborted;
+    } else {
+        module->ModInfo |= bits.Ended;
+    }
+    return module->ModInfo;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ZelFWDLCtrlCAN
+
+ZelFWDLCtrlCAN::ZelFWDLCtrlCAN(ZelFWModule* slave, ZelFWModule* accessPoint, const std::string& fileName,
+                               int blockSize)
+    : ZelFWDLCtrl(slave, fileName, blockSize), m_pCAP(accessPoint) {
+    // A slave's resident system is not loadable; what is replaced is always its main system.
+    if (slave != nullptr) {
+        slave->GetMainRev(m_CurRev, false);
+        slave->GetMainBuild(m_CurBuild, false);
+    }
+}
+
+ZelFWDLCtrlCAN::~ZelFWDLCtrlCAN() {
+    ZelFWDLCtrlCAN::Close();
+}
+
+int ZelFWDLCtrlCAN::CanWaitMs() {
+    std::string text;
+    int value = zelfwini::kDefCanWaitXFER;
+    ZelFWConfig* config = nullptr;
+    try {
+        config = ZelFWConfig::Instance();
+    } catch (...) {
+        // No settings file: the default pause.
+    }
+    if (config != nullptr &&
+        config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyCanWaitXFER, text) >= 0) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && errno == 0 && v <= 600000 && v >= -600000) {
+            value = static_cast<int>(v);
+        }
+    }
+    return value;
+}
+
+void ZelFWDLCtrlCAN::CanWait() {
+    const int ms = CanWaitMs();
+    if (ms <= 0) {
+        return;
+    }
+    for (int i = 0; i < ms / 100 + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+ZelFWResult ZelFWDLCtrlCAN::Open() {
+    m_StartTime = ZelFWNowDateTime();
+    ZelFWResult result = OpenFile();
+    if (result < 0) {
+        return result;
+    }
+    ZelFWModule* slave = m_pModule;
+    if (slave == nullptr || m_pCAP == nullptr) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    bool has = false;
+    std::string type;
+    std::string serial;
+    result = m_pCAP->HasBootModule(has, type, serial, true);
+    const std::string slaveID = slave->GetModuleID();
+    if (!slave->GetIsBootModule()) {
+        if (result >= 0 && has) {
+            result = ZELFW_E_CAN_OTHER_IN_UPDATE;
+        }
+        if (result >= 0) {
+            if (ZelFWReporter* report = OpenReport()) {
+                report->Report("Transferring " + slaveID + " to update mode");
+            }
+            std::string reply;
+            result = Command(slave, "XFER", reply, ZELFW_E_CAN_XFER, false);
+            // The slave restarts in its update mode behind the access point meanwhile.
+            CanWait();
+        }
+    } else if (result >= 0 && !has) {
+        result = ZELFW_E_CAN_NONE_IN_UPDATE;
+    }
+    if (result >= 0) {
+        std::string reply;
+        result = Command(m_pCAP, "LOAD:RSET", reply, ZELFW_E_LOAD_RSET);
+    }
+    if (result >= 0) {
+        UpdateModInfoDLStart(slave);
+        // From here on blocks and status queries go to the access point's loader.
+        m_pModule = m_pCAP;
+        m_pCAP = slave;
+        m_bSwapped = true;
+        ReportStart();
+    }
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrlCAN::Close() {
+    ZelFWResult result = 0;
+    if (CloseFile()) {
+        m_EndTime = ZelFWNowDateTime();
+        if (m_bSwapped) {
+            std::swap(m_pModule, m_pCAP);
+            m_bSwapped = false;
+            if (m_pCAP != nullptr && m_pCAP->GetIsConnected()) {
+                if (ZelFWReporter* report = OpenReport()) {
+                    report->Report("Transferring " + m_ModuleID + " to main");
+                }
+                std::string reply;
+                result = Command(m_pCAP, "LOAD:BXFR", reply, ZELFW_E_CAN_BXFR);
+                if (result >= 0) {
+                    CanWait();
+                }
+            } else {
+                result = ZELFW_E_CAN_BXFR;
+            }
+        }
+        const bool success =
+            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        m_bSucceeded = success;
+        UpdateModInfoDLEnd(m_pModule, success);
+        if (!m_bAborted) {
+            ReportEnd(success);
+        }
+    }
+    m_bClosed = true;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ZelFWDLCtrlTessaro
+
+ZelFWDLCtrlTessaro::ZelFWDLCtrlTessaro(ZelFWModule* module, const std::string& fileName, int blockSize)
+    : ZelFWDLCtrl(module, fileName, blockSize) {
+    m_CurRev.clear();
+    m_CurBuild.clear();
+    ZelFWResult result = ZELFW_E_MODULE_BROKEN;
+    if (module != nullptr) {
+        bool has = false;
+        result = module->HasTessaro(kStepTimeoutMs, has, true);
+        if (result >= 0) {
+            bool ok = false;
+            result = module->TessaroID(kStepTimeoutMs, m_TessaroID, true, ok);
+            if (result >= 0) {
+                result = module->TessaroRevision(kStepTimeoutMs, m_CurRev, true, ok);
+            }
+        }
+    }
+    if (result < 0) {
+        // Nothing can be sent to a control module that does not answer: the unit starts out aborted,
+        // and the worker ends it with this failure.
+        m_lResult = result;
+        ZelFWDLCtrlTessaro::Abort();
+    }
+}
+
+ZelFWDLCtrlTessaro::~ZelFWDLCtrlTessaro() {
+    ZelFWDLCtrlTessaro::Close();
+}
+
+int ZelFWDLCtrlTessaro::FinishTimeoutMs(std::uint32_t fileSize) {
+    return static_cast<int>(fileSize / 65536U) * 1500 + 3000;
+}
+
+std::string ZelFWDLCtrlTessaro::GetMTDID() const {
+    return m_TessaroID;
+}
+
+ZelFWResult ZelFWDLCtrlTessaro::Open() {
+    m_StartTime = ZelFWNowDateTime();
+    ZelFWResult result = OpenFile();
+    if (result < 0) {
+        return result;
+    }
+    if (m_pModule == nullptr) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    if (ZelFWReporter* report = OpenReport()) {
+        report->Report("Transferring " + m_TessaroID + " to update mode");
+    }
+    bool ok = false;
+    result = m_pModule->TessaroPrepareUpdate(kStepTimeoutMs, BaseName(m_FileName), m_FileSize, ok);
+    m_LastTessaroError = m_pModule->GetLastTessaroError();
+    if (result >= 0 && !ok) {
+        result = ZELFW_E_CM_PREPARE;
+    }
+    if (result >= 0) {
+        UpdateModInfoDLStart(m_pModule);
+        ReportStart();
+    }
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrlTessaro::WriteBlock(unsigned long& accepted) {
+    accepted = 0;
+    if (m_bAborted) {
+        return 0;
+    }
+    if (m_hFile < 0) {
+        const ZelFWResult opened = Open();
+        if (opened < 0) {
+            return opened;
+        }
+    }
+    const std::uint32_t n = NextCount();
+    if (n == 0) {
+        return 0;
+    }
+    ZelFWResult result = ReadNext(n);
+    if (result < 0) {
+        return result;
+    }
+    if (m_bSimulate) {
+        m_BytesRead += n;
+        NoteAccepted(n);
+        accepted = n;
+        m_LastTessaroError = m_pModule != nullptr ? m_pModule->GetLastTessaroError() : 0;
+        return 0;
+    }
+    if (m_pModule == nullptr) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    sRC rc;
+    int sent = 0;
+    const bool ok =
+        m_pModule->DownLoadTessaroBytes(kBlockTimeoutMs, m_Block.data(), static_cast<int>(n), rc, sent);
+    m_LastTessaroError = m_pModule->GetLastTessaroError();
+    if (rc.Result < 0) {
+        m_BytesRead += n;
+        return rc.Result;
+    }
+    if (!ok) {
+        // The block is read and sent again whole by a later step; nothing of it counts as taken.
+        return ZELFW_E_CM_BLOCK;
+    }
+    m_BytesRead += n;
+    NoteAccepted(n);
+    accepted = n;
+    return 0;
+}
+
+ZelFWResult ZelFWDLCtrlTessaro::ReadStat(eCULoadStatus& status, eCULoadError& error) {
+    if (m_LastTessaroError != 0) {
+        m_LastStatus = culsHalted;
+        m_LastError = static_cast<eCULoadError>(m_LastTessaroError);
+    } else {
+        m_LastStatus = m_BytesDone == m_FileSize ? culsIdle : culsReceiving;
+        m_LastError = culeNone;
+    }
+    status = m_LastStatus;
+    error = m_LastError;
+    return 0;
+}
+
+ZelFWResult ZelFWDLCtrlTessaro::Abort() {
+    ZelFWResult result = 0;
+    if (m_pModule != nullptr) {
+        bool ok = false;
+        result = m_pModule->TessaroAbortUpdate(kStepTimeoutMs, ok);
+        if (result >= 0 && !ok) {
+            result = ZELFW_E_CM_ABORT;
+        }
+    }
+    ReportAbort();
+    m_bAborted = true;
+    const ZelFWResult closed = Close();
+    return result < 0 ? result : closed;
+}
+
+ZelFWResult ZelFWDLCtrlTessaro::Close() {
+    ZelFWResult result = 0;
+    if (m_hFile >= 0 && m_pModule != nullptr) {
+        m_LastTessaroError = m_pModule->GetLastTessaroError();
+        ZelFWReporter* report = OpenReport();
+        ZelFWResult finish = 0;
+        if (m_LastTessaroError == 0) {
+            if (report != nullptr) {
+                report->Report("Verifying firmware of " + m_TessaroID);
+            }
+            bool ok = false;
+            finish = m_pModule->TessaroFinishUpdate(FinishTimeoutMs(m_FileSize), ok);
+            if (finish >= 0 && !ok) {
+                finish = ZELFW_E_CM_FINISH;
+            }
+        }
+        if (report != nullptr) {
+            report->Report("Transferring " + m_TessaroID + " to main");
+        }
+        bool ok = false;
+        ZelFWResult reboot = m_pModule->TessaroReboot(kStepTimeoutMs, ok);
+        if (reboot >= 0 && !ok) {
+            reboot = ZELFW_E_CM_REBOOT;
+        }
+        result = finish < 0 ? finish : (reboot < 0 ? reboot : 0);
+        m_LastTessaroError = m_pModule->GetLastTessaroError();
+        if (m_LastTessaroError != 0) {
+            m_LastError = static_cast<eCULoadError>(m_LastTessaroError);
+        }
+    }
+    if (CloseFile()) {
+        const bool success =
+            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        m_bSucceeded = success;
+        UpdateModInfoDLEnd(m_pModule, success);
+        if (ZelFWReporter* report = OpenReport()) {
+            if (result < 0) {
+                report->ReportError(GetMTDID(), result);
+            }
+            if (!m_bAborted) {
+                ReportEnd(success);
+            }
+        }
+        m_EndTime = ZelFWNowDateTime();
+    }
+    m_bClosed = true;
+    return result;
+}

@@ -1,0 +1,233 @@
+#pragma once
+// Download controllers: each moves one firmware file into one module. A controller is passive; the
+// download worker thread steps it (WriteBlock, ReadStat) and closes it. The base controller speaks the
+// module loader's commands ("LOAD:RSET", "LOAD:STAT?") and sends data over the module's download
+// channel; ZelFWDLCtrlCAN reaches a CAN slave through its access point, and ZelFWDLCtrlTessaro loads
+// the control module through its own handshake.
+//
+// Times are kept as the library's date-time values: days and fractions of days.
+
+#include "support/ZelFWError.hpp"
+#include "support/ZelFWFilesInfo.hpp"
+#include "support/ZelFWLoadStatus.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ZelFWModule;
+
+// ModInfo bits a controller sets for the operator program's summary. The word changes only while
+// its top bit is clear.
+namespace dlmodinfo {
+inline constexpr std::int32_t kLocked = static_cast<std::int32_t>(0x80000000U);
+inline constexpr std::int32_t kMainStarted = 0x1;
+inline constexpr std::int32_t kMainEnded = 0x2;
+inline constexpr std::int32_t kMainSucceeded = 0x4;
+inline constexpr std::int32_t kMainAborted = 0x8000;
+inline constexpr std::int32_t kResidentStarted = 0x8;
+inline constexpr std::int32_t kResidentEnded = 0x10;
+inline constexpr std::int32_t kResidentSucceeded = 0x20;
+inline constexpr std::int32_t kResidentAborted = 0x10000;
+inline constexpr std::int32_t kCanStarted = 0x40;
+inline constexpr std::int32_t kCanEnded = 0x80;
+inline constexpr std::int32_t kCanSucceeded = 0x100;
+inline constexpr std::int32_t kCanAborted = 0x20000;
+inline constexpr std::int32_t kControlStarted = 0x200;
+inline constexpr std::int32_t kControlEnded = 0x400;
+inline constexpr std::int32_t kControlSucceeded = 0x800;
+inline constexpr std::int32_t kControlAborted = 0x40000;
+} // namespace dlmodinfo
+
+// The library's date-time: days since 1899-12-30, fractions of days for the time of day.
+double ZelFWNowDateTime();
+inline constexpr double kSecondsPerDay = 86400.0;
+
+class ZelFWDLCtrl {
+public:
+    // Block sizes the operator program chooses per firmware system.
+    static constexpr int kBlockMain = 4096;
+    static constexpr int kBlockResident = 2048;
+    static constexpr int kBlockCanSlave = 1024;
+    static constexpr int kBlockControl = 256;
+
+    static constexpr int kCommandTimeoutMs = 30000;
+    static constexpr std::int64_t kPollIntervalMs = 500;
+
+    ZelFWDLCtrl(ZelFWModule* module, const std::string& fileName, int blockSize);
+    virtual ~ZelFWDLCtrl();
+    ZelFWDLCtrl(const ZelFWDLCtrl&) = delete;
+    ZelFWDLCtrl& operator=(const ZelFWDLCtrl&) = delete;
+
+    // Sends the next block (the first call opens the file and resets the loader). accepted is what the
+    // module took of it; 0 when everything has been read already.
+    virtual ZelFWResult WriteBlock(unsigned long& accepted);
+    // The loader's status and error; asks the module at most every 500 ms, else answers from the last
+    // values.
+    virtual ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error);
+    // Resets the loader, writes the abort line and closes.
+    virtual ZelFWResult Abort();
+    // The identification under which the unit is reported.
+    virtual std::string GetMTDID() const;
+    virtual ZelFWResult Open();
+    virtual ZelFWResult Close();
+    virtual std::int32_t UpdateModInfoDLStart(ZelFWModule* module);
+    virtual std::int32_t UpdateModInfoDLEnd(ZelFWModule* module, bool success);
+
+    [[nodiscard]] const std::string& GetModuleID() const { return m_ModuleID; }
+    // Time spent so far (running) or in all (closed), in days.
+    const double& GetTimeConsumed();
+    [[nodiscard]] TFWFileType GetFWT() const { return m_FileType; }
+    [[nodiscard]] TFWFileSystem GetFWS() const { return m_FileSystem; }
+
+    [[nodiscard]] ZelFWModule* GetModule() const { return m_pModule; }
+    [[nodiscard]] const std::string& GetFileName() const { return m_FileName; }
+    [[nodiscard]] const std::string& GetSystemName() const { return m_SystemName; }
+    [[nodiscard]] const std::string& GetCurrentRev() const { return m_CurRev; }
+    [[nodiscard]] const std::string& GetCurrentBuild() const { return m_CurBuild; }
+    [[nodiscard]] const std::string& GetFileRev() const { return m_FileRev; }
+    [[nodiscard]] const std::string& GetFileBuild() const { return m_FileBuild; }
+    [[nodiscard]] std::uint32_t GetBytesRead() const { return m_BytesRead; }
+    // What the module has accepted; never goes down during a download.
+    [[nodiscard]] std::uint32_t GetBytesDone() const { return m_BytesDone; }
+    // The file's size: taken when the controller is made, again when the file is opened.
+    [[nodiscard]] std::uint32_t GetFileSize() const { return m_FileSize; }
+    [[nodiscard]] eCULoadStatus GetLastStatus() const { return m_LastStatus; }
+    [[nodiscard]] eCULoadError GetLastError() const { return m_LastError; }
+    [[nodiscard]] bool GetIsOpen() const { return m_hFile >= 0; }
+    [[nodiscard]] bool GetIsClosed() const { return m_bClosed; }
+    [[nodiscard]] bool GetAborted() const { return m_bAborted; }
+    // Start and end time (date-time values; 0 until set).
+    [[nodiscard]] double GetStartTime() const { return m_StartTime; }
+    [[nodiscard]] double GetEndTime() const { return m_EndTime; }
+    // Seconds since the module accepted its first byte; 0 before that. What a transfer rate is
+    // measured against (opening a CAN slave waits for it to restart, which is no transfer).
+    [[nodiscard]] double GetTransferSeconds() const;
+    // Whether the last Close judged the download a success.
+    [[nodiscard]] bool GetSucceeded() const { return m_bSucceeded; }
+
+    // Simulation: commands still go to the module, no data does. Set before the first step.
+    bool m_bSimulate = false;
+    // The unit's final result, written by the worker thread: 0 on success and abort, else the failure.
+    ZelFWResult m_lResult = 0;
+
+    // "LOAD:STAT <status>,<error>" with optional blanks after the tag; false unless both numbers are
+    // there.
+    static bool ParseLoadStat(const std::string& reply, int& status, int& error);
+    // The system name shown in the report for a file's system and type.
+    static std::string SystemNameFor(TFWFileSystem system, TFWFileType type);
+    // The ModInfo bits (started, ended, succeeded, aborted) for a file's system and type; all 0 for
+    // files of no known system.
+    struct ModInfoBits {
+        std::int32_t Started = 0;
+        std::int32_t Ended = 0;
+        std::int32_t Succeeded = 0;
+        std::int32_t Aborted = 0;
+    };
+    static ModInfoBits ModInfoBitsFor(TFWFileSystem system, TFWFileType type);
+
+protected:
+    // One loader command with the controller's time-out and reply evaluation; the command result is
+    // the record's result, or `notAccepted` when the module refused.
+    ZelFWResult Command(ZelFWModule* module, const std::string& command, std::string& reply,
+                        ZelFWResult notAccepted, bool expectReply = true);
+    // Opens the file and allocates the block buffer; no command is sent.
+    ZelFWResult OpenFile();
+    // Closes the file and frees the buffer; true when a file was open.
+    bool CloseFile();
+    // Reads the next n bytes at the read position into the buffer; 0 or a failure code. Notices a file
+    // that was removed or changed size since it was opened.
+    ZelFWResult ReadNext(std::uint32_t n);
+    // How many bytes the next block holds.
+    [[nodiscard]] std::uint32_t NextCount() const;
+    void NoteAccepted(std::uint32_t count);
+    void ReportStart();
+    void ReportEnd(bool success);
+    void ReportAbort();
+
+    ZelFWModule* m_pModule = nullptr;
+    bool m_bClosed = false;
+    double m_StartTime = 0.0;
+    double m_EndTime = 0.0;
+    double m_TimeConsumed = 0.0;
+    eCULoadStatus m_LastStatus = culsIdle;
+    eCULoadError m_LastError = culeNone;
+    std::string m_FileName;
+    std::string m_SystemName;
+    int m_hFile = -1;
+    int m_BlockSize = 0;
+    std::uint32_t m_BytesRead = 0;
+    std::uint32_t m_BytesDone = 0;
+    std::uint32_t m_FileSize = 0;
+    std::vector<unsigned char> m_Block;
+    std::string m_ModuleID;
+    std::string m_CurRev;
+    std::string m_CurBuild;
+    std::string m_FileRev;
+    std::string m_FileBuild;
+    bool m_bAborted = false;
+    TFWFileSystem m_FileSystem = fwsUnknown;
+    TFWFileType m_FileType = fwtUnknown;
+    double m_LastPollTime = 0.0;
+    bool m_bPolled = false;
+    std::int64_t m_PollInterval = kPollIntervalMs;
+    bool m_bSucceeded = false;
+    // Identity of the opened file, so that a file replaced or removed mid-way is noticed.
+    std::uint64_t m_FileDev = 0;
+    std::uint64_t m_FileIno = 0;
+    // Monotonic second at which the first byte was accepted (negative: none yet).
+    double m_FirstAcceptSecond = -1.0;
+    double m_LastAcceptSecond = -1.0;
+};
+
+// A CAN slave, loaded through its access point: switched into its update mode ("XFER"), loaded over
+// the access point's loader, and switched back ("LOAD:BXFR").
+class ZelFWDLCtrlCAN : public ZelFWDLCtrl {
+public:
+    ZelFWDLCtrlCAN(ZelFWModule* slave, ZelFWModule* accessPoint, const std::string& fileName, int blockSize);
+    ~ZelFWDLCtrlCAN() override;
+    ZelFWDLCtrlCAN(const ZelFWDLCtrlCAN&) = delete;
+    ZelFWDLCtrlCAN& operator=(const ZelFWDLCtrlCAN&) = delete;
+
+    ZelFWResult Open() override;
+    ZelFWResult Close() override;
+
+    [[nodiscard]] ZelFWModule* GetAccessPoint() const { return m_pCAP; }
+    [[nodiscard]] bool GetSwapped() const { return m_bSwapped; }
+
+    // The pause after "XFER" and "LOAD:BXFR": "CanWaitXFER" of the settings (7000 when missing or not a
+    // number), slept in steps of 100 ms.
+    static int CanWaitMs();
+    static void CanWait();
+
+private:
+    ZelFWModule* m_pCAP = nullptr;
+    bool m_bSwapped = false;
+};
+
+// The control module, loaded through its handshake on the access point.
+class ZelFWDLCtrlTessaro : public ZelFWDLCtrl {
+public:
+    static constexpr int kStepTimeoutMs = 5000;
+    static constexpr int kBlockTimeoutMs = 20000;
+
+    ZelFWDLCtrlTessaro(ZelFWModule* module, const std::string& fileName, int blockSize);
+    ~ZelFWDLCtrlTessaro() override;
+    ZelFWDLCtrlTessaro(const ZelFWDLCtrlTessaro&) = delete;
+    ZelFWDLCtrlTessaro& operator=(const ZelFWDLCtrlTessaro&) = delete;
+
+    ZelFWResult WriteBlock(unsigned long& accepted) override;
+    ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error) override;
+    ZelFWResult Abort() override;
+    [[nodiscard]] std::string GetMTDID() const override;
+    ZelFWResult Open() override;
+    ZelFWResult Close() override;
+
+    [[nodiscard]] int GetLastTessaroErrorValue() const { return m_LastTessaroError; }
+    // The finish step's time-out for a file of this size: 1500 ms per whole 64 KiB, plus 3000 ms.
+    static int FinishTimeoutMs(std::uint32_t fileSize);
+
+private:
+    int m_LastTessaroError = 0;
+    std::string m_TessaroID;
+};

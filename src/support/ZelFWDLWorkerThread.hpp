@@ -1,0 +1,155 @@
+#pragma once
+// The download worker: one thread per update run that steps every active unit of work (one download
+// controller each) in turn, so that modules are updated side by side, decides success and failure
+// from the controllers' results and the loaders' status, writes failures to the report, and tells
+// its owner about progress, finished units, idleness and its own end. The four events run on the
+// main thread (through the library's main-thread dispatcher) while the worker waits for them; without
+// a dispatcher they run on the worker thread.
+
+#include "support/ZelFWError.hpp"
+#include "support/ZelFWLoadStatus.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ZelFWDLCtrl;
+class ZelFWDLWorkerThread;
+
+// One unit of work.
+struct TUOWEntry {
+    bool OwnsController = false;
+    bool Active = true;
+    bool AllSent = false;
+    ZelFWResult Result = 0;
+    ZelFWDLCtrl* Controller = nullptr;
+    // Monotonic second since which the loader reports itself busy after the last block (negative:
+    // not waiting).
+    double BusySince = -1.0;
+};
+using TConUOWs = std::vector<TUOWEntry>;
+
+// What a progress bar and an estimate need, for one unit and for the whole run. Byte figures never go
+// down: a unit's figure is what its module has accepted; the run's figure counts every unit that has
+// ended (successfully or not) as complete, so that the overall bar reaches its end with the last unit.
+struct TDLProgress {
+    std::uint64_t UnitBytesDone = 0;
+    std::uint64_t UnitBytesTotal = 0;
+    // Per mille of the unit (0 to 1000).
+    int UnitPerMille = 0;
+    // Seconds the unit has been transferring, and the estimate of what is left (negative: not known
+    // yet). The estimate is taken from the unit's own transfer rate, not from its set-up time.
+    double UnitElapsedSeconds = 0.0;
+    double UnitRemainingSeconds = -1.0;
+    double UnitBytesPerSecond = 0.0;
+
+    std::uint64_t AllBytesDone = 0;
+    std::uint64_t AllBytesTotal = 0;
+    int AllPerMille = 0;
+    int UnitsTotal = 0;
+    int UnitsEnded = 0;
+    // Seconds since the run's first unit started, and the estimate for the whole run (negative: not
+    // known yet), from the run's overall transfer rate.
+    double AllElapsedSeconds = 0.0;
+    double AllRemainingSeconds = -1.0;
+};
+
+// sender, controller, identification, status, error, the unit's result, per mille of the file accepted,
+// remaining time (days; 0.99999 while unknown), and the detail above.
+using TDLUpdateEvent =
+    std::function<void(ZelFWDLWorkerThread* sender, ZelFWDLCtrl* controller, const std::string& ident,
+                       eCULoadStatus status, eCULoadError error, ZelFWResult result, std::int32_t progress,
+                       double remaining, const TDLProgress& detail)>;
+using TDLCtrlDoneEvent = std::function<void(ZelFWDLWorkerThread* sender, ZelFWDLCtrl* controller)>;
+using TDLNotifyEvent = std::function<void(ZelFWDLWorkerThread* sender)>;
+
+class ZelFWDLWorkerThread {
+public:
+    static constexpr int kDefaultIdleIntervalMs = 200;
+    // The remaining time reported while nothing is known yet: just under a day.
+    static constexpr double kUnknownRemaining = 0.99999;
+
+    // A thread made suspended starts running at Resume (the first one); freeOnTerminate is accepted
+    // for the owner's sake but the owner always deletes the object.
+    ZelFWDLWorkerThread(bool createSuspended, bool freeOnTerminate);
+    // Asks the thread to end (closing the remaining units without abort) and waits for it.
+    virtual ~ZelFWDLWorkerThread();
+    ZelFWDLWorkerThread(const ZelFWDLWorkerThread&) = delete;
+    ZelFWDLWorkerThread& operator=(const ZelFWDLWorkerThread&) = delete;
+
+    // Safe from any thread: a unit added while the thread runs joins at the next pass.
+    ZelFWResult AddUnitOfWork(ZelFWDLCtrl* controller, bool ownsController);
+    ZelFWDLCtrl* FindUnitOfWork(ZelFWDLCtrl* controller);
+    ZelFWResult RemoveUOW(ZelFWDLCtrl* controller);
+    void ClearUOWs();
+    // Ends every unit with an abort and then the thread; seen at the start of the next pass.
+    ZelFWResult Abort();
+    void DoAllAbort();
+    bool NextIndex();
+    void SetIdleInterval(int ms);
+    [[nodiscard]] int GetIdleInterval() const;
+
+    // Thread control in place of the platform's thread class.
+    void Resume();
+    // Asks the thread to end after the step under way; the remaining units are closed, not aborted.
+    void Terminate();
+    [[nodiscard]] bool GetTerminated() const;
+    // Waits for the thread to end. On the main thread it delivers the events the worker is waiting
+    // to have delivered meanwhile, so an owner may wait from its event loop's thread.
+    void WaitFor();
+    [[nodiscard]] bool GetFinished() const;
+    [[nodiscard]] bool GetAbortRequested() const;
+    [[nodiscard]] int GetUnitCount() const;
+    // A snapshot of the run's progress (any thread).
+    [[nodiscard]] TDLProgress GetProgress() const;
+    void BeforeDestruction();
+
+    TDLUpdateEvent OnUpdate;
+    TDLNotifyEvent OnThreadDone;
+    TDLNotifyEvent OnThreadIdle;
+    TDLCtrlDoneEvent OnDLCtrlDone;
+
+protected:
+    virtual void Execute();
+
+private:
+    struct SyncCall;
+    struct RunFigures;
+
+    void Step(std::size_t index);
+    void Store(ZelFWDLCtrl* controller, const TUOWEntry& entry);
+    void EndUnit(ZelFWDLCtrl* controller, TUOWEntry& entry, bool stepsSucceeded);
+    void FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result);
+    void FireDLCtrlDone(ZelFWDLCtrl* controller);
+    void FireThreadIdle();
+    void FireThreadDone();
+    // Runs work on the main thread and waits for it.
+    void Synchronize(const std::function<void()>& work);
+    void TakePending();
+    void NoteUnitEnded(ZelFWDLCtrl* controller);
+    TDLProgress MakeProgress(ZelFWDLCtrl* controller) const;
+    void ThreadMain();
+
+    TConUOWs m_UOWs;
+    int m_CurrentIndex = 0;
+    bool m_bAbort = false;
+    bool m_bFinished = false;
+    bool m_bTerminated = false;
+    int m_IdleInterval = kDefaultIdleIntervalMs;
+    // Units added while the thread runs wait here until the next pass takes them.
+    TConUOWs m_Pending;
+    eCULoadStatus m_Status = culsIdle;
+    eCULoadError m_Error = culeNone;
+
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_bStarted = false;
+    std::thread m_Thread;
+    std::shared_ptr<SyncCall> m_PendingCall;
+    std::unique_ptr<RunFigures> m_Figures;
+};

@@ -1,0 +1,160 @@
+#pragma once
+// One configured instrument: a name and an address, the server's instrument object behind the proxy
+// component, the map of its modules, the access point (CAP), and the background reconnect after a
+// server error.
+//
+// Threads. Callers are the operator's main thread, the download worker (through the modules), the
+// broker's event thread (configuration changes and server errors) and the reconnect thread, whose
+// attempts run on the main thread. The instrument's re-entrant lock guards the proxy and the module
+// map; it may be taken before a module's lock, never after one.
+
+#include "proxy/Tarvo_tlb.hpp"
+#include "support/ZelFWError.hpp"
+#include "support/ZelFWModule.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ZelFWInstrument;
+class ZelFWInstrReconnect;
+
+using TInstrModEVDataEvent = std::function<void(
+    tarvo::TComponent* Sender, ZelFWInstrument* Instrument, const std::string& ModuleID, TModEVType Type,
+    unsigned long Number, std::chrono::system_clock::time_point DateTime, long Value)>;
+using TInstrConfigChangeEvent =
+    std::function<void(tarvo::TComponent* Sender, ZelFWInstrument* Instrument, const std::string& ModuleID,
+                       tarvo::ConfigChangeReason Reason)>;
+using TInstrErrorEvent =
+    std::function<void(tarvo::TComponent* Sender, ZelFWInstrument* Instrument, tarvo::TarvoError ErrorCode)>;
+using TConnectionChangedEvent =
+    std::function<void(tarvo::TComponent* Sender, ZelFWInstrument* Instrument, bool Connected)>;
+
+// The configuration change being applied; Reason -1 when none.
+struct sPendingChange {
+    tarvo::TComponent* Sender = nullptr;
+    int Reason = -1;
+    std::string ModuleID;
+};
+
+class ZelFWInstrument {
+public:
+    ZelFWInstrument();
+    ZelFWInstrument(const std::string& Name, const std::string& Address);
+    // Stops the reconnect thread, clears the modules and destroys the server object.
+    virtual ~ZelFWInstrument();
+    ZelFWInstrument(const ZelFWInstrument&) = delete;
+    ZelFWInstrument& operator=(const ZelFWInstrument&) = delete;
+
+    // Connects to Address (Name is not used), creating the server object first when there is none,
+    // then connects every module the server reports. A refused connection is 0 with Success false.
+    ZelFWResult Connect(const std::string& Name, const std::string& Address, tarvo::VARIANT_BOOL& Success);
+    ZelFWResult Connect(tarvo::VARIANT_BOOL& Success);
+    // Disconnects the modules and the instrument; the server object and the module map stay.
+    ZelFWResult Disconnect(tarvo::VARIANT_BOOL& Success);
+    // After a server error: releases the modules without closing their channels, disconnects.
+    ZelFWResult ReleaseAll();
+    // Create / destroy the server instrument object (a server process of its own).
+    ZelFWResult ConnectToServer(tarvo::VARIANT_BOOL& Success);
+    ZelFWResult DisconnectFromServer(tarvo::VARIANT_BOOL& Success);
+
+    int GetNumModules();
+    bool GetInstrumentConnected();
+    std::string GetAddress();
+    std::string GetInstrumentName();
+    // Stores a changed address (disconnecting first) and, with Reconnect, connects when not connected.
+    ZelFWResult SetAddress(const std::string& Address, bool Reconnect, tarvo::VARIANT_BOOL& Success);
+    void SetInstrumentName(const std::string& Name);
+    void SetInstrumentTimeout(int Timeout);
+    int GetInstrumentTimeout();
+    void SetTraceLevel(int Level);
+    int GetTraceLevel();
+    void SetTraceFile(const std::string& File);
+    std::string GetTraceFile();
+    void SetStartOfTransfer(int Ticks);
+    int GetStartOfTransfer();
+
+    // Module by index of the server's list, or by identifier; Module is null when there is none.
+    ZelFWResult GetModule(int Index, ZelFWModule*& Module);
+    ZelFWResult GetModule(const std::string& ModuleID, ZelFWModule*& Module);
+    // The server's identifier of module Index; ZELFW_E_MODULE_INDEX (Name unchanged) out of range.
+    ZelFWResult GetModuleName(int Index, std::string& Name);
+    // Finds or creates the module object for a server module, re-keying it when it comes back under its
+    // other system's identifier.
+    ZelFWResult ConnectModule(const std::string& ModuleID, ZelFWModule*& Module);
+    // Releases the module's channels; the object stays in the map.
+    ZelFWResult ReleaseModule(const std::string& ModuleID);
+    ZelFWResult ConnectAllModules();
+    ZelFWResult DisconnectAllModules();
+    ZelFWResult ReleaseAllModules();
+    // Disconnects and deletes every module.
+    ZelFWResult ClearModules();
+    // "X:1" <-> "X-R:1"; false (Out unchanged) for an identifier without ":".
+    static bool GetAlternativeSystemName(const std::string& ModuleID, std::string& Out);
+    // The CAP, or null. Always 0.
+    ZelFWResult GetCAP(ZelFWModule*& Module);
+    // The CAP is the module of the server's index 0.
+    ZelFWResult SetCAP();
+
+    void InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected);
+    // Stops and destroys the reconnect thread. On the main thread it goes on running the thread's
+    // pending attempt, so the wait cannot block itself.
+    void CleanupInstrReconnectThread();
+    // Handlers of the proxy's events (broker event thread).
+    void TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender, tarvo::ConfigChangeReason Reason,
+                                     const std::string& ModuleID);
+    void TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarvo::TarvoError ErrorCode);
+    // Handler of every module's OnModEVData.
+    void ModEVData(tarvo::TComponent* Sender, const std::string& ModuleID, TModEVType Type,
+                   unsigned long Number, std::chrono::system_clock::time_point DateTime, long Value);
+    // Applies the pending change to the model, then calls OnConfigChange under the module's lock.
+    void FireConfigChange();
+    // Hold the instrument's lock over several calls.
+    void EnterCriticalSection();
+    void LeaveCriticalSection();
+    // One report line per connected module with its revisions and builds ("*" marks the CAP).
+    void ReportModules();
+
+    // Callbacks; assign before connecting.
+    TInstrModEVDataEvent OnModEVData;
+    TInstrConfigChangeEvent OnConfigChange;
+    TInstrErrorEvent OnError;
+    TConnectionChangedEvent OnConnectionChanged;
+
+    // Set when the reconnect thread gave up; cleared by the next server error.
+    std::atomic<bool> ReconnectFailed{false};
+    // Owned and used by the operator program only.
+    int UpdateState = 0;
+
+private:
+    friend class ZelFWInstrReconnect;
+
+    // Finds a module whose map key or own identifier equals ModuleID (first in key order). Under m_Lock.
+    ZelFWModule* FindModule(const std::string& ModuleID, std::string* Key = nullptr);
+    // Binds a server module to its object (existing, re-keyed or new) as in ConnectModule; Module is
+    // null only when the identifier has no alternative and no object matches.
+    ZelFWResult BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf, ZelFWModule*& Module);
+    void AdoptModule(ZelFWModule* Module);
+    void ClearProxyEvents();
+
+    std::unique_ptr<tarvo::TTarvoInstrument> m_Proxy;
+    std::map<std::string, std::unique_ptr<ZelFWModule>> m_Modules;
+    std::string m_Name;
+    std::string m_Address;
+    int m_Timeout = 3;
+    bool m_AutoReconnect = true;
+    std::unique_ptr<ZelFWInstrReconnect> m_ReconnectThread;
+    ZelFWModule* m_CAP = nullptr;
+    int m_TraceLevel = 0;
+    std::string m_TraceFile;
+    int m_StartOfTransfer = 0;
+    sPendingChange m_PendingChange;
+    // Guards the proxy, the module map, the CAP and the stored settings.
+    std::recursive_mutex m_Lock;
+    // Guards m_ReconnectThread (taken alone, never with m_Lock held).
+    std::mutex m_ReconnectLock;
+};
