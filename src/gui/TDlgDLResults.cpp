@@ -43,7 +43,9 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const s
         const TDLResultRow& row = rows[static_cast<std::size_t>(r)];
         const QString cells[] = {row.Module, row.System, row.Result, row.RevisionBefore, row.RevisionAfter};
         for (int c = 0; c < 5; ++c) {
-            m_pGrid->setItem(r, c, new QTableWidgetItem(cells[c]));
+            auto* item = new QTableWidgetItem(cells[c]);
+            item->setToolTip(row.Message);
+            m_pGrid->setItem(r, c, item);
         }
     }
     // Widths as designed for an 8-point font, grown with the font actually used.
@@ -84,32 +86,3 @@ void TDlgDLResults::View() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(m_ReportFile));
 }
 
-QString DLResultText(const QString& system, unsigned int modInfo) {
-    struct Bits {
-        const char* System;
-        unsigned int Started;
-        unsigned int Succeeded;
-        unsigned int Aborted;
-    };
-    static constexpr Bits kBits[] = {
-        {"Main", 0x1, 0x4, 0x8000},
-        {"Resident", 0x8, 0x20, 0x10000},
-        {"CAN Slave", 0x40, 0x100, 0x20000},
-        {"Control Module", 0x200, 0x800, 0x40000},
-    };
-    for (const Bits& b : kBits) {
-        if (system == QLatin1String(b.System)) {
-            if ((modInfo & b.Started) == 0) {
-                return QStringLiteral("NOT STARTED");
-            }
-            if ((modInfo & b.Succeeded) != 0) {
-                return QStringLiteral("SUCCEEDED");
-            }
-            if ((modInfo & b.Aborted) != 0) {
-                return QStringLiteral("CANCELED");
-            }
-            return QStringLiteral("FAILED");
-        }
-    }
-    return QStringLiteral("NOT STARTED");
-}

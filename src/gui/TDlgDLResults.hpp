@@ -15,6 +15,7 @@ struct TDLResultRow {
     QString Result;
     QString RevisionBefore;
     QString RevisionAfter;
+    QString Message; // why a row failed
 };
 
 class TDlgDLResults : public QDialog {
@@ -32,6 +33,3 @@ private:
     QTableWidget* m_pGrid = nullptr;
 };
 
-// The summary's word for a row, from the module's flag word and the row's system text ("Main",
-// "Resident", "CAN Slave", "Control Module"): "NOT STARTED", "SUCCEEDED", "CANCELED" or "FAILED".
-QString DLResultText(const QString& system, unsigned int modInfo);

@@ -1,6 +1,9 @@
 #include "gui/TFormMain.hpp"
 
 #include "gui/TDlgConfigDirs.hpp"
+#include "gui/TDlgDLResults.hpp"
+#include "gui/TDlgInstruction.hpp"
+#include "gui/TDlgOpenFWFile.hpp"
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/THourGlass.hpp"
 #include "gui/TNodeImages.hpp"
@@ -126,13 +129,17 @@ TFormMain::TFormMain() {
     CreateMenusAndToolbar();
     CreateCentralArea();
     CreateStatusBar();
-    m_pElapsedTimer = new QTimer(this);
-    m_pElapsedTimer->setInterval(1000);
+    m_Operator.SetListener(this);
+    m_pTickTimer = new QTimer(this);
+    m_pTickTimer->setInterval(MliftOperator::kTickIntervalMs);
+    connect(m_pTickTimer, &QTimer::timeout, this, [this] { m_Operator.Tick(); });
     resize(680, 580);
     m_InitResult = InitMainWindow();
 }
 
-TFormMain::~TFormMain() = default;
+TFormMain::~TFormMain() {
+    m_Operator.SetListener(nullptr);
+}
 
 double TFormMain::Scale() const {
     // Sizes were laid out for an 8-point font 13 pixels high; they grow with the font in use.
@@ -199,6 +206,12 @@ void TFormMain::CreateActions() {
         addAction(a);
     }
 
+    Bind(ActionConnect, &TFormMain::ActionConnectExecute);
+    Bind(ActionDisconnect, &TFormMain::ActionDisconnectExecute);
+    Bind(ActionToggleUpdate, &TFormMain::ActionToggleUpdateExecute);
+    Bind(ActionRunUpgrade, &TFormMain::ActionRunUpgradeExecute);
+    Bind(ActionCancelUpgrade, &TFormMain::ActionCancelUpgradeExecute);
+    Bind(ActionIdentifyModule, &TFormMain::ActionIdentifyModuleExecute);
     Bind(ActionAddInstrument, &TFormMain::ActionAddInstrumentExecute);
     Bind(ActionModifyInstrument, &TFormMain::ActionModifyInstrumentExecute);
     Bind(ActionDeleteInstrument, &TFormMain::ActionDeleteInstrumentExecute);
@@ -322,8 +335,26 @@ void TFormMain::CreateMenusAndToolbar() {
     PopupMenuModule = new QMenu(this);
     PopupMenuModule->addAction(ActionToggleUpdate);
     PopupMenuModule->addAction(ActionIdentifyModule);
+    MenuItemConvertSeparator = PopupMenuModule->addSeparator();
+    MenuItemSendInstruction = PopupMenuModule->addAction(QStringLiteral("Send Instruction"));
+    connect(MenuItemSendInstruction, &QAction::triggered, this, [this] { MenuItemSendInstructionClick(); });
+    for (int i = 0; i < 4; ++i) {
+        MenuItemConvert[i] = PopupMenuModule->addAction(QStringLiteral("Convert%1").arg(i + 1));
+        QAction* item = MenuItemConvert[i];
+        connect(item, &QAction::triggered, this, [this, item] { MenuItemConvertClick(item); });
+        item->setVisible(false);
+    }
+    MenuItemConvertSeparator->setVisible(false);
+    MenuItemSendInstruction->setVisible(false);
+    connect(PopupMenuModule, &QMenu::aboutToShow, this, [this] {
+        PrepareModuleMenu();
+        UpdateActions();
+    });
+    connect(PopupMenuInstrument, &QMenu::aboutToShow, this, &TFormMain::UpdateActions);
     PopupMenuFWFile = new QMenu(this);
     MenuItemBrowseFW = PopupMenuFWFile->addAction(QStringLiteral("Browse for Firmware File..."));
+    connect(MenuItemBrowseFW, &QAction::triggered, this,
+            [this] { BrowseForFirmwareFile(MenuItemBrowseFW->data().toBool()); });
 }
 
 void TFormMain::CreateCentralArea() {
@@ -492,15 +523,34 @@ QWidget* TFormMain::CreateModulePane() {
         combo->setContextMenuPolicy(Qt::CustomContextMenu);
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         combo->setMinimumContentsLength(20);
-        connect(combo, &QWidget::customContextMenuRequested, this, [this, combo](const QPoint& at) {
+        const bool mainList = QLatin1String(prefix) == QLatin1String("Main");
+        connect(combo, &QWidget::customContextMenuRequested, this, [this, combo, mainList](const QPoint& at) {
             MenuItemBrowseFW->setEnabled(true);
+            MenuItemBrowseFW->setData(mainList);
             PopupMenuFWFile->popup(combo->mapToGlobal(at));
+        });
+        connect(combo, &QComboBox::activated, this, [this, mainList] {
+            if (!m_bFilling) {
+                FileChosen(mainList);
+            }
+        });
+        connect(check, &QCheckBox::clicked, this, [this, mainList] {
+            if (!m_bFilling) {
+                CheckBoxClicked(mainList);
+            }
         });
         rev = ReadOnlyField(g, "", 10);
         build = ReadOnlyField(g, "", 8);
+        auto* browse = new QPushButton(QStringLiteral("..."), g);
+        browse->setToolTip(QStringLiteral("Browse for Firmware File..."));
+        browse->setFixedWidth(browse->fontMetrics().horizontalAdvance(QStringLiteral("...")) * 3);
+        connect(browse, &QPushButton::clicked, this, [this, mainList] { BrowseForFirmwareFile(mainList); });
+        auto* fileRow = new QHBoxLayout;
+        fileRow->addWidget(combo, 1);
+        fileRow->addWidget(browse);
         auto* f = new QFormLayout(g);
         f->addRow(check);
-        f->addRow(QStringLiteral("Filename:"), combo);
+        f->addRow(QStringLiteral("Filename:"), fileRow);
         f->addRow(QStringLiteral("Revision:"), rev);
         f->addRow(QStringLiteral("Build:"), build);
         return g;
@@ -533,6 +583,14 @@ QWidget* TFormMain::CreateModulePane() {
     PageControlModule->addTab(current, QStringLiteral("Current Firmware"));
     PageControlModule->addTab(update, QStringLiteral("Update Information"));
     PageControlModule->addTab(TabSheetMoreInfo, QStringLiteral("Revision History"));
+    connect(PageControlModule, &QTabWidget::currentChanged, this, [this] {
+        if (PageControlModule->currentWidget() == TabSheetMoreInfo && DetailsBox->currentWidget() == PageControlModule &&
+            !m_bFilling) {
+            LoadRevisionHistory();
+        }
+    });
+    // A file can also be chosen from anywhere on disk; the browse entry of the lists' menu, and a
+    // button beside each list, open the firmware-file dialog.
     return PageControlModule;
 }
 
@@ -590,7 +648,6 @@ void TFormMain::ShowError(ZelFWResult code) {
 
 ZelFWResult TFormMain::InitMainWindow() {
     THourGlass hourglass;
-    ZelFWResult result = ZELFW_E_INI;
     try {
         m_pConfig = ZelFWConfig::Instance();
     } catch (const std::exception& e) {
@@ -600,37 +657,21 @@ ZelFWResult TFormMain::InitMainWindow() {
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return ZELFW_E_INI;
     }
+    ZelFWResult result = ZELFW_E_INI;
     if (m_pConfig != nullptr) {
         ReadWindowSettings();
-        std::string report;
-        result = m_pConfig->GetReportFile(report);
-        if (!ZelFWFailed(result)) {
-            if (!ZelFWFileExists(report)) {
-                report = ZelFWAppDirectory() + zelfwini::kReportFileName;
-                result = m_pConfig->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report);
-            }
+        result = m_Operator.Init();
+        m_pReporter = ZelFWReporter::Instance();
+        if (m_pReporter != nullptr) {
+            // Messages appear as boxes of this window.
+            m_pReporter->m_bConsole = false;
         }
+        m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
         if (!ZelFWFailed(result)) {
-            m_ReportFile = QString::fromStdString(report);
-            m_pReporter = ZelFWReporter::Instance();
-            if (m_pReporter != nullptr) {
-                result = m_pReporter->Init(report);
-                m_pReporter->m_bConsole = false;
-            }
-        }
-        if (!ZelFWFailed(result)) {
-            result = CreateInstruments();
+            result = m_Operator.CreateInstruments();
         }
         if (!ZelFWFailed(result)) {
             result = BuildTree();
-        }
-        if (!ZelFWFailed(result)) {
-            result = CreateFilesInfo();
-        }
-        if (!ZelFWFailed(result)) {
-            std::string simulate;
-            m_bSimulate = !ZelFWFailed(m_pConfig->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeySimulateDL, simulate)) &&
-                          ToIntDefault(simulate, 0) != 0;
         }
     }
     if (ZelFWFailed(result)) {
@@ -683,38 +724,6 @@ void TFormMain::WriteWindowSettings() {
     }
 }
 
-ZelFWResult TFormMain::CreateInstruments() {
-    if (!m_Instruments.empty() || m_pConfig == nullptr) {
-        return ZELFW_E_INI;
-    }
-    std::vector<std::string> names;
-    std::vector<std::string> addresses;
-    const ZelFWResult rc = m_pConfig->GetInstruments(&names, &addresses);
-    if (ZelFWFailed(rc)) {
-        return rc;
-    }
-    for (std::size_t i = 0; i < names.size() && i < addresses.size(); ++i) {
-        m_Instruments.push_back({QString::fromStdString(names[i]), QString::fromStdString(addresses[i]), false});
-    }
-    return rc;
-}
-
-ZelFWResult TFormMain::CreateFilesInfo() {
-    if (m_pFilesInfo != nullptr || m_pConfig == nullptr) {
-        return 0;
-    }
-    std::string dir;
-    ZelFWResult rc = m_pConfig->GetFWFilesPath(dir);
-    if (rc == ZELFW_E_FW_PATH) {
-        dir = ZelFWAppDirectory();
-        rc = m_pConfig->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, dir);
-    }
-    if (!ZelFWFailed(rc)) {
-        m_pFilesInfo = std::make_unique<ZelFWFilesInfo>(dir);
-    }
-    return rc;
-}
-
 int TFormMain::NodeLevel(const QTreeWidgetItem* node) {
     if (node == nullptr) {
         return -1;
@@ -725,6 +734,37 @@ int TFormMain::NodeLevel(const QTreeWidgetItem* node) {
     }
     return level;
 }
+
+int TFormMain::NodeImageIndex(const QTreeWidgetItem* node) {
+    return node == nullptr ? -1 : node->data(0, kRoleImage).toInt();
+}
+
+namespace {
+void SetImage(QTreeWidgetItem* node, int image) {
+    node->setIcon(0, NodeImage(image));
+    node->setData(0, TFormMain::kRoleImage, image);
+}
+
+QString ModuleHint(const TModuleSnapshot& m) {
+    QString hint = QStringLiteral("Main: %1 %2").arg(QString::fromStdString(m.MainRev), QString::fromStdString(m.MainBuild));
+    if (!m.ResidentRev.empty()) {
+        hint += QStringLiteral("\nResident: ") + QString::fromStdString(m.ResidentRev);
+        if (!m.ResidentBuild.empty()) {
+            hint += QLatin1Char(' ') + QString::fromStdString(m.ResidentBuild);
+        }
+    }
+    return hint;
+}
+
+const TModuleSnapshot* FindModuleSnapshot(const TInstrumentSnapshot& snap, const std::string& id) {
+    for (const TModuleSnapshot& m : snap.Modules) {
+        if (m.ID == id) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+} // namespace
 
 QTreeWidgetItem* TFormMain::FindInstrumentNode(const QString& name) const {
     QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
@@ -739,40 +779,176 @@ QTreeWidgetItem* TFormMain::FindInstrumentNode(const QString& name) const {
     return nullptr;
 }
 
-int TFormMain::InstrumentIndex(const QString& name) const {
-    for (std::size_t i = 0; i < m_Instruments.size(); ++i) {
-        if (m_Instruments[i].Name == name) {
-            return static_cast<int>(i);
+QTreeWidgetItem* TFormMain::FindModuleNode(const QString& moduleText, const QString& instrument) const {
+    QTreeWidgetItem* node = FindInstrumentNode(instrument);
+    if (node == nullptr || moduleText.isEmpty()) {
+        return node;
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        if (node->child(i)->text(0) == moduleText) {
+            return node->child(i);
         }
     }
-    return -1;
+    return nullptr;
+}
+
+bool TFormMain::IsRowOf(const TUpdateRow& row, const QTreeWidgetItem* node) const {
+    const int kind = node->data(0, kRoleKind).toInt();
+    if (kind == nkInstrument) {
+        return row.InstrumentName == node->text(0).toStdString();
+    }
+    if (row.InstrumentName != node->data(0, kRoleInstrument).toString().toStdString()) {
+        return false;
+    }
+    if (kind == nkControlModule) {
+        return row.System == TUpdateSystem::ControlModule;
+    }
+    return row.System != TUpdateSystem::ControlModule && row.ModuleText == node->text(0).toStdString();
+}
+
+void TFormMain::RefreshImages() {
+    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
+    if (root == nullptr) {
+        return;
+    }
+    const std::vector<TUpdateRow>& rows = m_Operator.GetUpdateRows();
+    const auto selected = [&](const QTreeWidgetItem* node) {
+        return std::any_of(rows.begin(), rows.end(), [&](const TUpdateRow& r) { return IsRowOf(r, node); });
+    };
+    for (int i = 0; i < root->childCount(); ++i) {
+        QTreeWidgetItem* instrument = root->child(i);
+        if (NodeImageIndex(instrument) != niInstrumentOffline) {
+            SetImage(instrument, selected(instrument) ? niInstrumentSelected : niInstrumentConnected);
+        }
+        for (int c = 0; c < instrument->childCount(); ++c) {
+            QTreeWidgetItem* module = instrument->child(c);
+            const bool boot = module->data(0, kRoleKind).toInt() == nkBootModule;
+            SetImage(module, selected(module) ? niModuleSelected : boot ? niBootModule : niModule);
+        }
+    }
+}
+
+void TFormMain::RefreshNode(QTreeWidgetItem* node) {
+    if (NodeLevel(node) != 1) {
+        return;
+    }
+    THourGlass hourglass;
+    const QString name = node->text(0);
+    const TInstrumentSnapshot snap = m_Operator.Snapshot(name.toStdString());
+    const bool keepSelection = TreeViewMain->currentItem() != nullptr && TreeViewMain->currentItem()->parent() == node;
+    const QString selectedText = keepSelection ? TreeViewMain->currentItem()->text(0) : QString();
+    if (keepSelection) {
+        TreeViewMain->setCurrentItem(node);
+    }
+    qDeleteAll(node->takeChildren());
+    node->setToolTip(0, QString::fromStdString(snap.Address));
+    SetImage(node, snap.Connected ? niInstrumentConnected : niInstrumentOffline);
+    if (snap.Connected) {
+        const auto addChild = [&](const QString& text, int kind, const std::string& moduleId, const QString& hint) {
+            auto* child = new QTreeWidgetItem(node, {text});
+            child->setData(0, kRoleKind, kind);
+            child->setData(0, kRoleInstrument, name);
+            child->setData(0, kRoleModule, QString::fromStdString(moduleId));
+            child->setToolTip(0, hint);
+            SetImage(child, kind == nkBootModule ? niBootModule : niModule);
+            return child;
+        };
+        std::string capId;
+        for (const TModuleSnapshot& m : snap.Modules) {
+            if (m.IsCAP) {
+                capId = m.ID;
+            }
+            // A module in mode 2 is an internal part of another and is never updated on its own.
+            if (m.Mode != 2 && !m.IsBootModule) {
+                addChild(QString::fromStdString(m.ID), nkModule, m.ID, ModuleHint(m));
+            }
+        }
+        if (snap.HasBootModule) {
+            const QString text = QString::fromStdString(snap.BootModuleType + ":" + snap.BootModuleSerial);
+            addChild(text, nkBootModule, text.toStdString(), QString());
+        }
+        if (m_Operator.GetSupportControlModule() && snap.ControlModule.Present) {
+            addChild(QString::fromStdString(snap.ControlModule.ID), nkControlModule, capId,
+                     QStringLiteral("Main: ") + QString::fromStdString(snap.ControlModule.Revision));
+        }
+    }
+    RefreshImages();
+    if (keepSelection) {
+        for (int i = 0; i < node->childCount(); ++i) {
+            if (node->child(i)->text(0) == selectedText) {
+                TreeViewMain->setCurrentItem(node->child(i));
+                break;
+            }
+        }
+    }
+    node->setExpanded(true);
 }
 
 ZelFWResult TFormMain::BuildTree() {
     THourGlass hourglass;
-    bool any = false;
     if (TreeViewMain->topLevelItemCount() == 0) {
         auto* root = new QTreeWidgetItem(TreeViewMain, {QStringLiteral("All Instruments")});
-        root->setIcon(0, NodeImage(niRoot));
+        root->setData(0, kRoleKind, nkRoot);
+        SetImage(root, niRoot);
         TreeViewMain->setCurrentItem(root);
     }
     QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
-    for (const TInstrumentEntry& instrument : m_Instruments) {
-        QTreeWidgetItem* node = FindInstrumentNode(instrument.Name);
-        if (node == nullptr) {
-            node = new QTreeWidgetItem(root, {instrument.Name});
+    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
+    // Nodes of instruments that are gone (removed, or renamed) leave; the others keep their place.
+    for (int i = root->childCount() - 1; i >= 0; --i) {
+        if (std::find(names.begin(), names.end(), root->child(i)->text(0).toStdString()) == names.end()) {
+            if (TreeViewMain->currentItem() != nullptr &&
+                (TreeViewMain->currentItem() == root->child(i) || TreeViewMain->currentItem()->parent() == root->child(i))) {
+                TreeViewMain->setCurrentItem(root);
+            }
+            delete root->takeChild(i);
         }
-        node->setIcon(0, NodeImage(instrument.Connected ? niInstrumentConnected : niInstrumentOffline));
-        node->setToolTip(0, instrument.Address);
-        any = true;
     }
-    if (any) {
-        ShowDetails(TreeViewMain->currentItem());
-        BuildUpdateList();
-        UpdateActions();
+    for (const std::string& name : names) {
+        const QString text = QString::fromStdString(name);
+        QTreeWidgetItem* node = FindInstrumentNode(text);
+        if (node == nullptr) {
+            node = new QTreeWidgetItem(root, {text});
+            node->setData(0, kRoleKind, nkInstrument);
+            node->setData(0, kRoleInstrument, text);
+            SetImage(node, niNeedsRefresh);
+        }
+        RefreshNode(node);
     }
+    ShowDetails(TreeViewMain->currentItem());
+    BuildUpdateList();
+    UpdateActions();
     TreeViewMain->expandAll();
     return 0;
+}
+
+bool TFormMain::GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const {
+    info = sNodeModInfo{};
+    if (NodeLevel(node) != 2) {
+        return false;
+    }
+    const int kind = node->data(0, kRoleKind).toInt();
+    info.Module = {node->data(0, kRoleInstrument).toString().toStdString(),
+                   node->data(0, kRoleModule).toString().toStdString()};
+    info.ModuleType = node->text(0).left(6);
+    const TInstrumentSnapshot snap = m_Operator.Snapshot(info.Module.Instrument);
+    if (kind == nkControlModule) {
+        info.Kind = 2;
+        info.System = 2;
+        info.Revision = QString::fromStdString(snap.ControlModule.Revision);
+        return true;
+    }
+    info.Kind = 1;
+    const TModuleSnapshot* m = FindModuleSnapshot(snap, info.Module.ModuleID);
+    if (m == nullptr) {
+        // A boot module has no firmware system of its own to show.
+        return kind == nkBootModule;
+    }
+    info.Target = QString::fromStdString(m->Target);
+    info.System = m->IsCanSlave ? 3 : m->InResidentSystem ? 1 : 2;
+    info.Revision = QString::fromStdString(info.System == 1 ? m->ResidentRev : m->MainRev);
+    info.Build = QString::fromStdString(info.System == 1 ? m->ResidentBuild : m->MainBuild);
+    return true;
 }
 
 ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
@@ -791,6 +967,7 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
         break;
     default:
         DetailsBox->setCurrentWidget(PageControlModule);
+        ShowModule(node);
         break;
     }
     return 0;
@@ -798,30 +975,184 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
 
 void TFormMain::ShowAllInstruments() {
     StringGridAllInstruments->setRowCount(0);
-    for (const TInstrumentEntry& instrument : m_Instruments) {
-        AddRow(StringGridAllInstruments, {instrument.Name, instrument.Address});
+    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
+    for (const std::string& name : names) {
+        AddRow(StringGridAllInstruments,
+               {QString::fromStdString(name), QString::fromStdString(m_Operator.Snapshot(name).Address)});
     }
-    const bool any = !m_Instruments.empty();
-    LabelNoInstruments->setVisible(!any);
-    StringGridAllInstruments->setVisible(any);
+    LabelNoInstruments->setVisible(names.empty());
+    StringGridAllInstruments->setVisible(!names.empty());
 }
 
 void TFormMain::ShowInstrument(QTreeWidgetItem* node) {
     StringGridInstrumentModules->setRowCount(0);
-    LabelNotConnected->show();
-    StringGridInstrumentModules->hide();
+    const TInstrumentSnapshot snap = m_Operator.Snapshot(node->text(0).toStdString());
     EditInstrumentName->setText(node->text(0));
-    const int at = InstrumentIndex(node->text(0));
-    EditInstrumentAddress->setText(at >= 0 ? m_Instruments[static_cast<std::size_t>(at)].Address : QString());
+    EditInstrumentAddress->setText(QString::fromStdString(snap.Address));
+    LabelNotConnected->setVisible(!snap.Connected);
+    StringGridInstrumentModules->setVisible(snap.Connected);
+    if (!snap.Connected) {
+        return;
+    }
+    for (int i = 0; i < node->childCount(); ++i) {
+        sNodeModInfo info;
+        if (!GetNodeModInfo(node->child(i), info)) {
+            break;
+        }
+        AddRow(StringGridInstrumentModules, {node->child(i)->text(0), info.Revision, info.Build});
+    }
+}
+
+TUpdateSystem TFormMain::ListSystem(bool mainList) const {
+    if (!mainList) {
+        return TUpdateSystem::Resident;
+    }
+    if (m_ModInfo.Kind == 2) {
+        return TUpdateSystem::ControlModule;
+    }
+    return m_ModInfo.System == 3 ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
+}
+
+QString TFormMain::FullFilePath(const QString& file) {
+    if (file.contains(QLatin1Char('/'))) {
+        return file;
+    }
+    const QString dir = QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory());
+    return dir.endsWith(QLatin1Char('/')) ? dir + file : dir + QLatin1Char('/') + file;
+}
+
+void TFormMain::FillFileGroup(bool mainList) {
+    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
+    QCheckBox* check = mainList ? CheckBoxUpdateMain : CheckBoxUpdateResident;
+    QLineEdit* rev = mainList ? EditMainFileRev : EditResidentFileRev;
+    QLineEdit* build = mainList ? EditMainFileBuild : EditResidentFileBuild;
+    const TUpdateSystem system = ListSystem(mainList);
+    const QSignalBlocker blockCombo(combo);
+    m_bFilling = true;
+    combo->clear();
+    QString chosen;
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        if (row.InstrumentName == m_ModInfo.Module.Instrument && row.System == system &&
+            (system == TUpdateSystem::ControlModule || row.ModuleText == m_ModInfo.Module.ModuleID)) {
+            chosen = QString::fromStdString(row.File);
+        }
+    }
+    const std::vector<std::string> files = m_Operator.ProposedFiles(m_ModInfo.Module, system);
+    int at = -1;
+    for (const std::string& f : files) {
+        const QString name = QString::fromStdString(f);
+        if (!chosen.isEmpty() && FullFilePath(name) == chosen) {
+            at = combo->count();
+        }
+        combo->addItem(name, FullFilePath(name));
+    }
+    if (!chosen.isEmpty() && at < 0) {
+        // A file chosen by browsing is listed with its full path.
+        at = combo->count();
+        combo->addItem(chosen, chosen);
+    }
+    combo->setCurrentIndex(at);
+    check->setChecked(m_Operator.IsSelectedForUpdate(m_ModInfo.Module, system));
+    check->setEnabled(combo->count() > 0);
+    rev->clear();
+    build->clear();
+    if (at >= 0) {
+        TFWFileType type = fwtUnknown;
+        TFWFileSystem fs = fwsUnknown;
+        std::string target, moduleType, fileRev, fileBuild;
+        if (!ZelFWFailed(ZelFWFilesInfo::FileInfo(combo->itemData(at).toString().toStdString(), type, fs, target,
+                                                  moduleType, fileRev, fileBuild))) {
+            rev->setText(QString::fromStdString(fileRev));
+            build->setText(QString::fromStdString(fileBuild));
+        }
+    }
+    combo->setToolTip(combo->currentText());
+    m_bFilling = false;
+}
+
+void TFormMain::ShowModule(QTreeWidgetItem* node) {
+    if (!GetNodeModInfo(node, m_ModInfo)) {
+        return;
+    }
+    m_bFilling = true;
+    QWidget* page = PageControlModule->currentWidget();
+    const TInstrumentSnapshot snap = m_Operator.Snapshot(m_ModInfo.Module.Instrument);
+    const TModuleSnapshot* m = FindModuleSnapshot(snap, m_ModInfo.Module.ModuleID);
+    EditModuleID->setText(node->text(0));
+    const bool module = m_ModInfo.Kind == 1 && m != nullptr;
+    EditMainRev->setText(module ? QString::fromStdString(m->MainRev) : m_ModInfo.Revision);
+    EditMainBuild->setText(module ? QString::fromStdString(m->MainBuild) : QString());
+    const bool hasResident = module && !m->IsCanSlave;
+    EditResidentRev->setText(hasResident ? QString::fromStdString(m->ResidentRev) : QString());
+    EditResidentBuild->setText(hasResident ? QString::fromStdString(m->ResidentBuild) : QString());
+
+    const bool boot = node->data(0, kRoleKind).toInt() == nkBootModule;
+    GroupUpdateMain->setEnabled(!boot);
+    FillFileGroup(true);
+    // The resident system is offered only for a module that runs its main system; the revision
+    // history is kept by such modules only.
+    const bool offerResident = module && m_ModInfo.System == 2;
+    GroupUpdateResident->setVisible(offerResident);
+    PageControlModule->setTabVisible(PageControlModule->indexOf(TabSheetMoreInfo), offerResident);
+    if (offerResident) {
+        FillFileGroup(false);
+    }
+    if (PageControlModule->indexOf(page) >= 0 && (page != TabSheetMoreInfo || offerResident)) {
+        PageControlModule->setCurrentWidget(page);
+    }
+    m_bFilling = false;
+    if (PageControlModule->currentWidget() == TabSheetMoreInfo) {
+        LoadRevisionHistory();
+    }
+}
+
+void TFormMain::LoadRevisionHistory() {
+    StringGridRevHistory->setRowCount(0);
+    StringGridRevHistory->setColumnCount(2);
+    StringGridRevHistory->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Revision")});
+    MemoBoardInfo->clear();
+    if (m_ModInfo.Kind != 1 || m_ModInfo.System == 3) {
+        return;
+    }
+    THourGlass hourglass;
+    std::vector<MliftRevisionEntry> rows;
+    std::string board;
+    m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
+    MemoBoardInfo->setPlainText(QString::fromStdString(board));
+    std::size_t extra = 0;
+    for (const MliftRevisionEntry& r : rows) {
+        extra = std::max(extra, r.Extra.size());
+    }
+    StringGridRevHistory->setColumnCount(2 + static_cast<int>(extra));
+    for (const MliftRevisionEntry& r : rows) {
+        QStringList cells = {QString::fromStdString(r.Date), QString::fromStdString(r.Revision)};
+        for (const std::string& e : r.Extra) {
+            cells << QString::fromStdString(e);
+        }
+        AddRow(StringGridRevHistory, cells);
+    }
 }
 
 ZelFWResult TFormMain::BuildUpdateList() {
-    const bool any = StringGridUpgradeModules->rowCount() > 0;
+    QTableWidget* g = StringGridUpgradeModules;
+    g->setRowCount(0);
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        AddRow(g, {QString::fromStdString(row.ModuleText), QString::fromStdString(MliftSystemText(row.System)),
+                   QString::fromStdString(row.InstrumentName), QString()});
+        const int r = g->rowCount() - 1;
+        g->item(r, 0)->setData(Qt::UserRole, row.Id);
+        g->item(r, 3)->setData(Qt::UserRole, row.Progress);
+        for (int c = 0; c < 4; ++c) {
+            g->item(r, c)->setToolTip(QString::fromStdString(row.File));
+        }
+    }
+    const bool any = g->rowCount() > 0;
     if (any && !PanelUpdate->isVisible()) {
         PanelUpdate->show();
         const int total = SplitterUpdate->height();
         SplitterUpdate->setSizes({std::max(total - m_GridPos, 50), m_GridPos});
-    } else if (!any) {
+    } else if (!any && PanelUpdate->isVisible()) {
+        m_GridPos = PanelUpdate->height();
         PanelUpdate->hide();
     }
     SetUpdateColumnWidths();
@@ -844,7 +1175,7 @@ void TFormMain::SetUpdateColumnWidths() {
 }
 
 void TFormMain::UpdateActions() {
-    if (m_bUpdating) {
+    if (m_Operator.IsUpdating()) {
         PanelMain->setEnabled(false);
         ActionFileRunReport->setEnabled(false);
         for (QAction* a : {ActionHelpOnLiftup, ActionAbout, ActionCancelUpgrade, ActionExit}) {
@@ -857,12 +1188,7 @@ void TFormMain::UpdateActions() {
         }
         return;
     }
-    if (m_pConfig != nullptr) {
-        std::string report;
-        if (!ZelFWFailed(m_pConfig->GetReportFile(report))) {
-            m_ReportFile = QString::fromStdString(report);
-        }
-    }
+    m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
     for (QAction* a : {ActionSupportTessaro, ActionFileRunReport, ActionExit, ActionAbout, ActionConfigDirs,
                        ActionHelpOnLiftup}) {
         a->setEnabled(true);
@@ -872,23 +1198,21 @@ void TFormMain::UpdateActions() {
 
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     const int level = std::max(NodeLevel(node), 0);
+    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
     int connected = 0;
-    for (const TInstrumentEntry& i : m_Instruments) {
-        connected += i.Connected ? 1 : 0;
+    for (const std::string& n : names) {
+        connected += m_Operator.IsConnected(n) ? 1 : 0;
     }
-    const int total = static_cast<int>(m_Instruments.size());
-    bool nodeConnected = false;
-    if (level == 1) {
-        const int at = InstrumentIndex(node->text(0));
-        nodeConnected = at >= 0 && m_Instruments[static_cast<std::size_t>(at)].Connected;
-    }
+    const int total = static_cast<int>(names.size());
+    const bool nodeConnected = level == 1 && m_Operator.IsConnected(node->text(0).toStdString());
+    const int kind = node != nullptr ? node->data(0, kRoleKind).toInt() : nkRoot;
     ActionAddInstrument->setEnabled(level <= 1);
     ActionDeleteInstrument->setEnabled(level == 1);
     ActionModifyInstrument->setEnabled(level == 1);
     ActionConnect->setEnabled(level == 0 ? (total > 0 && connected < total) : level == 1 && !nodeConnected);
     ActionDisconnect->setEnabled(level == 0 ? connected > 0 : level == 1 && nodeConnected);
     ActionToggleUpdate->setEnabled(level == 0 ? connected > 0 : level == 1 ? nodeConnected : true);
-    ActionIdentifyModule->setEnabled(level == 2);
+    ActionIdentifyModule->setEnabled(level == 2 && kind == nkModule);
     ActionCancelUpgrade->setEnabled(false);
 }
 
@@ -907,7 +1231,6 @@ void TFormMain::TreeContextMenu(const QPoint& at) {
         return;
     }
     TreeViewMain->setCurrentItem(node);
-    UpdateActions();
     QMenu* menu = NodeLevel(node) == 2 ? PopupMenuModule : PopupMenuInstrument;
     menu->popup(TreeViewMain->viewport()->mapToGlobal(at));
 }
@@ -921,22 +1244,25 @@ void TFormMain::showEvent(QShowEvent* event) {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
-    if (m_bUpdating) {
-        const int answer = MessageDialog(Res(msgCancelConfirm).toStdString(), Res(20497).toStdString(), mtWarning,
-                                         {mbYes, mbNo});
-        if (answer != mrYes) {
+    if (m_Operator.IsUpdating()) {
+        // The run is stopped safely: downloads are aborted and the modules go back to their main
+        // system before the window closes, which happens when the run has ended.
+        if (!m_Operator.IsCancelled() && !m_Operator.CancelUpdate(true)) {
             event->ignore();
             return;
         }
+        m_bCloseWhenDone = true;
+        event->ignore();
+        return;
     }
     if (!m_bClosed) {
         m_bClosed = true;
-        m_pElapsedTimer->stop();
+        m_pTickTimer->stop();
         {
             TStatusMessage status(StatusPanel0, false);
             status.Show(Res(24597));
             THourGlass hourglass;
-            m_Instruments.clear();
+            m_Operator.DeleteInstruments();
             status.Show(QString());
         }
         WriteWindowSettings();
@@ -944,28 +1270,381 @@ void TFormMain::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+// ---- Connecting ----
+
+void TFormMain::ActionConnectExecute() {
+    THourGlass hourglass;
+    TStatusMessage status(StatusPanel0, true);
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    ZelFWResult rc = 0;
+    if (NodeLevel(node) == 0) {
+        rc = m_Operator.ConnectAll();
+    } else if (NodeLevel(node) == 1) {
+        const std::string name = node->text(0).toStdString();
+        if (!m_Operator.IsConnected(name)) {
+            rc = m_Operator.Connect(name);
+        }
+    }
+    if (ZelFWFailed(rc)) {
+        ShowError(rc);
+    }
+}
+
+void TFormMain::ActionDisconnectExecute() {
+    THourGlass hourglass;
+    TStatusMessage status(StatusPanel0, true);
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    ZelFWResult rc = 0;
+    if (NodeLevel(node) == 0) {
+        rc = m_Operator.DisconnectAll();
+    } else if (NodeLevel(node) == 1) {
+        const std::string name = node->text(0).toStdString();
+        if (m_Operator.IsConnected(name)) {
+            rc = m_Operator.Disconnect(name);
+        }
+    }
+    if (ZelFWFailed(rc)) {
+        ShowError(rc);
+    }
+}
+
+void TFormMain::ActionSupportTessaroExecute() {
+    if (!m_Operator.SetSupportControlModule(ActionSupportTessaro->isChecked())) {
+        // The action toggled its own check mark before this ran; the setting does not change.
+        ActionSupportTessaro->setChecked(m_Operator.GetSupportControlModule());
+        QMessageBox::information(this, QStringLiteral("Modulift"),
+                                 QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
+    }
+}
+
+void TFormMain::OnStatus(const std::string& text) {
+    StatusPanel0->setText(QStringLiteral(" ") + QString::fromStdString(text));
+    StatusPanel0->repaint();
+}
+
+void TFormMain::OnConnectionChanged(const std::string& instrument, bool connected) {
+    if (m_Operator.IsUpdating()) {
+        return; // the tree is rebuilt when the run has ended
+    }
+    if (QTreeWidgetItem* node = FindInstrumentNode(QString::fromStdString(instrument))) {
+        RefreshNode(node);
+        ShowDetails(TreeViewMain->currentItem());
+    }
+    UpdateActions();
+}
+
+void TFormMain::OnConfigChange(const std::string& instrument, const std::string& moduleId, int reason) {
+    OnConnectionChanged(instrument, true);
+}
+
+void TFormMain::OnInstrumentError(const std::string& instrument, int errorCode) {
+    OnConnectionChanged(instrument, false);
+}
+
+void TFormMain::OnInstrumentsChanged() {
+    if (TreeViewMain->topLevelItemCount() > 0) {
+        BuildTree();
+    }
+}
+
+// ---- Selecting ----
+
+void TFormMain::ActionToggleUpdateExecute() {
+    THourGlass hourglass;
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    const auto toggleInstrument = [this](QTreeWidgetItem* n) {
+        const std::string name = n->text(0).toStdString();
+        if (m_Operator.IsConnected(name)) {
+            m_Operator.SelectInstrument(name, NodeImageIndex(n) != niInstrumentSelected);
+        }
+    };
+    switch (NodeLevel(node)) {
+    case 0:
+        for (int i = 0; i < node->childCount(); ++i) {
+            toggleInstrument(node->child(i));
+        }
+        break;
+    case 1:
+        toggleInstrument(node);
+        break;
+    case 2: {
+        sNodeModInfo info;
+        if (!GetNodeModInfo(node, info)) {
+            break;
+        }
+        const bool select = NodeImageIndex(node) != niModuleSelected;
+        if (info.Kind == 2) {
+            m_Operator.SelectSystem(info.Module, TUpdateSystem::ControlModule, select);
+        } else {
+            m_Operator.SelectModuleUpdate(info.Module, select);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    SetUpdateColumnWidths();
+}
+
+void TFormMain::FileChosen(bool mainList) {
+    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
+    const TUpdateSystem system = ListSystem(mainList);
+    if (combo->currentIndex() < 0) {
+        m_Operator.SelectSystem(m_ModInfo.Module, system, false);
+        return;
+    }
+    std::string why;
+    const ZelFWResult rc =
+        m_Operator.ChooseFile(m_ModInfo.Module, system, combo->currentData().toString().toStdString(), why);
+    if (ZelFWFailed(rc) && m_pReporter != nullptr) {
+        m_pReporter->WarningMessage(why);
+    }
+    FillFileGroup(mainList);
+}
+
+void TFormMain::CheckBoxClicked(bool mainList) {
+    QCheckBox* check = mainList ? CheckBoxUpdateMain : CheckBoxUpdateResident;
+    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
+    if (check->isChecked() && combo->currentIndex() < 0 && combo->count() > 0) {
+        const QSignalBlocker block(combo);
+        combo->setCurrentIndex(0);
+    }
+    if (check->isChecked()) {
+        FileChosen(mainList);
+    } else {
+        m_Operator.SelectSystem(m_ModInfo.Module, ListSystem(mainList), false);
+        FillFileGroup(mainList);
+    }
+    UpdateActions();
+    SetUpdateColumnWidths();
+}
+
+void TFormMain::BrowseForFirmwareFile(bool mainList) {
+    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating()) {
+        return;
+    }
+    ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());
+    const TFWFileSystem fs = !mainList ? fwsResident : m_ModInfo.System == 3 ? fwsCanSlave : fwsMain;
+    TDlgOpenFWFile dialog(this, m_ModInfo.ModuleType, m_ModInfo.Target, fs, static_cast<TFWFileType>(m_ModInfo.Kind),
+                          &catalogue);
+    if (dialog.exec() != QDialog::Accepted || dialog.SelectedPath().isEmpty()) {
+        return;
+    }
+    std::string why;
+    const ZelFWResult rc =
+        m_Operator.ChooseFile(m_ModInfo.Module, ListSystem(mainList), dialog.SelectedPath().toStdString(), why);
+    if (ZelFWFailed(rc) && m_pReporter != nullptr) {
+        m_pReporter->WarningMessage(why);
+    }
+    FillFileGroup(mainList);
+}
+
+void TFormMain::OnUpdateListChanged() {
+    if (m_Operator.IsUpdating()) {
+        return;
+    }
+    BuildUpdateList();
+    RefreshImages();
+    UpdateActions();
+}
+
+// ---- The update run ----
+
+void TFormMain::ActionRunUpgradeExecute() {
+    if (m_Operator.IsUpdating() || !PanelUpdate->isVisible()) {
+        return;
+    }
+    const ZelFWResult rc = m_Operator.RunUpdate();
+    if (ZelFWFailed(rc)) {
+        ShowError(rc);
+    }
+}
+
+void TFormMain::OnUpdateStarted() {
+    UpdateActions();
+    m_ProgressShown = 0;
+    ProgressBarOverall->setValue(0);
+    ProgressBarOverall->show();
+    StatusPanelElapsed->setText(QStringLiteral(" 00:00:00"));
+    StatusPanelETA->clear();
+    setWindowTitle(QStringLiteral(" 0% updated"));
+    StatusPanel0->setText(QStringLiteral(" ") + Res(24595));
+    m_pTickTimer->start();
+    ActionCancelUpgrade->setEnabled(true);
+}
+
+void TFormMain::ActionCancelUpgradeExecute() {
+    if (m_Operator.IsUpdating() && !m_Operator.IsCancelled()) {
+        m_Operator.CancelUpdate(true);
+    }
+}
+
+void TFormMain::OnRowChanged(const TUpdateRow& row) {
+    QTableWidget* g = StringGridUpgradeModules;
+    for (int r = 0; r < g->rowCount(); ++r) {
+        if (g->item(r, 0)->data(Qt::UserRole).toInt() == row.Id) {
+            QTableWidgetItem* cell = g->item(r, 3);
+            // Progress only moves forward on the screen, even when a controller starts over.
+            const double shown = cell->data(Qt::UserRole).toDouble();
+            cell->setData(Qt::UserRole, std::max(shown, row.Progress));
+            QString tip = QString::fromStdString(row.File);
+            if (!row.Message.empty()) {
+                tip += QLatin1Char('\n') + QString::fromStdString(row.Message);
+            }
+            cell->setToolTip(tip);
+            break;
+        }
+    }
+}
+
+namespace {
+QString Hms(std::chrono::seconds s) {
+    const long long t = std::max<long long>(s.count(), 0);
+    return QString::asprintf("%02lld:%02lld:%02lld", t / 3600, (t / 60) % 60, t % 60);
+}
+} // namespace
+
+void TFormMain::OnOverallProgress(double percent, std::chrono::seconds elapsed, std::chrono::seconds eta) {
+    const int whole = static_cast<int>(percent);
+    if (whole > m_ProgressShown) {
+        m_ProgressShown = std::min(whole, 100);
+        ProgressBarOverall->setValue(m_ProgressShown);
+    }
+    StatusPanelElapsed->setText(QStringLiteral(" ") + Hms(elapsed));
+    StatusPanelETA->setText(eta.count() >= 0 ? QStringLiteral("ETA ") + Hms(eta) : QString());
+    setWindowTitle(QStringLiteral(" %1% updated").arg(m_ProgressShown));
+}
+
+void TFormMain::OnUpdateFinished(const std::vector<TSummaryRow>& summary) {
+    m_pTickTimer->stop();
+    ActionCancelUpgrade->setEnabled(false);
+    m_LastSummary = summary;
+    StatusPanel0->setText(QStringLiteral(" ") + Res(24598));
+    // The summary is a dialog of its own; it opens once the core has returned from this call.
+    QTimer::singleShot(0, this, &TFormMain::FinishUpdate);
+}
+
+void TFormMain::FinishUpdate() {
+    if (!m_bCloseWhenDone) {
+        std::vector<TDLResultRow> rows;
+        for (const TSummaryRow& s : m_LastSummary) {
+            rows.push_back({QString::fromStdString(s.Module), QString::fromStdString(s.System),
+                            QString::fromStdString(s.Result), QString::fromStdString(s.OldRev),
+                            QString::fromStdString(s.NewRev), QString::fromStdString(s.Message)});
+        }
+        TDlgDLResults dialog(this, QString::fromStdString(m_Operator.GetReportFile()), rows);
+        if (OnSummaryShown) {
+            OnSummaryShown(dialog);
+        } else {
+            dialog.exec();
+        }
+    }
+    StatusPanel0->clear();
+    ProgressBarOverall->hide();
+    StatusPanelElapsed->clear();
+    StatusPanelETA->clear();
+    setWindowTitle(QStringLiteral("Modulift"));
+    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
+    if (root != nullptr) {
+        TreeViewMain->setCurrentItem(root);
+        for (int i = 0; i < root->childCount(); ++i) {
+            SetImage(root->child(i), niNeedsRefresh);
+        }
+    }
+    BuildTree();
+    UpdateActions();
+    if (m_bCloseWhenDone) {
+        close();
+    }
+}
+
+// ---- Module tools ----
+
+void TFormMain::ActionIdentifyModuleExecute() {
+    sNodeModInfo info;
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    if (GetNodeModInfo(node, info) && node->data(0, kRoleKind).toInt() == nkModule) {
+        THourGlass hourglass;
+        m_Operator.IdentifyModule(info.Module);
+    }
+}
+
+void TFormMain::PrepareModuleMenu() {
+    MenuItemSendInstruction->setVisible(false);
+    MenuItemConvertSeparator->setVisible(false);
+    for (QAction* item : MenuItemConvert) {
+        item->setVisible(false);
+        item->setText(QString());
+    }
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    sNodeModInfo info;
+    if (!GetNodeModInfo(node, info) || node->data(0, kRoleKind).toInt() != nkModule) {
+        return;
+    }
+    MenuItemSendInstruction->setVisible(true);
+    const std::vector<std::string> targets = m_Operator.ConversionTargets(info.Module);
+    for (std::size_t i = 0; i < targets.size() && i < 4; ++i) {
+        MenuItemConvert[i]->setText(QStringLiteral("Convert to ") + QString::fromStdString(targets[i]));
+        MenuItemConvert[i]->setVisible(true);
+    }
+    MenuItemConvertSeparator->setVisible(true);
+}
+
+void TFormMain::MenuItemConvertClick(QAction* item) {
+    sNodeModInfo info;
+    if (!GetNodeModInfo(TreeViewMain->currentItem(), info)) {
+        return;
+    }
+    const QString target = item->text().right(6);
+    const QString question = QStringLiteral("The type of module ") + QString::fromStdString(info.Module.ModuleID) +
+                             QStringLiteral(" will be converted to ") + target + QStringLiteral(".") +
+                             QStringLiteral("\nThis operation might take some time, please wait until the converted module\n"
+                                            "reappears in the list.") +
+                             QStringLiteral("\n\nDo you want to continue ?");
+    if (QMessageBox::information(this, QStringLiteral("Modulift"), question, QMessageBox::Ok | QMessageBox::Cancel) !=
+        QMessageBox::Ok) {
+        return;
+    }
+    if (ZelFWFailed(m_Operator.ConvertModule(info.Module, target.toStdString()))) {
+        QMessageBox::warning(this, QStringLiteral("Modulift"), QStringLiteral("The type of this module cannot be changed!"));
+        return;
+    }
+    // The module leaves and comes back under its new type; the busy cursor stays until it is shown.
+    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+}
+
+void TFormMain::MenuItemSendInstructionClick() {
+    sNodeModInfo info;
+    QTreeWidgetItem* node = TreeViewMain->currentItem();
+    if (!GetNodeModInfo(node, info) || node->data(0, kRoleKind).toInt() != nkModule) {
+        return;
+    }
+    TDlgInstruction dialog(this, m_Operator, info.Module);
+    dialog.exec();
+}
+
+// ---- Instruments and directories ----
+
 void TFormMain::ActionAddInstrumentExecute() {
     TFormModifyInstrument dialog(this, TFormModifyInstrument::kModeAdd);
-    if (dialog.exec() != QDialog::Accepted || m_pConfig == nullptr) {
+    if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    const QString name = dialog.InstrumentName().trimmed();
-    const QString address = dialog.InstrumentAddress().trimmed();
-    if (ZelFWFailed(m_pConfig->AddInstrument(name.toStdString(), address.toStdString()))) {
-        return;
+    // A refusal of the settings was already ruled out by the dialog's check.
+    if (!ZelFWFailed(m_Operator.AddInstrument(dialog.InstrumentName().trimmed().toStdString(),
+                                              dialog.InstrumentAddress().trimmed().toStdString()))) {
+        BuildTree();
     }
-    m_Instruments.push_back({name, address, false});
-    BuildTree();
-    ShowDetails(TreeViewMain->currentItem());
 }
 
 void TFormMain::ActionModifyInstrumentExecute() {
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    if (NodeLevel(node) != 1 || m_pConfig == nullptr) {
+    if (NodeLevel(node) != 1) {
         return;
     }
-    const int at = InstrumentIndex(node->text(0));
-    if (at < 0) {
+    const std::string oldName = node->text(0).toStdString();
+    // A changed address takes effect with the next connection; the instrument stays disconnected.
+    if (m_Operator.IsConnected(oldName) && ZelFWFailed(m_Operator.Disconnect(oldName))) {
         return;
     }
     TFormModifyInstrument dialog(this, TFormModifyInstrument::kModeModify);
@@ -973,37 +1652,32 @@ void TFormMain::ActionModifyInstrumentExecute() {
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    const QString name = dialog.InstrumentName().trimmed();
-    const QString address = dialog.InstrumentAddress().trimmed();
-    if (ZelFWFailed(m_pConfig->ModifyInstrument(dialog.GetModifiedName().toStdString(), name.toStdString(),
-                                                address.toStdString()))) {
+    const QString newName = dialog.InstrumentName().trimmed();
+    if (ZelFWFailed(m_Operator.ModifyInstrument(dialog.GetModifiedName().toStdString(), newName.toStdString(),
+                                                dialog.InstrumentAddress().trimmed().toStdString()))) {
         return;
     }
-    // The entry that holds this instrument gets the new name, wherever the settings now keep it.
-    TInstrumentEntry& entry = m_Instruments[static_cast<std::size_t>(at)];
-    entry.Name = name;
-    entry.Address = address;
-    node->setText(0, name);
-    node->setToolTip(0, address);
-    ShowDetails(TreeViewMain->currentItem());
+    node->setText(0, newName);
+    node->setData(0, kRoleInstrument, newName);
+    BuildTree();
+    if (QTreeWidgetItem* renamed = FindInstrumentNode(newName)) {
+        TreeViewMain->setCurrentItem(renamed);
+    }
 }
 
 void TFormMain::ActionDeleteInstrumentExecute() {
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    if (NodeLevel(node) != 1 || m_pConfig == nullptr) {
+    if (NodeLevel(node) != 1) {
         return;
     }
-    const QString name = node->text(0);
+    const std::string name = node->text(0).toStdString();
     TreeViewMain->setCurrentItem(TreeViewMain->topLevelItem(0));
-    delete node;
-    if (ZelFWFailed(m_pConfig->RemoveInstrument(name.toStdString()))) {
+    if (m_Operator.IsConnected(name) && ZelFWFailed(m_Operator.Disconnect(name))) {
         return;
     }
-    const int at = InstrumentIndex(name);
-    if (at >= 0) {
-        m_Instruments.erase(m_Instruments.begin() + at);
+    if (!ZelFWFailed(m_Operator.RemoveInstrument(name))) {
+        BuildTree();
     }
-    ShowDetails(TreeViewMain->currentItem());
 }
 
 void TFormMain::ActionConfigDirsExecute() {
@@ -1013,19 +1687,18 @@ void TFormMain::ActionConfigDirsExecute() {
     }
     const std::string dir = dialog.Directory().toStdString();
     const std::string report = dialog.ProtocolFile().toStdString();
+    m_Operator.ResetFileSelections();
     ZelFWResult rc = m_pConfig->SetFWFilesPath(dir);
     if (!ZelFWFailed(rc)) {
         rc = m_pConfig->SetReportFile(report);
     }
     if (!ZelFWFailed(rc)) {
         m_ReportFile = QString::fromStdString(report);
-        if (m_pFilesInfo != nullptr) {
-            m_pFilesInfo->SetFWDirectory(dir);
-            rc = m_pFilesInfo->ScanAllFWFiles();
-            // An empty directory is a directory without firmware yet, not a failure of the command.
-            if (rc == ZELFW_E_NO_FW_FILE) {
-                rc = 0;
-            }
+        m_Operator.GetCatalogue().SetFWDirectory(dir);
+        rc = m_Operator.RescanFiles();
+        // A directory without firmware yet is no failure of the command.
+        if (rc == ZELFW_E_NO_FW_FILE) {
+            rc = 0;
         }
     }
     if (!ZelFWFailed(rc) && m_pReporter != nullptr) {
@@ -1034,6 +1707,7 @@ void TFormMain::ActionConfigDirsExecute() {
     if (ZelFWFailed(rc)) {
         ShowError(rc);
     }
+    BuildTree();
 }
 
 void TFormMain::ActionFileRunReportExecute() {
@@ -1076,19 +1750,4 @@ void TFormMain::ActionHelpOnLiftupExecute() {
 
 void TFormMain::ActionAboutExecute() {
     ZelFWShowAbout();
-}
-
-void TFormMain::ActionSupportTessaroExecute() {
-    bool anyConnected = false;
-    for (const TInstrumentEntry& i : m_Instruments) {
-        anyConnected = anyConnected || i.Connected;
-    }
-    if (anyConnected) {
-        // The action toggled its own check mark before this ran; the setting does not change.
-        ActionSupportTessaro->setChecked(m_bSupportTessaro);
-        QMessageBox::information(this, QStringLiteral("Modulift"),
-                                 QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
-        return;
-    }
-    m_bSupportTessaro = ActionSupportTessaro->isChecked();
 }

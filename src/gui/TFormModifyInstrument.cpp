@@ -1,5 +1,6 @@
 #include "gui/TFormModifyInstrument.hpp"
 
+#include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWReporter.hpp"
 
@@ -175,12 +176,16 @@ bool TFormModifyInstrument::ValidateInput(ZelFWResult& code) const {
 
 void TFormModifyInstrument::OkClicked() {
     ZelFWResult code = 0;
-    if (ValidateInput(code)) {
-        accept();
-        return;
-    }
     std::string text;
-    ZelFWReporter::ErrorText(code, text);
+    if (ValidateInput(code)) {
+        // An address the link cannot reach would only fail at the first connection, far from here.
+        if (MliftOperator::CheckAddress(InstrumentAddress().trimmed().toStdString(), text)) {
+            accept();
+            return;
+        }
+    } else {
+        ZelFWReporter::ErrorText(code, text);
+    }
     if (m_pReporter != nullptr) {
         m_pReporter->ErrorMessage(text);
     }
