@@ -17,6 +17,7 @@
 #include "support/ZelFWError.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ public:
     MliftOperator& operator=(const MliftOperator&) = delete;
 
     void SetListener(MliftOperatorListener* listener);
+    // How events of other threads reach the main thread without waiting there: the GUI passes its
+    // toolkit's queued call. Without one, an installed MliftEventLoop is used, else a short-lived thread
+    // that hands the work to the dispatcher's Synchronize.
+    void SetPoster(std::function<void(std::function<void()>)> poster);
 
     // ---- Settings taken from "Mlift.ini" (ZelFWConfig must be usable) ----
     // Opens the report named by "ReportFile" (writing the default back when the file is missing), reads

@@ -33,5 +33,5 @@ public:
     bool SetIsCanSlave() override;
 
 private:
-    bool m_BootConnected = true;
+    std::atomic<bool> m_BootConnected{true};
 };

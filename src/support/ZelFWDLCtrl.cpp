@@ -190,6 +190,7 @@ ZelFWResult ZelFWDLCtrl::OpenFile() {
     m_BytesRead = 0;
     m_BytesDone = 0;
     m_FirstAcceptSecond = -1.0;
+    m_FirstAcceptBytes = 0;
     m_LastAcceptSecond = -1.0;
     m_bSucceeded = false;
     return 0;
@@ -249,6 +250,7 @@ void ZelFWDLCtrl::NoteAccepted(std::uint32_t count) {
     const double now = MonotonicSeconds();
     if (m_FirstAcceptSecond < 0.0) {
         m_FirstAcceptSecond = now;
+        m_FirstAcceptBytes = count;
     }
     m_LastAcceptSecond = now;
     m_BytesDone += count;
@@ -259,6 +261,14 @@ double ZelFWDLCtrl::GetTransferSeconds() const {
         return 0.0;
     }
     return (m_hFile >= 0 ? MonotonicSeconds() : m_LastAcceptSecond) - m_FirstAcceptSecond;
+}
+
+double ZelFWDLCtrl::GetTransferRate() const {
+    const double seconds = GetTransferSeconds();
+    if (seconds <= 0.0 || m_BytesDone <= m_FirstAcceptBytes) {
+        return 0.0;
+    }
+    return static_cast<double>(m_BytesDone - m_FirstAcceptBytes) / seconds;
 }
 
 void ZelFWDLCtrl::ReportStart() {

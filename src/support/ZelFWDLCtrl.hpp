@@ -103,6 +103,9 @@ public:
     // Seconds since the module accepted its first byte; 0 before that. What a transfer rate is
     // measured against (opening a CAN slave waits for it to restart, which is no transfer).
     [[nodiscard]] double GetTransferSeconds() const;
+    // Bytes per second the module has been taking, counted from its first accepted block (whose
+    // bytes started the clock); 0 while not known.
+    [[nodiscard]] double GetTransferRate() const;
     // Whether the last Close judged the download a success.
     [[nodiscard]] bool GetSucceeded() const { return m_bSucceeded; }
 
@@ -177,6 +180,7 @@ protected:
     std::uint64_t m_FileIno = 0;
     // Monotonic second at which the first byte was accepted (negative: none yet).
     double m_FirstAcceptSecond = -1.0;
+    std::uint32_t m_FirstAcceptBytes = 0;
     double m_LastAcceptSecond = -1.0;
 };
 

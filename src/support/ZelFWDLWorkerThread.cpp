@@ -327,6 +327,14 @@ bool ZelFWDLWorkerThread::NextIndex() {
     return false;
 }
 
+ZelFWDLCtrl* ZelFWDLWorkerThread::GetCurrentController() const {
+    std::lock_guard lock(m_Mutex);
+    if (m_CurrentIndex < 0 || static_cast<std::size_t>(m_CurrentIndex) >= m_UOWs.size()) {
+        return nullptr;
+    }
+    return m_UOWs[static_cast<std::size_t>(m_CurrentIndex)].Controller;
+}
+
 void ZelFWDLWorkerThread::NoteUnitEnded(ZelFWDLCtrl* controller) {
     // Called with m_Mutex held. An ended unit counts as complete in the run's figure, whatever its
     // outcome, so the overall bar never stops short of its end. It leaves the map: its controller may
@@ -355,8 +363,10 @@ TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller) const {
                 static_cast<int>(std::min<std::uint64_t>(1000, p.UnitBytesDone * 1000 / p.UnitBytesTotal));
         }
         p.UnitElapsedSeconds = controller->GetTransferSeconds();
-        if (p.UnitElapsedSeconds > 0.0 && p.UnitBytesDone > 0) {
-            p.UnitBytesPerSecond = static_cast<double>(p.UnitBytesDone) / p.UnitElapsedSeconds;
+        p.UnitBytesPerSecond = controller->GetTransferRate();
+        if (p.UnitBytesDone >= p.UnitBytesTotal) {
+            p.UnitRemainingSeconds = 0.0;
+        } else if (p.UnitBytesPerSecond > 0.0) {
             p.UnitRemainingSeconds =
                 static_cast<double>(p.UnitBytesTotal - p.UnitBytesDone) / p.UnitBytesPerSecond;
         }

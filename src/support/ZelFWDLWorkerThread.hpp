@@ -91,6 +91,8 @@ public:
     ZelFWResult Abort();
     void DoAllAbort();
     bool NextIndex();
+    // The controller of the current unit, null when the list is empty.
+    [[nodiscard]] ZelFWDLCtrl* GetCurrentController() const;
     void SetIdleInterval(int ms);
     [[nodiscard]] int GetIdleInterval() const;
 

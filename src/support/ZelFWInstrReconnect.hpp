@@ -7,6 +7,7 @@
 
 #include "support/ZelFWError.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -14,6 +15,41 @@
 #include <thread>
 
 class ZelFWInstrument;
+
+// Carries work from a background thread to the main thread so that the main thread can also run it
+// itself while it waits for that background thread (a plain synchronous dispatch would then wait for
+// the waiting main thread). One per instrument; cancelling it (the instrument is going away) makes
+// every later or pending hand-over return at once without running its work.
+class ZelFWMainThreadMailbox : public std::enable_shared_from_this<ZelFWMainThreadMailbox> {
+public:
+    // Runs Work on the main thread and returns after it ran: through the dispatcher, or by a main
+    // thread that pumps this mailbox, whichever comes first. Without a dispatcher Work runs on the
+    // calling thread. False when the mailbox was cancelled before Work could start.
+    bool Run(const std::function<void()>& Work);
+    // On the main thread: runs handed-over work until Done() holds. Done is checked after every
+    // Notify.
+    void PumpUntil(const std::function<bool()>& Done);
+    // Sleeps up to Milliseconds, or less when Wake() holds after a Notify.
+    void SleepFor(int Milliseconds, const std::function<bool()>& Wake);
+    void Notify();
+    void Cancel();
+    bool Cancelled();
+
+private:
+    enum class State { Idle, Pending, Running, Done };
+    // Runs the pending work of hand-over Round, if it is still pending; on the main thread. A carrier
+    // left over from an earlier hand-over therefore never runs a later one's work.
+    void RunPending(unsigned Round);
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    State m_State = State::Idle;
+    std::function<void()> m_Work;
+    bool m_Cancelled = false;
+    // The work of the last hand-over was run by the carrier's dispatch (which has then returned).
+    bool m_RanByCarrier = false;
+    unsigned m_Round = 0;
+};
 
 class ZelFWInstrReconnect {
 public:
@@ -41,18 +77,16 @@ public:
     static constexpr int kResetPause = 5000;
 
 private:
-    struct Mailbox;
     void Execute();
     void Attempt();
-    // Runs work on the main thread and returns after it ran (or was dropped because the thread ended).
-    void Synchronize(const std::function<void()>& Work);
-    bool SleepInterruptible(int Milliseconds);
 
     ZelFWInstrument* m_Instrument;
+    std::shared_ptr<ZelFWMainThreadMailbox> m_Mailbox;
     int m_Interval = kInterval;
-    ZelFWResult m_LastResult = 0;
-    bool m_Connected = false;
+    std::atomic<ZelFWResult> m_LastResult{0};
+    std::atomic<bool> m_Connected{false};
     int m_RetriesLeft = kQuietRetries;
-    std::shared_ptr<Mailbox> m_Mailbox;
+    std::atomic<bool> m_Terminated{false};
+    std::atomic<bool> m_Finished{false};
     std::thread m_Thread;
 };

@@ -22,6 +22,7 @@
 
 class ZelFWInstrument;
 class ZelFWInstrReconnect;
+class ZelFWMainThreadMailbox;
 
 using TInstrModEVDataEvent = std::function<void(
     tarvo::TComponent* Sender, ZelFWInstrument* Instrument, const std::string& ModuleID, TModEVType Type,
@@ -140,6 +141,12 @@ private:
     ZelFWResult BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf, ZelFWModule*& Module);
     void AdoptModule(ZelFWModule* Module);
     void ClearProxyEvents();
+    // Server events are handled on a thread of the instrument's own: handling a change can connect a
+    // module, which waits for an event on the broker's event thread, so that thread must stay free.
+    struct EventQueue;
+    void PostServerEvent(std::function<void()> Job);
+    // The server Connect with one retry on a fresh server object when the old one is unreachable.
+    ZelFWResult ServerConnect(const std::string& Address, tarvo::VARIANT_BOOL& Success);
 
     std::unique_ptr<tarvo::TTarvoInstrument> m_Proxy;
     std::map<std::string, std::unique_ptr<ZelFWModule>> m_Modules;
@@ -153,8 +160,14 @@ private:
     std::string m_TraceFile;
     int m_StartOfTransfer = 0;
     sPendingChange m_PendingChange;
-    // Guards the proxy, the module map, the CAP and the stored settings.
+    // Guards the proxy, the module map, the CAP, the pending change and the stored settings.
     std::recursive_mutex m_Lock;
-    // Guards m_ReconnectThread (taken alone, never with m_Lock held).
+    // Guards m_ReconnectThread; never held while waiting for the thread.
     std::mutex m_ReconnectLock;
+    std::shared_ptr<ZelFWMainThreadMailbox> m_ReconnectMailbox;
+    std::unique_ptr<EventQueue> m_EventQueue;
+    // The proxy's event handlers forward to this object only while set.
+    std::atomic<bool> m_EventsEnabled{false};
+    // The destructor has begun: no new reconnect thread, no further server events.
+    std::atomic<bool> m_Closing{false};
 };

@@ -14,7 +14,9 @@
 #include "support/ZelFWDiagHelper.hpp"
 #include "support/ZelFWError.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,20 +202,22 @@ protected:
     // Waiting for an event: arm the record, provoke the event, poll every 50 ms at most
     // Timeout/50 + 1 times, disarm. The record is only touched under m_StateLock.
     void ArmAwaitedEvent(int Type, unsigned long Number, long ExpectedValue, bool MatchValue);
-    bool PollAwaitedEvent(int Timeout);
+    // Waits up to Milliseconds for the armed event; true when it arrived.
+    bool PollAwaitedEvent(int Milliseconds);
     void DisarmAwaitedEvent();
     sAwaitedEvent AwaitedEventSnapshot();
 
     // One control-module handshake step n (see the .cpp): sends Command and waits for "V" 9001.
     bool TessaroStep(const std::string& Command, long Step, bool MatchValue, int Timeout, sRC& rc);
-    // Reads the exchange file's record "9001" after step n.
-    ZelFWResult TessaroReadValue(int Timeout, long Step, std::string& Value, bool& Ok);
+    // Runs step n and reads the exchange file's record "9001"; ValueRead when the read answered.
+    ZelFWResult TessaroReadValue(int Timeout, long Step, std::string& Value, bool& ValueRead, bool& Ok);
 
     // Reading a value after the command's header ("TRGT \"LC\"" gives "\"LC\"").
     bool QueryValue(const std::string& Command, std::string& Value);
     ZelFWResult QueryRevision(const char* Command, std::string& Cache, std::string& Out);
 
-    // Guards every member below except the awaited event.
+    // The command lock: one exchange, connect or disconnect at a time; guards the interface and the
+    // channels. Taken before m_StateLock, never after it.
     std::recursive_mutex m_Lock;
 
     tarvo::ITarvoModulePtr m_Module;
@@ -230,13 +234,13 @@ protected:
     std::string m_Target;
     std::string m_OriginalType;
     int m_Mode = 0;
-    bool m_HasTessaro = false;
+    std::atomic<bool> m_HasTessaro{false};
     bool m_DoResidentUpdate = false;
     int m_LDBufferSize = 0;
     bool m_IsCanSlave = false;
     bool m_IsBootModule = false;
     int m_INBufferSize = 0;
-    int m_LastTessaroError = 0;
+    std::atomic<int> m_LastTessaroError{0};
     bool m_IsVarnel = false;
     std::vector<std::string> m_MainFileList;
     std::vector<std::string> m_ResidentFileList;
@@ -249,10 +253,13 @@ protected:
     std::string m_TessaroID;
     std::string m_BootModuleType;
     std::string m_BootModuleSerial;
-    bool m_Connected = false;
+    std::atomic<bool> m_Connected{false};
 
-    // Guards m_AwaitedEvent and the identity texts (written under m_Lock as well, read by the event
-    // thread without m_Lock); never held while calling out.
+    // Guards m_AwaitedEvent, the diagnostic list, the identity values, flags, buffer sizes and caches,
+    // so that the event thread and readers on other threads never wait for a running exchange. Held
+    // only for copies, never while calling out.
     mutable std::mutex m_StateLock;
+    // Wakes a wait when the awaited event arrives.
+    std::condition_variable m_EventArrived;
     sAwaitedEvent m_AwaitedEvent;
 };

@@ -1,0 +1,781 @@
+// mlift: the operator's work from a terminal. Every command reads and writes the same "Mlift.ini",
+// report and history as MliftGUI, through the same operator core.
+
+#include "MliftConsoleView.hpp"
+#include "operator/MliftEventLoop.hpp"
+#include "operator/MliftOperator.hpp"
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWFilesInfo.hpp"
+#include "support/ZelFWInstrument.hpp"
+#include "support/ZelFWReporter.hpp"
+#include "support/ZelFWSupportPackage.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitRowFailed = 1;
+constexpr int kExitNothingToDo = 2;
+constexpr int kExitCancelled = 3;
+constexpr int kExitConnect = 4;
+constexpr int kExitUsage = 64;
+
+using json = nlohmann::json;
+
+std::string Dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string CodeText(ZelFWResult code) {
+    std::string text;
+    ZelFWReporter::ErrorText(code, text);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+    return text.empty() ? std::string(hex) : text;
+}
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "mlift: %s\n", text.c_str());
+}
+
+// Boxes of the library become lines on standard error, so that standard output stays the command's
+// result (and valid JSON lines with --json).
+class StderrUI : public ZelFWUIProvider {
+public:
+    int MessageDialog(const std::string& text, const std::string& caption, TMsgDlgType,
+                      TMsgDlgButtons buttons) override {
+        std::string flat = text;
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        std::fprintf(stderr, "mlift: %s: %s\n", caption.c_str(), flat.c_str());
+        // Nobody can answer: a question is declined.
+        return buttons.Contains(mbNo) ? mrNo : mrOk;
+    }
+    void ShowAbout(const ZelFWAboutInfo& info) override {
+        std::fprintf(stderr, "%s %s\n", info.ProductName.c_str(), info.Version.c_str());
+    }
+};
+
+// SIGINT and SIGTERM are blocked in every thread (and in the server processes started from here, which
+// inherit the mask, so a Ctrl-C on the terminal does not kill the link to the instruments); one thread
+// waits for them and hands them to the main loop.
+std::atomic<int> g_Signals{0};
+
+void BlockSignals(sigset_t& set) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct Selection {
+    std::vector<std::string> Modules;
+    std::vector<std::string> Systems;
+    std::vector<std::string> Files;
+};
+
+struct Session {
+    MliftEventLoop Loop;
+    StderrUI UI;
+    MliftOperator Core;
+    bool Json = false;
+    bool ControlModule = false;
+
+    Session() { ZelFWSetUIProvider(&UI); }
+    ~Session() {
+        Core.DeleteInstruments();
+        ZelFWSetUIProvider(nullptr);
+    }
+};
+
+// Opens the settings and creates the instruments; false (message given) when that fails.
+int Open(Session& s) {
+    const ZelFWResult r = s.Core.Init();
+    if (r < 0) {
+        Error("report file: " + CodeText(r));
+    }
+    if (s.Core.CreateInstruments() < 0) {
+        Error("cannot read the configured instruments");
+        return kExitRowFailed;
+    }
+    s.Core.SetSupportControlModule(s.ControlModule);
+    return kExitOk;
+}
+
+int CheckNames(Session& s, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        if (!s.Core.HasInstrument(n)) {
+            Error("unknown instrument \"" + n + "\" (mlift instruments lists the configured ones)");
+            return kExitUsage;
+        }
+    }
+    return kExitOk;
+}
+
+int ConnectAll(Session& s, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+        const ZelFWResult r = s.Core.Connect(n);
+        if (r < 0) {
+            ZelFWInstrument* i = s.Core.FindInstrument(n);
+            Error("cannot connect to instrument " + n + " (" + (i != nullptr ? i->GetAddress() : "") +
+                  "): " + CodeText(r));
+            return kExitConnect;
+        }
+    }
+    return kExitOk;
+}
+
+std::vector<std::string> AllOr(Session& s, const std::vector<std::string>& names) {
+    return names.empty() ? s.Core.GetInstrumentNames() : names;
+}
+
+// ---- instruments ----
+
+int CmdInstruments(Session& s) {
+    std::vector<std::string> names, addresses;
+    ZelFWConfig::Instance()->GetInstruments(&names, &addresses);
+    if (s.Json) {
+        json list = json::array();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            list.push_back({{"name", names[i]}, {"address", addresses[i]}});
+        }
+        std::cout << Dump({{"instruments", list}}) << "\n";
+        return kExitOk;
+    }
+    if (names.empty()) {
+        std::cout << "No instruments configured (mlift instruments add NAME ADDRESS).\n";
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::printf("%-16s %s\n", names[i].c_str(), addresses[i].c_str());
+    }
+    return kExitOk;
+}
+
+int ConfigResult(ZelFWResult r, const std::string& name, const std::string& address) {
+    if (r >= 0) {
+        return kExitOk;
+    }
+    std::string why;
+    if (r == ZELFW_E_ADDRESS_INVALID) {
+        MliftOperator::CheckAddress(address, why);
+        Error("malformed address \"" + address + "\" for instrument " + name + ": " + why);
+    } else if (r == ZELFW_E_NAME_INVALID) {
+        Error("invalid instrument name \"" + name + "\"");
+    } else {
+        Error("instrument " + name + " (" + address + "): " + CodeText(r));
+    }
+    return r == ZELFW_E_INI ? kExitRowFailed : kExitUsage;
+}
+
+// ---- show ----
+
+json ModuleJson(const TModuleSnapshot& m) {
+    return {{"id", m.ID},
+            {"type", m.Type},
+            {"target", m.Target},
+            {"mode", m.Mode},
+            {"main", {{"revision", m.MainRev}, {"build", m.MainBuild}}},
+            {"resident", {{"revision", m.ResidentRev}, {"build", m.ResidentBuild}}},
+            {"can_slave", m.IsCanSlave},
+            {"cap", m.IsCAP},
+            {"resident_system", m.InResidentSystem},
+            {"original_type", m.OriginalType}};
+}
+
+int CmdShow(Session& s, const std::vector<std::string>& given) {
+    const auto names = AllOr(s, given);
+    if (int rc = CheckNames(s, names); rc != kExitOk) {
+        return rc;
+    }
+    int rc = ConnectAll(s, names);
+    if (rc != kExitOk) {
+        return rc;
+    }
+    json all = json::array();
+    for (const auto& n : names) {
+        const TInstrumentSnapshot snap = s.Core.Snapshot(n, false);
+        if (s.Json) {
+            json mods = json::array();
+            for (const auto& m : snap.Modules) {
+                mods.push_back(ModuleJson(m));
+            }
+            json j = {{"name", snap.Name},
+                      {"address", snap.Address},
+                      {"connected", snap.Connected},
+                      {"modules", mods}};
+            j["boot_module"] = snap.HasBootModule
+                                   ? json{{"type", snap.BootModuleType}, {"serial", snap.BootModuleSerial}}
+                                   : json(nullptr);
+            j["control_module"] = snap.ControlModule.Present ? json{{"id", snap.ControlModule.ID},
+                                                                    {"revision", snap.ControlModule.Revision}}
+                                                             : json(nullptr);
+            all.push_back(j);
+            continue;
+        }
+        std::printf("%s (%s)\n", snap.Name.c_str(), snap.Address.c_str());
+        std::printf("  %-22s %-6s %-6s %4s  %-16s %-16s %s\n", "Module", "Type", "Target", "Mode", "Main",
+                    "Resident", "");
+        for (const auto& m : snap.Modules) {
+            std::string flags;
+            if (m.IsCAP) {
+                flags += " access point";
+            }
+            if (m.IsCanSlave) {
+                flags += " CAN slave";
+            }
+            if (m.InResidentSystem) {
+                flags += " runs resident system";
+            }
+            std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", m.ID.c_str(), m.Type.c_str(),
+                        m.Target.c_str(), m.Mode, (m.MainRev + " " + m.MainBuild).c_str(),
+                        (m.ResidentRev + " " + m.ResidentBuild).c_str(), flags.c_str());
+        }
+        if (snap.HasBootModule) {
+            std::printf("  boot module: %s:%s (waits in its boot system)\n", snap.BootModuleType.c_str(),
+                        snap.BootModuleSerial.c_str());
+        }
+        if (snap.ControlModule.Present) {
+            std::printf("  control module: %s revision %s\n", snap.ControlModule.ID.c_str(),
+                        snap.ControlModule.Revision.c_str());
+        }
+    }
+    if (s.Json) {
+        std::cout << Dump({{"instruments", all}}) << "\n";
+    }
+    return kExitOk;
+}
+
+// ---- files ----
+
+const char* SystemWord(TFWFileSystem fs, TFWFileType ft) {
+    if (ft == fwtControlModule) {
+        return "control";
+    }
+    switch (fs) {
+    case fwsMain:
+        return "main";
+    case fwsResident:
+        return "resident";
+    case fwsCanSlave:
+        return "can";
+    case fwsBoot:
+        return "boot";
+    default:
+        return "unknown";
+    }
+}
+
+int CmdFiles(Session& s) {
+    ZelFWFilesInfo& cat = s.Core.GetCatalogue();
+    const ZelFWResult r = cat.ScanAllFWFiles();
+    if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+        Error("firmware directory " + cat.GetFWDirectory() + ": " + CodeText(r));
+        return kExitRowFailed;
+    }
+    auto entries = cat.GetEntries();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const fileinfo::TFileInfo& a, const fileinfo::TFileInfo& b) {
+                         if (a.GetFileType() != b.GetFileType()) {
+                             return a.GetFileType() < b.GetFileType();
+                         }
+                         if (a.FileSystem != b.FileSystem) {
+                             return a.FileSystem > b.FileSystem;
+                         }
+                         if (a.GetFileTarget() != b.GetFileTarget()) {
+                             return a.GetFileTarget() < b.GetFileTarget();
+                         }
+                         if (a.GetFileRev() != b.GetFileRev()) {
+                             return a.GetFileRev() > b.GetFileRev();
+                         }
+                         return a.GetFileBuild() > b.GetFileBuild();
+                     });
+    if (s.Json) {
+        json list = json::array();
+        for (const auto& e : entries) {
+            list.push_back({{"type", e.GetFileType()},
+                            {"system", SystemWord(e.FileSystem, e.FileType)},
+                            {"target", e.GetFileTarget()},
+                            {"revision", e.GetFileRev()},
+                            {"build", e.GetFileBuild()},
+                            {"file", e.GetFileName()}});
+        }
+        std::cout << Dump({{"directory", cat.GetFWDirectory()}, {"files", list}}) << "\n";
+        return kExitOk;
+    }
+    std::printf("Firmware directory %s\n", cat.GetFWDirectory().c_str());
+    if (entries.empty()) {
+        std::printf("  no firmware files\n");
+    }
+    std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
+    for (const auto& e : entries) {
+        std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", e.GetFileType().c_str(),
+                    SystemWord(e.FileSystem, e.FileType), e.GetFileTarget().c_str(), e.GetFileRev().c_str(),
+                    e.GetFileBuild().c_str(), e.GetFileName().c_str());
+    }
+    return kExitOk;
+}
+
+// ---- plan / update ----
+
+// Finds a module of the named instruments; the instrument's name comes back in `instrument`.
+bool FindModuleRef(Session& s, const std::vector<std::string>& names, const std::string& id,
+                   MliftModuleRef& ref) {
+    for (const auto& n : names) {
+        MliftModuleRef r{n, id};
+        if (s.Core.FindModule(r) != nullptr) {
+            ref = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Select(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+    if (!sel.Systems.empty() && sel.Systems.size() != sel.Modules.size()) {
+        Error("give --system once for every --module, or not at all");
+        return kExitUsage;
+    }
+    if (!sel.Files.empty() && (sel.Files.size() != sel.Modules.size() || sel.Systems.empty())) {
+        Error("give --file together with --system once for every --module");
+        return kExitUsage;
+    }
+    if (sel.Modules.empty()) {
+        for (const auto& n : names) {
+            s.Core.SelectInstrument(n, true);
+        }
+        return kExitOk;
+    }
+    for (std::size_t i = 0; i < sel.Modules.size(); ++i) {
+        MliftModuleRef ref;
+        if (!FindModuleRef(s, names, sel.Modules[i], ref)) {
+            Error("no module " + sel.Modules[i] + " on instrument(s) " + [&] {
+                std::string all;
+                for (const auto& n : names) {
+                    all += (all.empty() ? "" : ", ") + n;
+                }
+                return all;
+            }());
+            return kExitUsage;
+        }
+        if (sel.Systems.empty()) {
+            s.Core.SelectModuleUpdate(ref, true);
+            continue;
+        }
+        TUpdateSystem system{};
+        if (!MliftParseSystemWord(sel.Systems[i], system)) {
+            Error("unknown system \"" + sel.Systems[i] + "\" (main, resident, can or control)");
+            return kExitUsage;
+        }
+        if (!sel.Files.empty()) {
+            std::string why;
+            const ZelFWResult r = s.Core.ChooseFile(ref, system, sel.Files[i], why);
+            if (r < 0) {
+                Error("instrument " + ref.Instrument + ", module " + ref.ModuleID + ": " +
+                      (why.empty() ? CodeText(r) : why));
+                return kExitUsage;
+            }
+        } else {
+            const ZelFWResult r = s.Core.SelectSystem(ref, system, true);
+            if (r < 0) {
+                Error("instrument " + ref.Instrument + ", module " + ref.ModuleID + ": no " + sel.Systems[i] +
+                      " firmware for it in " + s.Core.GetCatalogue().GetFWDirectory());
+                return kExitUsage;
+            }
+        }
+    }
+    return kExitOk;
+}
+
+json RowJson(const TUpdateRow& r) {
+    return {{"id", r.Id},
+            {"instrument", r.InstrumentName},
+            {"module", r.ModuleText},
+            {"system", MliftSystemWord(r.System)},
+            {"file", r.File},
+            {"current_revision", r.OldRev},
+            {"file_revision", r.FileRev},
+            {"file_build", r.FileBuild}};
+}
+
+void PrintPlan(Session& s) {
+    const auto& rows = s.Core.GetUpdateRows();
+    if (s.Json) {
+        json list = json::array();
+        for (const auto& r : rows) {
+            list.push_back(RowJson(r));
+        }
+        std::cout << Dump({{"event", "plan"}, {"rows", list}}) << "\n";
+        return;
+    }
+    std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
+    for (const auto& r : rows) {
+        std::printf("%-10s %-22s %-14s %-22s %s\n", r.InstrumentName.c_str(), r.ModuleText.c_str(),
+                    MliftSystemText(r.System).c_str(),
+                    ((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(), r.File.c_str());
+    }
+}
+
+int Prepare(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+    if (int rc = CheckNames(s, names); rc != kExitOk) {
+        return rc;
+    }
+    for (const auto& f : sel.Files) {
+        if (::access(f.c_str(), R_OK) != 0) {
+            Error("firmware file " + f + " cannot be read");
+            return kExitUsage;
+        }
+    }
+    if (int rc = ConnectAll(s, names); rc != kExitOk) {
+        return rc;
+    }
+    s.Core.RescanFiles();
+    return Select(s, names, sel);
+}
+
+int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+    if (int rc = Prepare(s, names, sel); rc != kExitOk) {
+        return rc;
+    }
+    PrintPlan(s);
+    return s.Core.GetUpdateRows().empty() ? kExitNothingToDo : kExitOk;
+}
+
+int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection& sel, bool simulate) {
+    if (int rc = Prepare(s, names, sel); rc != kExitOk) {
+        return rc;
+    }
+    if (s.Core.GetUpdateRows().empty()) {
+        if (s.Json) {
+            std::cout << Dump(
+                             {{"event", "summary"}, {"rows", json::array()}, {"exit_code", kExitNothingToDo}})
+                      << "\n";
+        } else {
+            std::printf("Nothing to update.\n");
+        }
+        return kExitNothingToDo;
+    }
+    if (simulate) {
+        s.Core.SetSimulate(true);
+    }
+    const auto mode = s.Json ? MliftConsoleView::Mode::Json
+                             : (::isatty(STDOUT_FILENO) != 0 ? MliftConsoleView::Mode::Terminal
+                                                             : MliftConsoleView::Mode::Plain);
+    if (!s.Json) {
+        PrintPlan(s);
+        std::printf("\n");
+    } else {
+        PrintPlan(s);
+    }
+    MliftConsoleView view(mode, stdout);
+    view.SetRows(s.Core.GetUpdateRows());
+    s.Core.SetListener(&view);
+    s.Loop.SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs), [&s] { s.Core.Tick(); });
+    const ZelFWResult r = s.Core.RunUpdate();
+    if (r < 0) {
+        s.Core.SetListener(nullptr);
+        Error("the update could not start: " + CodeText(r));
+        return kExitRowFailed;
+    }
+    int seen = 0;
+    s.Loop.RunUntil([&] {
+        const int signals = g_Signals.load();
+        if (signals != seen) {
+            seen = signals;
+            if (s.Core.CancelUpdate(false)) {
+                view.Line("Cancelling: downloads are aborted and modules return to their main system...");
+            }
+        }
+        return view.Finished() || !s.Core.IsUpdating();
+    });
+    s.Loop.SetTimer(std::chrono::milliseconds(0), nullptr);
+    s.Core.SetListener(nullptr);
+
+    const auto& summary = s.Core.GetSummary();
+    bool allGood = !summary.empty();
+    for (const auto& row : summary) {
+        allGood = allGood && row.Result == "SUCCEEDED" && row.Verified;
+    }
+    const int code = s.Core.IsCancelled() ? kExitCancelled : (allGood ? kExitOk : kExitRowFailed);
+    if (s.Json) {
+        json rows = json::array();
+        for (const auto& row : summary) {
+            json j = {
+                {"instrument", row.Instrument}, {"module", row.Module},       {"system", row.System},
+                {"result", row.Result},         {"verified", row.Verified},   {"file", row.File},
+                {"old_revision", row.OldRev},   {"new_revision", row.NewRev}, {"duration_s", row.Seconds}};
+            if (!row.Message.empty()) {
+                j["message"] = row.Message;
+            }
+            rows.push_back(j);
+        }
+        std::cout << Dump({{"event", "summary"},
+                           {"rows", rows},
+                           {"cancelled", s.Core.IsCancelled()},
+                           {"report", s.Core.GetReportFile()},
+                           {"history", s.Core.GetHistoryFile()},
+                           {"elapsed_s", s.Core.GetElapsed().count()},
+                           {"exit_code", code}})
+                  << std::endl;
+        return code;
+    }
+    std::printf("\nUpdate summary%s (%s)\n", s.Core.IsCancelled() ? ", cancelled" : "",
+                MliftConsoleView::Clock(static_cast<long>(s.Core.GetElapsed().count())).c_str());
+    std::printf("%-10s %-22s %-14s %-12s %-10s %s\n", "Instrument", "Module", "System", "Result", "Revision",
+                "");
+    for (const auto& row : summary) {
+        std::string rev =
+            (row.OldRev.empty() ? "?" : row.OldRev) + " -> " + (row.NewRev.empty() ? "?" : row.NewRev);
+        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", row.Instrument.c_str(), row.Module.c_str(),
+                    row.System.c_str(), row.Result.c_str(), rev.c_str(),
+                    row.Verified ? "verified" : row.Message.c_str());
+    }
+    std::printf("Report:  %s\nHistory: %s\n", s.Core.GetReportFile().c_str(),
+                s.Core.GetHistoryFile().c_str());
+    std::fflush(stdout);
+    return code;
+}
+
+// ---- module tools ----
+
+int ToolModule(Session& s, const std::string& instrument, const std::string& module, MliftModuleRef& ref) {
+    if (int rc = CheckNames(s, {instrument}); rc != kExitOk) {
+        return rc;
+    }
+    if (int rc = ConnectAll(s, {instrument}); rc != kExitOk) {
+        return rc;
+    }
+    ref = {instrument, module};
+    if (s.Core.FindModule(ref) == nullptr) {
+        Error("instrument " + instrument + " has no module " + module);
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    sigset_t signals;
+    BlockSignals(signals);
+    std::thread([signals] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&signals, &sig) == 0) {
+                g_Signals.fetch_add(1);
+                if (g_Signals.load() >= 3) {
+                    // Three interrupts: the operator insists; no orderly end is waited for.
+                    std::_Exit(kExitCancelled);
+                }
+            }
+        }
+    }).detach();
+
+    CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
+                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
+    app.require_subcommand(1);
+    bool jsonOut = false;
+    bool controlModule = false;
+    app.add_flag("--json", jsonOut, "machine-readable output: JSON (lines of events for update)");
+    app.add_flag("--control-module", controlModule, "look for the control module behind each access point");
+
+    auto* instruments =
+        app.add_subcommand("instruments", "list, add, modify or remove the configured instruments");
+    std::string name, address, newName, newAddress;
+    auto* add = instruments->add_subcommand("add", "configure an instrument");
+    add->add_option("NAME", name, "instrument name")->required();
+    add->add_option("ADDRESS", address, "IPv4 address, host name or COMn")->required();
+    auto* modify = instruments->add_subcommand("modify", "change an instrument's name or address");
+    modify->add_option("NAME", name, "instrument name")->required();
+    modify->add_option("--name", newName, "new name");
+    modify->add_option("--address", newAddress, "new address");
+    auto* remove = instruments->add_subcommand("remove", "remove an instrument");
+    remove->add_option("NAME", name, "instrument name")->required();
+
+    std::vector<std::string> names;
+    auto* show = app.add_subcommand("show", "connect and list modules with identity and revisions");
+    show->add_option("INSTRUMENT", names, "instruments (all when none given)");
+
+    app.add_subcommand("files", "the firmware files of the firmware directory, newest first");
+
+    Selection sel;
+    bool simulate = false;
+    auto addSelection = [&](CLI::App* cmd) {
+        cmd->add_option("INSTRUMENT", names, "instruments")->required();
+        cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
+        cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
+        cmd->add_option("--file", sel.Files,
+                        "a firmware file chosen by hand, once per --module (needs --system)");
+    };
+    auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
+    addSelection(plan);
+    auto* update = app.add_subcommand("update", "run the update");
+    addSelection(update);
+    update->add_flag("--simulate", simulate, "simulation mode: transfers run, no firmware data is sent");
+
+    std::string instrument, module, instruction, targetType;
+    auto* identify = app.add_subcommand("identify", "make a module identify itself");
+    identify->add_option("INSTRUMENT", instrument)->required();
+    identify->add_option("MODULE", module)->required();
+    auto* history = app.add_subcommand("history", "a module's revision history and board information");
+    history->add_option("INSTRUMENT", instrument)->required();
+    history->add_option("MODULE", module)->required();
+    auto* convert =
+        app.add_subcommand("convert", "convert a module to a related type (without TYPE: list them)");
+    convert->add_option("INSTRUMENT", instrument)->required();
+    convert->add_option("MODULE", module)->required();
+    convert->add_option("TYPE", targetType);
+    auto* send = app.add_subcommand("send", "send one instruction to a module and show the reply");
+    send->add_option("INSTRUMENT", instrument)->required();
+    send->add_option("MODULE", module)->required();
+    send->add_option("INSTRUCTION", instruction)->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    auto session = std::make_unique<Session>();
+    Session& s = *session;
+    s.Json = jsonOut;
+    s.ControlModule = controlModule;
+    try {
+        ZelFWConfig::Instance();
+    } catch (const std::exception& e) {
+        Error(std::string("settings file: ") + e.what());
+        return kExitRowFailed;
+    }
+    if (int rc = Open(s); rc != kExitOk) {
+        return rc;
+    }
+
+    int rc = kExitOk;
+    if (instruments->parsed()) {
+        if (add->parsed()) {
+            rc = ConfigResult(s.Core.AddInstrument(name, address), name, address);
+        } else if (modify->parsed()) {
+            if (!s.Core.HasInstrument(name)) {
+                Error("unknown instrument \"" + name + "\"");
+                return kExitUsage;
+            }
+            const std::string to = newName.empty() ? name : newName;
+            const std::string addr =
+                newAddress.empty() ? s.Core.FindInstrument(name)->GetAddress() : newAddress;
+            rc = ConfigResult(s.Core.ModifyInstrument(name, to, addr), to, addr);
+        } else if (remove->parsed()) {
+            if (!s.Core.HasInstrument(name)) {
+                Error("unknown instrument \"" + name + "\"");
+                return kExitUsage;
+            }
+            rc = ConfigResult(s.Core.RemoveInstrument(name), name, "");
+        } else {
+            rc = CmdInstruments(s);
+        }
+    } else if (show->parsed()) {
+        rc = CmdShow(s, names);
+    } else if (app.got_subcommand("files")) {
+        rc = CmdFiles(s);
+    } else if (plan->parsed()) {
+        rc = CmdPlan(s, names, sel);
+    } else if (update->parsed()) {
+        rc = CmdUpdate(s, names, sel, simulate);
+    } else {
+        MliftModuleRef ref;
+        rc = ToolModule(s, instrument, module, ref);
+        if (rc != kExitOk) {
+            return rc;
+        }
+        if (identify->parsed()) {
+            const ZelFWResult r = s.Core.IdentifyModule(ref);
+            if (r < 0) {
+                Error("instrument " + instrument + ", module " + module + ": " + CodeText(r));
+                rc = kExitRowFailed;
+            } else if (!s.Json) {
+                std::printf("Module %s of %s was asked to identify itself.\n", module.c_str(),
+                            instrument.c_str());
+            }
+        } else if (history->parsed()) {
+            std::vector<MliftRevisionEntry> rows;
+            std::string board;
+            const ZelFWResult r = s.Core.RevisionHistory(ref, rows, board);
+            if (s.Json) {
+                json list = json::array();
+                for (const auto& e : rows) {
+                    list.push_back({{"date", e.Date}, {"seconds", e.Seconds}, {"revision", e.Revision}});
+                }
+                std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
+            } else {
+                std::printf("%s\nBoard: %s\n%-20s %s\n", module.c_str(), board.c_str(), "Date", "Revision");
+                for (const auto& e : rows) {
+                    std::printf("%-20s %s\n", e.Date.c_str(), e.Revision.c_str());
+                }
+            }
+            rc = r < 0 ? kExitRowFailed : kExitOk;
+        } else if (convert->parsed()) {
+            const auto targets = s.Core.ConversionTargets(ref);
+            if (targetType.empty()) {
+                if (s.Json) {
+                    std::cout << Dump({{"module", module}, {"targets", targets}}) << "\n";
+                } else {
+                    for (const auto& t : targets) {
+                        std::printf("Convert to %s\n", t.c_str());
+                    }
+                    if (targets.empty()) {
+                        std::printf("Module %s cannot be converted.\n", module.c_str());
+                    }
+                }
+            } else if (std::find(targets.begin(), targets.end(), targetType) == targets.end()) {
+                Error("module " + module + " of " + instrument + " cannot be converted to " + targetType);
+                rc = kExitUsage;
+            } else {
+                const ZelFWResult r = s.Core.ConvertModule(ref, targetType);
+                if (r < 0) {
+                    Error(r == ZELFW_E_NO_FW_FILE ? std::string("The type of this module cannot be changed!")
+                                                  : "module " + module + ": " + CodeText(r));
+                    rc = kExitRowFailed;
+                } else if (!s.Json) {
+                    std::printf(
+                        "Module %s is converted to %s; it restarts and comes back under its new type.\n",
+                        module.c_str(), targetType.c_str());
+                }
+            }
+        } else if (send->parsed()) {
+            std::string reply;
+            bool accepted = false;
+            int code = -1;
+            const ZelFWResult r = s.Core.SendInstruction(ref, instruction, reply, accepted, code);
+            if (s.Json) {
+                std::cout << Dump({{"instruction", instruction},
+                                   {"accepted", accepted},
+                                   {"code", code},
+                                   {"reply", reply}})
+                          << "\n";
+            } else if (reply.empty()) {
+                std::printf("No reply from module!\n");
+            } else {
+                char line[64];
+                std::snprintf(line, sizeof line, "%s %05d ", accepted ? "RA" : "RE", code);
+                std::printf("%s%s\n", line, reply.c_str());
+            }
+            rc = r < 0 ? kExitRowFailed : (accepted ? kExitOk : kExitRowFailed);
+        }
+    }
+    return rc;
+}

@@ -1,0 +1,740 @@
+// MliftOperator: the configured instruments, their connection and events, and the public members that
+// forward to the parts in MliftSelection.cpp, MliftUpdateRun.cpp and MliftModuleTools.cpp.
+
+#include "operator/MliftEventLoop.hpp"
+#include "operator/MliftOperatorImpl.hpp"
+#include "support/ZelFWAppDir.hpp"
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWMessages.hpp"
+#include "support/ZelFWReporter.hpp"
+#include "support/ZelFWUI.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+bool ContainsR(const std::string& id) {
+    return id.find("-R") != std::string::npos;
+}
+
+int ReadIniInt(const std::string& key, int def) {
+    std::string text;
+    if (ZelFWConfig::Instance()->ReadIniString(zelfwini::kSecGeneral, key, text) != 0) {
+        return def;
+    }
+    try {
+        std::size_t used = 0;
+        const int v = std::stoi(text, &used);
+        return used == text.size() ? v : def;
+    } catch (...) {
+        return def;
+    }
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Impl: wiring
+
+MliftOperator::Impl::Impl(MliftOperatorListener* listener) : m_pListener(listener) {}
+
+MliftOperator::Impl::~Impl() {
+    *m_Alive = false;
+    if (m_Worker) {
+        m_Worker->Terminate();
+        m_Worker->WaitFor();
+        m_Worker.reset();
+    }
+    m_Rows.clear();
+    m_Instruments.clear();
+}
+
+void MliftOperator::Impl::Post(std::function<void()> work) {
+    if (m_Poster) {
+        m_Poster(std::move(work));
+        return;
+    }
+    auto* dispatcher = ZelFWGetMainThreadDispatcher();
+    if (auto* loop = dynamic_cast<MliftEventLoop*>(dispatcher)) {
+        loop->Post(std::move(work));
+        return;
+    }
+    if (dispatcher == nullptr) {
+        // No main thread to go to (a program without dispatcher): run here.
+        work();
+        return;
+    }
+    // The raising thread must not wait: it may hold a module's lock that the main thread needs.
+    std::thread([dispatcher, w = std::move(work)] { dispatcher->Synchronize(w); }).detach();
+}
+
+void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
+    auto alive = m_Alive;
+    // Events are carried to the main thread by name: by the time the work runs the instrument may have
+    // been removed, and a name that no longer resolves is simply dropped.
+    const std::string name = instrument->GetInstrumentName();
+    auto onMain = [this, alive, name](std::function<void(ZelFWInstrument*)> work) {
+        auto run = [this, alive, name, work] {
+            if (!*alive) {
+                return;
+            }
+            if (Entry* e = FindEntry(name)) {
+                work(e->Instrument.get());
+            }
+        };
+        if (ZelFWIsMainThread()) {
+            run();
+        } else {
+            Post(run);
+        }
+    };
+    instrument->OnConnectionChanged = [this, onMain](tarvo::TComponent*, ZelFWInstrument*, bool connected) {
+        onMain([this, connected](ZelFWInstrument* i) { HandleConnectionChanged(i, connected); });
+    };
+    instrument->OnError = [this, onMain](tarvo::TComponent*, ZelFWInstrument*, tarvo::TarvoError code) {
+        const int c = static_cast<int>(code);
+        onMain([this, c](ZelFWInstrument* i) { HandleInstrumentError(i, c); });
+    };
+    instrument->OnConfigChange = [this, onMain](tarvo::TComponent*, ZelFWInstrument*, const std::string& id,
+                                                tarvo::ConfigChangeReason reason) {
+        const int r = static_cast<int>(reason);
+        onMain([this, id, r](ZelFWInstrument* i) { HandleConfigChange(i, id, r); });
+    };
+}
+
+ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, const std::string& address) {
+    auto instrument = std::make_unique<ZelFWInstrument>(name, address);
+    instrument->SetTraceFile(ZelFWAppDirectory() + "Tarvo.log");
+    instrument->SetTraceLevel(m_TraceLevel);
+    instrument->SetInstrumentTimeout(m_InstrumentTimeout);
+    Wire(instrument.get());
+    m_Instruments.push_back({name, std::move(instrument)});
+    return m_Instruments.back().Instrument.get();
+}
+
+MliftOperator::Impl::Entry* MliftOperator::Impl::FindEntry(const std::string& name) {
+    for (auto& e : m_Instruments) {
+        if (e.Name.size() == name.size() &&
+            std::equal(e.Name.begin(), e.Name.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+MliftOperator::Impl::Entry* MliftOperator::Impl::FindEntry(const ZelFWInstrument* instrument) {
+    for (auto& e : m_Instruments) {
+        if (e.Instrument.get() == instrument) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
+    auto* self = const_cast<Impl*>(this);
+    Entry* e = self->FindEntry(ref.Instrument);
+    if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
+        return nullptr;
+    }
+    ZelFWInstrument* instrument = e->Instrument.get();
+    const int n = instrument->GetNumModules();
+    std::string alt;
+    ZelFWInstrument::GetAlternativeSystemName(ref.ModuleID, alt);
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            const std::string id = module->GetModuleID();
+            if (id == ref.ModuleID || (!alt.empty() && id == alt)) {
+                return module;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void MliftOperator::Impl::Status(const std::string& text) {
+    if (m_pListener != nullptr) {
+        m_pListener->OnStatus(text);
+    }
+}
+
+void MliftOperator::Impl::Report(const std::string& text) {
+    ZelFWReporter::Instance()->Report(text);
+    if (m_pListener != nullptr) {
+        m_pListener->OnReportLine(text);
+    }
+}
+
+void MliftOperator::Impl::ReportError(const std::string& module, ZelFWResult code) {
+    ZelFWReporter::Instance()->ReportError(module, code);
+    if (m_pListener != nullptr && code < 0) {
+        std::string text;
+        ZelFWReporter::ErrorText(code, text);
+        m_pListener->OnReportLine(ZelFWFormatMessage(msgModuleError, {module, text}));
+    }
+}
+
+void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, bool connected) {
+    const std::string name = instrument->GetInstrumentName();
+    if (m_bUpdating) {
+        if (connected) {
+            Report("Instrument " + name + " (" + instrument->GetAddress() + ") connected:");
+            instrument->ReportModules();
+            DriveUpdate();
+        } else if ((instrument->UpdateState == usWaitResidentSystem ||
+                    instrument->UpdateState == usWaitVarnelResident ||
+                    instrument->UpdateState == usWaitMainSystem) &&
+                   instrument->ReconnectFailed) {
+            std::string text;
+            ZelFWReporter::ErrorText(ZELFW_E_CONNECT, text);
+            Report(text);
+            SetState(instrument, usFailed);
+            DriveUpdate();
+        }
+    } else if (connected) {
+        CheckInstrumentFirmware(instrument);
+    }
+    if (m_pListener != nullptr) {
+        m_pListener->OnConnectionChanged(name, connected);
+    }
+}
+
+void MliftOperator::Impl::HandleInstrumentError(ZelFWInstrument* instrument, int errorCode) {
+    const std::string name = instrument->GetInstrumentName();
+    if (m_bUpdating && errorCode == 100) {
+        Report("Instrument " + name + " (" + instrument->GetAddress() + ") disconnected");
+    }
+    if (m_pListener != nullptr) {
+        m_pListener->OnInstrumentError(name, errorCode);
+    }
+    // The model has already released the instrument and started reconnecting it; the tree (or the
+    // update run) follows through the connection-changed event.
+}
+
+void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId,
+                                             int reason) {
+    if (m_bUpdating) {
+        Report(std::string(reason == 0 ? "Configuration changed, new module "
+                                       : "Configuration changed, removed module ") +
+               moduleId);
+    } else if (reason == 0) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(moduleId, module) >= 0 && module != nullptr) {
+            CheckModuleFirmware(instrument, module);
+        }
+    }
+    if (m_pListener != nullptr) {
+        m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
+    }
+    if (m_bUpdating) {
+        // A module came back or left: a waiting instrument may go on at once instead of at the next beat.
+        DriveUpdate();
+    }
+}
+
+ZelFWResult MliftOperator::Impl::CheckInstrumentFirmware(ZelFWInstrument* instrument) {
+    if (!instrument->GetInstrumentConnected()) {
+        return 0;
+    }
+    ZelFWResult result = 0;
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            result = CheckModuleFirmware(instrument, module);
+        }
+    }
+    return result;
+}
+
+ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module) {
+    ZelFWResult first = 0;
+    auto keep = [&first](ZelFWResult r) {
+        if (first >= 0 && r < 0) {
+            first = r;
+        }
+    };
+    if (module->IsCAP && m_bSupportControlModule) {
+        Status(std::string(ZelFWMessageText(msgStatusSearchingCM)));
+        std::string id;
+        bool ok = false;
+        keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, false, ok));
+        const bool knownBefore = !id.empty();
+        int attempts = knownBefore ? 12 : 1;
+        const int timeout = knownBefore ? 5000 : 3000;
+        bool has = false;
+        while (first >= 0 && !has && attempts-- > 0) {
+            keep(module->HasTessaro(timeout, has, true));
+        }
+        if (has) {
+            std::string rev;
+            keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, true, ok));
+            keep(module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok));
+        }
+    }
+    const std::string id = module->GetModuleID();
+    Status(ZelFWFormatMessage(msgStatusChecking, {id}));
+    if (ContainsR(id)) {
+        const std::string text = ZelFWReporter::WarningText(id, rwResidentSystem);
+        if (m_pListener != nullptr) {
+            m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id, text);
+        }
+        ZelFWReporter::Instance()->Warning(id, rwResidentSystem);
+    }
+    std::string v;
+    keep(module->GetMainRev(v, true));
+    keep(module->GetMainBuild(v, true));
+    keep(module->GetResidentRev(v, true));
+    keep(module->GetResidentBuild(v, true));
+    if (first < 0) {
+        std::string text;
+        ZelFWReporter::ErrorText(first, text);
+        if (m_pListener != nullptr) {
+            m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id,
+                                           ZelFWFormatMessage(msgModuleError, {id, text}));
+        }
+        ZelFWReporter::Instance()->ErrorMessageForModule(id, first);
+    }
+    return first;
+}
+
+int MliftOperator::Impl::TickCount() const {
+    using namespace std::chrono;
+    return static_cast<int>(static_cast<std::uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// MliftOperator
+
+MliftOperator::MliftOperator(MliftOperatorListener* listener) : m_p(std::make_unique<Impl>(listener)) {}
+
+MliftOperator::~MliftOperator() = default;
+
+void MliftOperator::SetListener(MliftOperatorListener* listener) {
+    m_p->m_pListener = listener;
+}
+
+void MliftOperator::SetPoster(std::function<void(std::function<void()>)> poster) {
+    m_p->m_Poster = std::move(poster);
+}
+
+ZelFWResult MliftOperator::Init() {
+    ZelFWConfig* config = ZelFWConfig::Instance();
+    std::string report;
+    if (config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report) != 0 ||
+        report.empty() || !FileExists(report)) {
+        // A report that is missing starts afresh at the default place, as the settings dialog would.
+        if (report.empty() || !FileExists(report)) {
+            std::string dir = report.substr(0, report.find_last_of('/') + 1);
+            struct stat st {};
+            if (report.empty() || dir.empty() || ::stat(dir.c_str(), &st) != 0) {
+                report = ZelFWAppDirectory() + zelfwini::kReportFileName;
+                config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report);
+            }
+        }
+    }
+    std::string fwPath;
+    if (config->GetFWFilesPath(fwPath) == ZELFW_E_FW_PATH) {
+        fwPath = ZelFWAppDirectory();
+        config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, fwPath);
+    }
+    m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
+    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
+    m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
+    m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
+    if (ZelFWReporter::Instance()->GetIsReportOpen() &&
+        ZelFWReporter::Instance()->GetReportFName() == report) {
+        return 0;
+    }
+    return ZelFWReporter::Instance()->Init(report);
+}
+
+bool MliftOperator::GetSimulate() const {
+    return m_p->m_bSimulate;
+}
+
+void MliftOperator::SetSimulate(bool simulate) {
+    m_p->m_bSimulate = simulate;
+}
+
+bool MliftOperator::GetSupportControlModule() const {
+    return m_p->m_bSupportControlModule;
+}
+
+bool MliftOperator::SetSupportControlModule(bool support) {
+    if (AnyConnected()) {
+        return false;
+    }
+    m_p->m_bSupportControlModule = support;
+    return true;
+}
+
+ZelFWResult MliftOperator::CreateInstruments() {
+    if (!m_p->m_Instruments.empty()) {
+        return ZELFW_E_INI;
+    }
+    if (!m_p->m_Catalogue) {
+        const ZelFWResult r = Init();
+        if (r < 0 && r != ZELFW_E_REPORT_EXCLUSIVE) {
+            // Without a report the run would lose its protocol; the caller decides whether to go on.
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> addresses;
+    const ZelFWResult result = ZelFWConfig::Instance()->GetInstruments(&names, &addresses);
+    if (result < 0) {
+        return result;
+    }
+    for (std::size_t i = 0; i < names.size() && i < addresses.size(); ++i) {
+        m_p->MakeInstrument(names[i], addresses[i]);
+    }
+    return result;
+}
+
+void MliftOperator::DeleteInstruments() {
+    m_p->m_Rows.clear();
+    m_p->m_Instruments.clear();
+}
+
+bool MliftOperator::CheckAddress(const std::string& address, std::string& why) {
+    if (address.empty()) {
+        why = "the address is empty";
+        return false;
+    }
+    if (address.size() > 3 && (address.compare(0, 3, "COM") == 0 || address.compare(0, 3, "com") == 0)) {
+        const std::string digits = address.substr(3);
+        if (digits.size() <= 3 &&
+            std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+            const int n = std::stoi(digits);
+            if (n >= 1 && n <= 255) {
+                return true;
+            }
+        }
+        why = "a serial port is COM1 to COM255";
+        return false;
+    }
+    const bool dotted = std::all_of(address.begin(), address.end(),
+                                    [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+    if (dotted) {
+        in_addr a{};
+        if (::inet_pton(AF_INET, address.c_str(), &a) == 1) {
+            return true;
+        }
+        why = "not a dotted IPv4 address";
+        return false;
+    }
+    const bool hostChars =
+        address.size() <= 253 && std::all_of(address.begin(), address.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '.' || c == '-';
+        });
+    if (!hostChars || address.front() == '-' || address.front() == '.' ||
+        address.find("..") != std::string::npos) {
+        why = "not an IPv4 address, host name or COM port";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+ZelFWResult CheckName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name.front() == '[' || name.front() == ';' ||
+        std::any_of(name.begin(), name.end(),
+                    [](unsigned char c) { return c < 0x20 || c == '=' || c == 0x7F; }) ||
+        name.front() == ' ' || name.back() == ' ') {
+        return ZELFW_E_NAME_INVALID;
+    }
+    return 0;
+}
+
+} // namespace
+
+ZelFWResult MliftOperator::AddInstrument(const std::string& name, const std::string& address) {
+    if (m_p->m_bUpdating) {
+        return ZELFW_E_FAIL;
+    }
+    std::string why;
+    if (CheckName(name) < 0) {
+        return ZELFW_E_NAME_INVALID;
+    }
+    if (!CheckAddress(address, why)) {
+        return ZELFW_E_ADDRESS_INVALID;
+    }
+    const ZelFWResult result = ZelFWConfig::Instance()->AddInstrument(name, address);
+    if (result < 0) {
+        return result;
+    }
+    m_p->MakeInstrument(name, address);
+    if (m_p->m_pListener != nullptr) {
+        m_p->m_pListener->OnInstrumentsChanged();
+    }
+    return result;
+}
+
+ZelFWResult MliftOperator::ModifyInstrument(const std::string& oldName, const std::string& newName,
+                                            const std::string& newAddress) {
+    if (m_p->m_bUpdating) {
+        return ZELFW_E_FAIL;
+    }
+    std::string why;
+    if (CheckName(newName) < 0) {
+        return ZELFW_E_NAME_INVALID;
+    }
+    if (!CheckAddress(newAddress, why)) {
+        return ZELFW_E_ADDRESS_INVALID;
+    }
+    const ZelFWResult result = ZelFWConfig::Instance()->ModifyInstrument(oldName, newName, newAddress);
+    if (result < 0) {
+        return result;
+    }
+    // The object follows the file: a renamed instrument is made anew, keeping the list's order.
+    auto& list = m_p->m_Instruments;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->Name == oldName || m_p->FindEntry(oldName) == &*it) {
+            m_p->m_Rows.clear();
+            list.erase(it);
+            break;
+        }
+    }
+    m_p->MakeInstrument(newName, newAddress);
+    if (m_p->m_pListener != nullptr) {
+        m_p->m_pListener->OnInstrumentsChanged();
+    }
+    return result;
+}
+
+ZelFWResult MliftOperator::RemoveInstrument(const std::string& name) {
+    if (m_p->m_bUpdating) {
+        return ZELFW_E_FAIL;
+    }
+    const ZelFWResult result = ZelFWConfig::Instance()->RemoveInstrument(name);
+    if (result < 0) {
+        return result;
+    }
+    auto& list = m_p->m_Instruments;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (m_p->FindEntry(name) == &*it) {
+            m_p->m_Rows.clear();
+            list.erase(it);
+            break;
+        }
+    }
+    if (m_p->m_pListener != nullptr) {
+        m_p->m_pListener->OnInstrumentsChanged();
+    }
+    return result;
+}
+
+std::vector<std::string> MliftOperator::GetInstrumentNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : m_p->m_Instruments) {
+        names.push_back(e.Name);
+    }
+    return names;
+}
+
+bool MliftOperator::HasInstrument(const std::string& name) const {
+    return m_p->FindEntry(name) != nullptr;
+}
+
+ZelFWInstrument* MliftOperator::FindInstrument(const std::string& name) const {
+    auto* e = m_p->FindEntry(name);
+    return e != nullptr ? e->Instrument.get() : nullptr;
+}
+
+ZelFWModule* MliftOperator::FindModule(const MliftModuleRef& ref) const {
+    return m_p->FindModule(ref);
+}
+
+TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query) const {
+    TInstrumentSnapshot s;
+    auto* e = m_p->FindEntry(name);
+    if (e == nullptr) {
+        return s;
+    }
+    ZelFWInstrument* instrument = e->Instrument.get();
+    s.Name = e->Name;
+    s.Address = instrument->GetAddress();
+    s.UpdateState = instrument->UpdateState;
+    s.Connected = instrument->GetInstrumentConnected();
+    if (!s.Connected) {
+        return s;
+    }
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
+            continue;
+        }
+        TModuleSnapshot m;
+        m.ID = module->GetModuleID();
+        m.Name = module->GetModuleName();
+        m.Type = m.ID.substr(0, 6);
+        m.Target = module->GetTarget();
+        m.OriginalType = module->GetOriginalType();
+        m.Mode = module->GetMode();
+        module->GetMainRev(m.MainRev, query);
+        module->GetMainBuild(m.MainBuild, query);
+        module->GetResidentRev(m.ResidentRev, query);
+        module->GetResidentBuild(m.ResidentBuild, query);
+        m.IsCanSlave = module->GetIsCanSlave();
+        m.IsCAP = module->IsCAP;
+        m.IsBootModule = module->GetIsBootModule();
+        m.InResidentSystem = ContainsR(m.ID);
+        m.Connected = module->GetIsConnected();
+        if (module->IsCAP) {
+            bool has = false;
+            module->HasBootModule(has, s.BootModuleType, s.BootModuleSerial, query);
+            s.HasBootModule = has;
+            if (m_p->m_bSupportControlModule) {
+                bool ok = false;
+                bool present = false;
+                module->HasTessaro(kControlModuleQueryMs, present, query);
+                if (present) {
+                    s.ControlModule.Present = true;
+                    module->TessaroID(kControlModuleQueryMs, s.ControlModule.ID, query, ok);
+                    module->TessaroRevision(kControlModuleQueryMs, s.ControlModule.Revision, query, ok);
+                }
+            }
+        }
+        s.Modules.push_back(std::move(m));
+    }
+    return s;
+}
+
+ZelFWResult MliftOperator::Connect(const std::string& name) {
+    auto* e = m_p->FindEntry(name);
+    if (e == nullptr) {
+        return ZELFW_E_CONNECT;
+    }
+    m_p->Status(ZelFWFormatMessage(msgStatusConnecting, {e->Name}));
+    if (e->Instrument->GetInstrumentConnected()) {
+        return 0;
+    }
+    tarvo::VARIANT_BOOL success = 0;
+    ZelFWResult result = e->Instrument->Connect(success);
+    if (result >= 0 && success == 0) {
+        result = ZELFW_E_CONNECT;
+    }
+    return result;
+}
+
+ZelFWResult MliftOperator::ConnectAll() {
+    for (const auto& name : GetInstrumentNames()) {
+        const ZelFWResult r = Connect(name);
+        if (r < 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+ZelFWResult MliftOperator::Disconnect(const std::string& name) {
+    auto* e = m_p->FindEntry(name);
+    if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
+        return 0;
+    }
+    m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
+    // The rows point at this instrument's modules, which a disconnected instrument releases.
+    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) { return r.Instrument == e->Instrument.get(); });
+    tarvo::VARIANT_BOOL success = 0;
+    ZelFWResult result = e->Instrument->Disconnect(success);
+    if (result >= 0 && success == 0) {
+        result = ZELFW_E_DISCONNECT;
+    }
+    return result;
+}
+
+ZelFWResult MliftOperator::DisconnectAll() {
+    for (const auto& name : GetInstrumentNames()) {
+        const ZelFWResult r = Disconnect(name);
+        if (r < 0) {
+            return r;
+        }
+    }
+    return 0;
+}
+
+bool MliftOperator::IsConnected(const std::string& name) const {
+    auto* e = m_p->FindEntry(name);
+    return e != nullptr && e->Instrument->GetInstrumentConnected();
+}
+
+bool MliftOperator::AnyConnected() const {
+    return std::any_of(m_p->m_Instruments.begin(), m_p->m_Instruments.end(),
+                       [](const Impl::Entry& e) { return e.Instrument->GetInstrumentConnected(); });
+}
+
+ZelFWResult MliftOperator::CheckInstrumentFirmware(const std::string& name) {
+    auto* e = m_p->FindEntry(name);
+    return e != nullptr ? m_p->CheckInstrumentFirmware(e->Instrument.get()) : ZELFW_E_CONNECT;
+}
+
+ZelFWFilesInfo& MliftOperator::GetCatalogue() {
+    if (!m_p->m_Catalogue) {
+        Init();
+    }
+    return *m_p->m_Catalogue;
+}
+
+ZelFWResult MliftOperator::RescanFiles() {
+    return GetCatalogue().ScanAllFWFiles();
+}
+
+bool MliftOperator::IsUpdating() const {
+    return m_p->m_bUpdating;
+}
+
+ZelFWResult MliftOperator::RunUpdate() {
+    return m_p->RunUpdate();
+}
+
+void MliftOperator::Tick() {
+    m_p->Tick();
+}
+
+bool MliftOperator::CancelUpdate(bool confirm) {
+    return m_p->CancelUpdate(confirm);
+}
+
+bool MliftOperator::IsCancelled() const {
+    return m_p->m_bCancelled;
+}
+
+const std::vector<TSummaryRow>& MliftOperator::GetSummary() const {
+    return m_p->m_Summary;
+}
+
+double MliftOperator::GetOverallProgress() const {
+    return m_p->m_OverallProgress;
+}
+
+std::chrono::seconds MliftOperator::GetElapsed() const {
+    if (m_p->m_StartTime == std::chrono::steady_clock::time_point{}) {
+        return std::chrono::seconds(0);
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            m_p->m_StartTime);
+}
+
+std::string MliftOperator::GetReportFile() const {
+    std::string file;
+    ZelFWConfig::Instance()->GetReportFile(file);
+    return file;
+}
+
+std::string MliftOperator::GetHistoryFile() const {
+    return MliftHistory::PathForReport(GetReportFile());
+}

@@ -1,0 +1,125 @@
+#pragma once
+// Inside of MliftOperator, shared by its source files: the instruments and their wiring
+// (MliftOperator.cpp), selection and update list (MliftSelection.cpp), the update run's state machine
+// (MliftUpdateRun.cpp) and the module tools (MliftModuleTools.cpp). Not a public header.
+
+#include "operator/MliftHistory.hpp"
+#include "operator/MliftOperator.hpp"
+#include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWDLWorkerThread.hpp"
+#include "support/ZelFWFilesInfo.hpp"
+#include "support/ZelFWInstrument.hpp"
+#include "support/ZelFWModule.hpp"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class MliftOperator::Impl {
+public:
+    explicit Impl(MliftOperatorListener* listener);
+    ~Impl();
+
+    struct Entry {
+        std::string Name;
+        std::unique_ptr<ZelFWInstrument> Instrument;
+    };
+
+    // ---- wiring (MliftOperator.cpp) ----
+    void Post(std::function<void()> work);
+    ZelFWInstrument* MakeInstrument(const std::string& name, const std::string& address);
+    void Wire(ZelFWInstrument* instrument);
+    Entry* FindEntry(const std::string& name);
+    Entry* FindEntry(const ZelFWInstrument* instrument);
+    ZelFWModule* FindModule(const MliftModuleRef& ref) const;
+    void HandleConnectionChanged(ZelFWInstrument* instrument, bool connected);
+    void HandleInstrumentError(ZelFWInstrument* instrument, int errorCode);
+    void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
+    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
+    ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
+    void Status(const std::string& text);
+    // A report line that the listener also sees.
+    void Report(const std::string& text);
+    void ReportError(const std::string& module, ZelFWResult code);
+
+    // ---- selection (MliftSelection.cpp) ----
+    static std::string ModuleType(ZelFWModule* module);
+    std::string FullPath(const std::string& name) const;
+    ZelFWResult SelectMainUpdate(ZelFWModule* module, bool select);
+    ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
+    ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
+    ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    void BuildUpdateList();
+    ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
+                          std::string& why, std::string* rev = nullptr, std::string* build = nullptr);
+
+    // ---- the run (MliftUpdateRun.cpp) ----
+    ZelFWResult RunUpdate();
+    ZelFWResult EnsureWorkerThread();
+    void DriveUpdate();
+    void StepInstrument(ZelFWInstrument* instrument);
+    void SetState(ZelFWInstrument* instrument, int state);
+    bool HasPendingDownloads(ZelFWInstrument* instrument) const;
+    bool Belongs(const TUpdateRow& row, ZelFWInstrument* instrument) const;
+    // The reconnect rule for a module that is not connected: false when the instrument may not advance.
+    bool ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bool& blocked);
+    bool StepControlCheck(ZelFWInstrument* instrument);
+    bool StepQueueControl(ZelFWInstrument* instrument);
+    bool StepQueueCanSlave(ZelFWInstrument* instrument);
+    bool StepQueue(ZelFWInstrument* instrument, TUpdateSystem system);
+    ZelFWResult Queue(TUpdateRow& row);
+    bool HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller);
+    // Switches one module; false (and the instrument failed) when the command failed.
+    bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident, const char* command);
+    int StepTransferToResident(ZelFWInstrument* instrument);
+    int StepTransferVarnel(ZelFWInstrument* instrument);
+    int StepTransferToMain(ZelFWInstrument* instrument);
+    // Wait states: true when nothing holds the instrument back any more.
+    bool StepWait(ZelFWInstrument* instrument, int state);
+    void RebootControlModule(ZelFWInstrument* instrument);
+    void WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail);
+    void WorkerDLCtrlDone(ZelFWDLCtrl* controller);
+    void WorkerThreadDone();
+    void UpdateRowResult(TUpdateRow& row);
+    void Tick();
+    bool CancelUpdate(bool confirm);
+    void FinishUpdate();
+    ZelFWResult ReturnModulesToMain(ZelFWInstrument* instrument);
+    bool ModulesBackInMain();
+    void CompleteRun();
+    void VerifyRows();
+    void EmitOverall();
+    int TickCount() const;
+
+    MliftOperatorListener* m_pListener = nullptr;
+    std::function<void(std::function<void()>)> m_Poster;
+    // Lets work posted from other threads see whether the core still exists.
+    std::shared_ptr<std::atomic<bool>> m_Alive = std::make_shared<std::atomic<bool>>(true);
+
+    std::vector<Entry> m_Instruments;
+    std::unique_ptr<ZelFWFilesInfo> m_Catalogue;
+    bool m_bSimulate = false;
+    bool m_bSupportControlModule = false;
+    int m_TraceLevel = 3;
+    int m_InstrumentTimeout = 5;
+
+    std::vector<TUpdateRow> m_Rows;
+    int m_NextRowId = 1;
+
+    // The run.
+    bool m_bUpdating = false;
+    bool m_bFinishing = false; // every instrument done; modules are on their way back to main
+    bool m_bCancelled = false;
+    bool m_bInDrive = false;
+    bool m_bDriveAgain = false;
+    std::unique_ptr<ZelFWDLWorkerThread> m_Worker;
+    std::chrono::steady_clock::time_point m_StartTime{};
+    std::string m_RunStarted; // UTC text, ties history records to their run
+    double m_OverallProgress = 0.0;
+    double m_EtaSeconds = -1.0;
+    int m_FinishStart = 0;
+    std::set<ZelFWInstrument*> m_RunInstruments;
+    std::vector<TSummaryRow> m_Summary;
+};

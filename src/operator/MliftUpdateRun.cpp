@@ -1,0 +1,1060 @@
+// MliftOperator: the update run. Every instrument with a row in the update list runs its own state
+// machine (ZelFWInstrument::UpdateState); DriveUpdate moves each one step at a time. The steps are
+// driven by the download worker's events (progress, a finished download, its idle beat, its end), by
+// configuration changes (a module came back) and by Tick().
+
+#include "operator/MliftOperatorImpl.hpp"
+#include "support/ZelFWBootModule.hpp"
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWMessages.hpp"
+#include "support/ZelFWReporter.hpp"
+#include "support/ZelFWSupportPackage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace {
+
+bool ContainsR(const std::string& id) {
+    return id.find("-R") != std::string::npos;
+}
+
+struct SystemKind {
+    TFWFileSystem System;
+    TFWFileType Type;
+};
+
+SystemKind KindOf(TUpdateSystem s) {
+    switch (s) {
+    case TUpdateSystem::Main:
+        return {fwsMain, fwtModule};
+    case TUpdateSystem::Resident:
+        return {fwsResident, fwtModule};
+    case TUpdateSystem::CanSlave:
+        return {fwsCanSlave, fwtModule};
+    case TUpdateSystem::ControlModule:
+        return {fwsMain, fwtControlModule};
+    }
+    return {fwsMain, fwtModule};
+}
+
+std::string UtcNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string ErrorTextOf(ZelFWResult code) {
+    std::string text;
+    ZelFWReporter::ErrorText(code, text);
+    return text;
+}
+
+} // namespace
+
+bool MliftOperator::Impl::Belongs(const TUpdateRow& row, ZelFWInstrument* instrument) const {
+    return row.Instrument == instrument;
+}
+
+bool MliftOperator::Impl::HasPendingDownloads(ZelFWInstrument* instrument) const {
+    return std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+        return r.Instrument == instrument && r.Controller != nullptr;
+    });
+}
+
+void MliftOperator::Impl::SetState(ZelFWInstrument* instrument, int state) {
+    if (instrument->UpdateState == state) {
+        return;
+    }
+    instrument->UpdateState = state;
+    if (m_pListener != nullptr) {
+        m_pListener->OnInstrumentStateChanged(instrument->GetInstrumentName(), state);
+    }
+}
+
+bool MliftOperator::Impl::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bool& blocked) {
+    if (module != nullptr && module->GetIsConnected()) {
+        return true;
+    }
+    if (instrument->ReconnectFailed) {
+        // The instrument is gone for good. Waiting on would write this line at every beat and never end
+        // the run, so the instrument's update ends here.
+        Report(ErrorTextOf(ZELFW_E_CONNECT));
+        for (auto& row : m_Rows) {
+            if (row.Instrument == instrument && row.Message.empty() && row.Result != TRowResult::Succeeded) {
+                row.Message = "instrument " + instrument->GetInstrumentName() + " could not be reconnected";
+            }
+        }
+        SetState(instrument, usFailed);
+        blocked = true;
+    }
+    return false;
+}
+
+ZelFWResult MliftOperator::Impl::EnsureWorkerThread() {
+    if (m_Worker && m_Worker->GetFinished()) {
+        m_Worker.reset();
+    }
+    if (m_Worker) {
+        return 0;
+    }
+    m_Worker = std::make_unique<ZelFWDLWorkerThread>(true, false);
+    auto alive = m_Alive;
+    m_Worker->OnUpdate = [this, alive](ZelFWDLWorkerThread*, ZelFWDLCtrl* controller, const std::string&,
+                                       eCULoadStatus, eCULoadError, ZelFWResult, std::int32_t progress,
+                                       double, const TDLProgress& detail) {
+        if (*alive) {
+            WorkerProgress(controller, progress, detail);
+        }
+    };
+    m_Worker->OnDLCtrlDone = [this, alive](ZelFWDLWorkerThread*, ZelFWDLCtrl* controller) {
+        if (*alive) {
+            WorkerDLCtrlDone(controller);
+        }
+    };
+    m_Worker->OnThreadIdle = [this, alive](ZelFWDLWorkerThread*) {
+        if (*alive) {
+            DriveUpdate();
+        }
+    };
+    m_Worker->OnThreadDone = [this, alive](ZelFWDLWorkerThread*) {
+        if (*alive) {
+            WorkerThreadDone();
+        }
+    };
+    m_Worker->Resume();
+    return 0;
+}
+
+ZelFWResult MliftOperator::Impl::RunUpdate() {
+    if (m_bUpdating) {
+        return ZELFW_E_FAIL;
+    }
+    if (m_Rows.empty()) {
+        return ZELFW_E_NO_FW_FILE;
+    }
+    const ZelFWResult r = EnsureWorkerThread();
+    if (r < 0) {
+        return r;
+    }
+    m_bUpdating = true;
+    m_bFinishing = false;
+    m_bCancelled = false;
+    m_Summary.clear();
+    m_StartTime = std::chrono::steady_clock::now();
+    m_RunStarted = UtcNow();
+    m_OverallProgress = 0.0;
+    m_EtaSeconds = -1.0;
+    m_RunInstruments.clear();
+    for (auto& row : m_Rows) {
+        row.Result = TRowResult::NotStarted;
+        row.Progress = 0.0;
+        row.Controller = nullptr;
+        row.NewRev.clear();
+        row.Verified = false;
+        row.Message.clear();
+        m_RunInstruments.insert(row.Instrument);
+    }
+    if (m_pListener != nullptr) {
+        m_pListener->OnUpdateStarted();
+    }
+    for (auto& e : m_Instruments) {
+        if (m_RunInstruments.count(e.Instrument.get()) != 0 && e.Instrument->UpdateState == usIdle) {
+            SetState(e.Instrument.get(), usStart);
+        }
+    }
+    DriveUpdate();
+    return 0;
+}
+
+void MliftOperator::Impl::DriveUpdate() {
+    if (m_bInDrive) {
+        // A step that waits (a transfer command) may let events in; they ask for another pass instead
+        // of running one inside this one.
+        m_bDriveAgain = true;
+        return;
+    }
+    m_bInDrive = true;
+    do {
+        m_bDriveAgain = false;
+        if (!m_bUpdating) {
+            break;
+        }
+        if (m_bFinishing) {
+            if (ModulesBackInMain()) {
+                CompleteRun();
+            }
+            break;
+        }
+        Status(std::string(ZelFWMessageText(msgStatusUpdating)));
+        for (auto& e : m_Instruments) {
+            if (!m_bUpdating || m_bFinishing) {
+                break;
+            }
+            StepInstrument(e.Instrument.get());
+        }
+    } while (m_bDriveAgain && m_bUpdating);
+    m_bInDrive = false;
+}
+
+void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
+    const int state = instrument->UpdateState;
+    if (m_bCancelled && state != usIdle && state != usDone) {
+        // After a cancel nothing new starts: the instrument ends once its aborted downloads are gone.
+        if (!HasPendingDownloads(instrument)) {
+            SetState(instrument, usDone);
+        }
+        if (state != usFailed) {
+            return;
+        }
+    }
+    switch (state) {
+    case usStart:
+        Report("========================= Start of update =========================");
+        Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
+               ") connected:");
+        instrument->ReportModules();
+        if (StepControlCheck(instrument)) {
+            SetState(instrument, usQueueTessaro);
+        }
+        break;
+    case usQueueTessaro:
+        if (StepQueueControl(instrument)) {
+            SetState(instrument, usWaitTessaroDownloads);
+        }
+        break;
+    case usWaitTessaroDownloads:
+        if (!HasPendingDownloads(instrument)) {
+            SetState(instrument, usQueueCanSlave);
+        }
+        break;
+    case usQueueCanSlave:
+        if (StepQueueCanSlave(instrument)) {
+            SetState(instrument, usWaitCanSlaveDownloads);
+        }
+        break;
+    case usWaitCanSlaveDownloads:
+        if (!HasPendingDownloads(instrument)) {
+            SetState(instrument, usQueueResident);
+        }
+        break;
+    case usQueueResident:
+        if (StepQueue(instrument, TUpdateSystem::Resident)) {
+            SetState(instrument, usWaitResidentDownloads);
+        }
+        break;
+    case usWaitResidentDownloads:
+        if (!HasPendingDownloads(instrument)) {
+            SetState(instrument, usTransferToResident);
+        }
+        break;
+    case usTransferToResident: {
+        const int switched = StepTransferToResident(instrument);
+        if (switched > 0) {
+            instrument->SetStartOfTransfer(TickCount());
+            SetState(instrument, usWaitResidentSystem);
+        } else if (switched == 0) {
+            SetState(instrument, usTransferVarnelToResident);
+        }
+        break;
+    }
+    case usWaitResidentSystem:
+    case usWaitVarnelResident:
+    case usWaitMainSystem:
+        if (StepWait(instrument, state)) {
+            if (state == usWaitResidentSystem) {
+                SetState(instrument, usTransferVarnelToResident);
+            } else if (state == usWaitVarnelResident) {
+                SetState(instrument, usQueueMain);
+            } else {
+                SetState(instrument, usDone);
+                if (m_bSupportControlModule) {
+                    RebootControlModule(instrument);
+                }
+            }
+        }
+        break;
+    case usTransferVarnelToResident: {
+        const int switched = StepTransferVarnel(instrument);
+        if (switched > 0) {
+            instrument->SetStartOfTransfer(TickCount());
+            SetState(instrument, usWaitVarnelResident);
+        } else if (switched == 0) {
+            SetState(instrument, usQueueMain);
+        }
+        break;
+    }
+    case usQueueMain:
+        if (StepQueue(instrument, TUpdateSystem::Main)) {
+            SetState(instrument, usWaitMainDownloads);
+        }
+        break;
+    case usWaitMainDownloads:
+        if (!HasPendingDownloads(instrument)) {
+            SetState(instrument, usTransferToMain);
+        }
+        break;
+    case usTransferToMain: {
+        const int switched = StepTransferToMain(instrument);
+        if (switched > 0) {
+            instrument->SetStartOfTransfer(TickCount());
+            SetState(instrument, usWaitMainSystem);
+        } else if (switched == 0) {
+            SetState(instrument, usDone);
+        }
+        break;
+    }
+    case usDone:
+        if (!HasPendingDownloads(instrument)) {
+            FinishUpdate();
+        }
+        break;
+    case usFailed:
+        SetState(instrument, usDone);
+        break;
+    default:
+        break;
+    }
+}
+
+// State 1: every control module to be updated must be there.
+bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
+    bool ready = true;
+    for (auto& row : m_Rows) {
+        if (!Belongs(row, instrument) || row.System != TUpdateSystem::ControlModule || !row.Module->IsCAP ||
+            !row.Module->DoTessaroUpdate) {
+            continue;
+        }
+        bool blocked = false;
+        if (!ModuleReady(instrument, row.Module, blocked)) {
+            if (blocked) {
+                return false;
+            }
+            continue;
+        }
+        Status(std::string(ZelFWMessageText(msgStatusSearchingCM)));
+        bool has = false;
+        const ZelFWResult r = row.Module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
+        if (r < 0) {
+            Report(ErrorTextOf(r));
+            ready = false;
+        } else if (!has) {
+            ready = false;
+        }
+    }
+    return ready;
+}
+
+// State 15: one control-module download per step.
+bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
+    bool queuedOne = false;
+    for (auto& row : m_Rows) {
+        if (!Belongs(row, instrument) || row.System != TUpdateSystem::ControlModule || !row.Module->IsCAP) {
+            continue;
+        }
+        std::string id;
+        bool ok = false;
+        if (row.Module->TessaroID(MliftOperator::kControlModuleQueryMs, id, false, ok) < 0) {
+            return false;
+        }
+        if (id != row.ModuleText) {
+            continue;
+        }
+        bool blocked = false;
+        if (!ModuleReady(instrument, row.Module, blocked)) {
+            if (blocked) {
+                return false;
+            }
+            continue;
+        }
+        if (row.Module->DoTessaroUpdate && row.Controller == nullptr) {
+            if (queuedOne) {
+                return false;
+            }
+            const ZelFWResult r = Queue(row);
+            if (r < 0) {
+                return false;
+            }
+            queuedOne = true;
+        }
+    }
+    return true;
+}
+
+// State 12: CAN slaves one at a time, as they share the access point's loader.
+bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
+    bool queuedOne = false;
+    for (auto& row : m_Rows) {
+        if (!Belongs(row, instrument) || row.System != TUpdateSystem::CanSlave) {
+            continue;
+        }
+        bool blocked = false;
+        if (!ModuleReady(instrument, row.Module, blocked)) {
+            if (blocked) {
+                return false;
+            }
+            continue;
+        }
+        if (row.Module->GetIsCanSlave() && row.Module->GetDoMainUpdate() && row.Controller == nullptr) {
+            if (queuedOne) {
+                return false;
+            }
+            const ZelFWResult r = Queue(row);
+            if (r < 0) {
+                return false;
+            }
+            queuedOne = true;
+        }
+    }
+    return true;
+}
+
+// States 2 and 8: every resident (main) download at once.
+bool MliftOperator::Impl::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
+    bool done = true;
+    for (auto& row : m_Rows) {
+        if (!Belongs(row, instrument) || row.System != system || row.Module->GetIsCanSlave()) {
+            continue;
+        }
+        const bool flag = system == TUpdateSystem::Resident ? row.Module->GetDoResidentUpdate()
+                                                            : row.Module->GetDoMainUpdate();
+        if (!flag) {
+            continue;
+        }
+        bool blocked = false;
+        if (!ModuleReady(instrument, row.Module, blocked)) {
+            if (blocked) {
+                return false;
+            }
+            done = false;
+            continue;
+        }
+        if (row.Module->IsCAP && row.Module->GetModuleID().substr(0, 6) != row.ModuleText.substr(0, 6)) {
+            continue;
+        }
+        if (row.Controller == nullptr) {
+            const ZelFWResult r = Queue(row);
+            if (r < 0 && r != ZELFW_E_UOW_DUPLICATE) {
+                return false;
+            }
+            if (r == ZELFW_E_UOW_DUPLICATE) {
+                done = false;
+            }
+        }
+    }
+    return done;
+}
+
+ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
+    ZelFWModule* module = row.Module;
+    ZelFWDLCtrl* controller = nullptr;
+    ZelFWResult result = 0;
+    switch (row.System) {
+    case TUpdateSystem::Resident:
+        controller = new ZelFWDLCtrl(module, row.File, ZelFWDLCtrl::kBlockResident);
+        break;
+    case TUpdateSystem::Main:
+        controller = new ZelFWDLCtrl(module, row.File, ZelFWDLCtrl::kBlockMain);
+        break;
+    case TUpdateSystem::CanSlave: {
+        ZelFWModule* cap = nullptr;
+        row.Instrument->GetCAP(cap);
+        if (cap == nullptr) {
+            result = ZELFW_E_MODULE_ID;
+            break;
+        }
+        controller = new ZelFWDLCtrlCAN(module, cap, row.File, ZelFWDLCtrl::kBlockCanSlave);
+        break;
+    }
+    case TUpdateSystem::ControlModule:
+        controller = new ZelFWDLCtrlTessaro(module, row.File, ZelFWDLCtrl::kBlockControl);
+        break;
+    }
+    if (controller != nullptr) {
+        controller->m_bSimulate = m_bSimulate;
+        EnsureWorkerThread();
+        result = m_Worker->AddUnitOfWork(controller, true);
+        if (result < 0) {
+            // The worker did not take it, so it is still ours.
+            delete controller;
+            controller = nullptr;
+        }
+    }
+    HandleQueueResult(row, result, controller);
+    return result;
+}
+
+bool MliftOperator::Impl::HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller) {
+    if (result == ZELFW_E_UOW_DUPLICATE) {
+        return false;
+    }
+    if (result < 0) {
+        Report(ErrorTextOf(result));
+        return false;
+    }
+    switch (row.System) {
+    case TUpdateSystem::Resident:
+        row.Module->SetDoResidentUpdate(false);
+        break;
+    case TUpdateSystem::Main:
+    case TUpdateSystem::CanSlave:
+        row.Module->SetDoMainUpdate(false);
+        break;
+    case TUpdateSystem::ControlModule:
+        row.Module->DoTessaroUpdate = false;
+        break;
+    }
+    row.Controller = controller;
+    row.Result = TRowResult::Running;
+    row.Started = std::chrono::steady_clock::now();
+    if (m_pListener != nullptr) {
+        m_pListener->OnRowChanged(row);
+    }
+    return true;
+}
+
+bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident,
+                                   const char* command) {
+    const std::string id = module->GetModuleID();
+    Report("Transferring " + id + (toResident ? " to resident" : " to main"));
+    std::string reply;
+    sRC rc;
+    const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
+    if (ok && rc.Result >= 0) {
+        return true;
+    }
+    ZelFWResult code = rc.Result;
+    if (code >= 0) {
+        code = toResident ? ZELFW_E_XFER_RESIDENT : ZELFW_E_XFER_MAIN;
+    }
+    for (auto& row : m_Rows) {
+        if (row.Module == module && row.Message.empty()) {
+            row.Message =
+                "instrument " + instrument->GetInstrumentName() + ", module " + id + ": " + ErrorTextOf(code);
+        }
+    }
+    ZelFWReporter::Instance()->ErrorMessageForModule(id, code);
+    ReportError(id, code);
+    SetState(instrument, usFailed);
+    m_bDriveAgain = true;
+    return false;
+}
+
+// State 4. Returns the number of modules switched, or -1 when a transfer failed.
+int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
+    int switched = 0;
+    ZelFWModule* cap = nullptr;
+    std::set<ZelFWModule*> done;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& row : m_Rows) {
+            ZelFWModule* module = row.Module;
+            if (!Belongs(row, instrument) || done.count(module) != 0) {
+                continue;
+            }
+            if (module->IsCAP) {
+                if (row.ModuleText == module->GetModuleID()) {
+                    cap = module;
+                }
+                continue;
+            }
+            if (!module->GetIsConnected() || ContainsR(module->GetModuleID()) || module->GetIsCanSlave() ||
+                module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
+                continue;
+            }
+            const bool mode3 = module->GetMode() == 3;
+            if ((pass == 0) != mode3) {
+                continue;
+            }
+            if (!Transfer(instrument, module, true, mode3 ? "BOOT:XFER 0,1" : "BOOT:XFER 2,1")) {
+                return -1;
+            }
+            done.insert(module);
+            ++switched;
+        }
+    }
+    if (cap != nullptr && cap->GetIsConnected() && !ContainsR(cap->GetModuleID()) && !cap->GetIsCanSlave() &&
+        cap->GetDoMainUpdate()) {
+        const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+            return r.Module == cap && r.System == TUpdateSystem::Main;
+        });
+        if (hasMainRow) {
+            if (!Transfer(instrument, cap, true, "BOOT:XFER 2,1")) {
+                return -1;
+            }
+            ++switched;
+        }
+    }
+    return switched;
+}
+
+// State 6.
+int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
+    int switched = 0;
+    for (auto& row : m_Rows) {
+        ZelFWModule* module = row.Module;
+        if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
+            ContainsR(module->GetModuleID()) || !module->GetDoMainUpdate() ||
+            row.System != TUpdateSystem::Main) {
+            continue;
+        }
+        if (!Transfer(instrument, module, true, "BOOT:XFER 0,1")) {
+            return -1;
+        }
+        ++switched;
+    }
+    return switched;
+}
+
+// State 10.
+int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
+    int switched = 0;
+    ZelFWModule* cap = nullptr;
+    std::set<ZelFWModule*> done;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& row : m_Rows) {
+            ZelFWModule* module = row.Module;
+            if (!Belongs(row, instrument) || done.count(module) != 0) {
+                continue;
+            }
+            if (module->IsCAP) {
+                if (module->GetModuleID().substr(0, 6) == row.ModuleText.substr(0, 6)) {
+                    cap = module;
+                }
+                continue;
+            }
+            if (!module->GetIsConnected() || !ContainsR(module->GetModuleID()) ||
+                row.System != TUpdateSystem::Main) {
+                continue;
+            }
+            const bool mode3 = module->GetMode() == 3;
+            if ((pass == 0) != mode3) {
+                continue;
+            }
+            if (!Transfer(instrument, module, false, mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0")) {
+                return -1;
+            }
+            done.insert(module);
+            ++switched;
+        }
+    }
+    if (cap != nullptr && cap->GetIsConnected() && ContainsR(cap->GetModuleID())) {
+        if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
+            return -1;
+        }
+        ++switched;
+    }
+    return switched;
+}
+
+// States 5, 7 and 11.
+bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
+    const bool toMain = state == usWaitMainSystem;
+    const ZelFWResult timeoutCode = toMain ? ZELFW_E_XFER_MAIN_TIMEOUT : ZELFW_E_XFER_RESIDENT_TIMEOUT;
+    const auto elapsed = static_cast<std::uint32_t>(TickCount()) -
+                         static_cast<std::uint32_t>(instrument->GetStartOfTransfer());
+    bool clear = true;
+    for (auto& row : m_Rows) {
+        ZelFWModule* module = row.Module;
+        if (!Belongs(row, instrument)) {
+            continue;
+        }
+        if (state == usWaitResidentSystem && module->GetIsCanSlave()) {
+            continue;
+        }
+        if (state == usWaitVarnelResident && !module->GetIsVarnel()) {
+            continue;
+        }
+        if (toMain && module->GetIsCanSlave()) {
+            // CAN slaves are never switched by the run; their controller brings them back itself.
+            continue;
+        }
+        bool holds = false;
+        if (module->GetIsConnected()) {
+            const bool inResident = ContainsR(module->GetModuleID());
+            if (toMain) {
+                holds = inResident;
+            } else if (state == usWaitResidentSystem) {
+                holds = !inResident && module->GetDoMainUpdate() && !module->GetIsVarnel() &&
+                        row.System == TUpdateSystem::Main;
+            } else {
+                holds = !inResident && module->GetDoMainUpdate() && row.System == TUpdateSystem::Main;
+            }
+        } else {
+            bool blocked = false;
+            ModuleReady(instrument, module, blocked);
+            if (blocked) {
+                return false;
+            }
+            holds = true;
+        }
+        if (!holds) {
+            continue;
+        }
+        if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+            const std::string id = module->GetModuleID();
+            ReportError(id, timeoutCode);
+            for (auto& r : m_Rows) {
+                if (r.Module == module && r.Message.empty()) {
+                    r.Message = "instrument " + instrument->GetInstrumentName() + ", module " + id + ": " +
+                                ErrorTextOf(timeoutCode);
+                }
+            }
+            ZelFWReporter::Instance()->ErrorMessageForModule(id, timeoutCode);
+            SetState(instrument, usFailed);
+            return false;
+        }
+        clear = false;
+    }
+    return clear;
+}
+
+void MliftOperator::Impl::RebootControlModule(ZelFWInstrument* instrument) {
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave()) {
+            bool ok = false;
+            module->TessaroFastReboot(ok);
+        }
+    }
+}
+
+void MliftOperator::Impl::EmitOverall() {
+    if (m_Rows.empty()) {
+        return;
+    }
+    double sum = 0.0;
+    for (const auto& r : m_Rows) {
+        sum += r.Progress;
+    }
+    const double mean = sum / static_cast<double>(m_Rows.size());
+    if (mean > m_OverallProgress) {
+        m_OverallProgress = mean;
+    }
+    if (m_pListener != nullptr) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_StartTime);
+        const auto eta =
+            std::chrono::seconds(m_EtaSeconds < 0 ? -1 : static_cast<long>(std::lround(m_EtaSeconds)));
+        m_pListener->OnOverallProgress(m_OverallProgress, elapsed, eta);
+    }
+}
+
+void MliftOperator::Impl::WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail) {
+    for (auto& row : m_Rows) {
+        if (row.Controller == controller) {
+            row.Progress = perMille * 0.1;
+            if (m_pListener != nullptr) {
+                m_pListener->OnRowChanged(row);
+            }
+        }
+    }
+    m_EtaSeconds = detail.AllRemainingSeconds;
+    EmitOverall();
+    if (perMille == 1000 || perMille % 50 < 10) {
+        DriveUpdate();
+    }
+}
+
+void MliftOperator::Impl::UpdateRowResult(TUpdateRow& row) {
+    const SystemKind kind = KindOf(row.System);
+    const auto bits = ZelFWDLCtrl::ModInfoBitsFor(kind.System, kind.Type);
+    const std::int32_t info = row.Module->ModInfo;
+    if ((info & bits.Started) == 0) {
+        row.Result = TRowResult::NotStarted;
+    } else if ((info & bits.Succeeded) != 0) {
+        row.Result = TRowResult::Succeeded;
+    } else if ((info & bits.Aborted) != 0) {
+        row.Result = TRowResult::Canceled;
+    } else {
+        row.Result = TRowResult::Failed;
+    }
+}
+
+void MliftOperator::Impl::WorkerDLCtrlDone(ZelFWDLCtrl* controller) {
+    auto it = std::find_if(m_Rows.begin(), m_Rows.end(),
+                           [&](const TUpdateRow& r) { return r.Controller == controller; });
+    if (it == m_Rows.end()) {
+        return;
+    }
+    TUpdateRow& row = *it;
+    ZelFWInstrument* instrument = row.Instrument;
+    const int state = instrument->UpdateState;
+    const TFWFileSystem fs = controller->GetFWS();
+    const TFWFileType ft = controller->GetFWT();
+    if (controller->GetAborted()) {
+        if (state == usQueueMain && fs == fwsMain && ft == fwtModule) {
+            SetState(instrument, usFailed);
+        } else if (state == usQueueCanSlave && fs == fwsCanSlave) {
+            SetState(instrument, usWaitCanSlaveDownloads);
+        } else if (state == usQueueTessaro) {
+            SetState(instrument, ft == fwtControlModule ? usWaitTessaroDownloads : usFailed);
+        }
+    } else if (fs == fwsResident && ft == fwtModule && row.Module->GetDoMainUpdate() &&
+               controller->m_lResult < 0) {
+        // A module whose resident system could not be written gets no main update.
+        SetState(instrument, usFailed);
+    }
+    row.Ended = std::chrono::steady_clock::now();
+    UpdateRowResult(row);
+    if (row.Result == TRowResult::Succeeded) {
+        row.Progress = 100.0;
+    } else if (row.Result != TRowResult::Canceled && row.Message.empty()) {
+        std::string text;
+        if (controller->m_lResult < 0) {
+            text = ErrorTextOf(controller->m_lResult);
+        } else if (controller->GetLastError() != culeNone) {
+            text = std::string(ZelFWLoadErrorText(controller->GetLastError()));
+        } else {
+            text = "the download did not complete";
+        }
+        if (controller->GetLastError() != culeNone && controller->m_lResult < 0) {
+            text += " (" + std::string(ZelFWLoadErrorText(controller->GetLastError())) + ")";
+        }
+        row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText + ", file " +
+                      row.File + ": " + text;
+    }
+    row.Controller = nullptr;
+    if (m_pListener != nullptr) {
+        m_pListener->OnRowChanged(row);
+    }
+    EmitOverall();
+    DriveUpdate();
+}
+
+void MliftOperator::Impl::WorkerThreadDone() {
+    for (auto& row : m_Rows) {
+        if (row.Controller != nullptr) {
+            row.Controller = nullptr;
+            UpdateRowResult(row);
+            if (m_pListener != nullptr) {
+                m_pListener->OnRowChanged(row);
+            }
+        }
+    }
+    for (ZelFWInstrument* instrument : m_RunInstruments) {
+        if (instrument->UpdateState != usFailed && instrument->UpdateState != usIdle) {
+            SetState(instrument, usDone);
+        }
+    }
+    DriveUpdate();
+}
+
+void MliftOperator::Impl::Tick() {
+    if (!m_bUpdating) {
+        return;
+    }
+    EmitOverall();
+    if (m_bFinishing) {
+        // Modules that came back still in their resident system are sent on; the wait has an end.
+        for (ZelFWInstrument* instrument : m_RunInstruments) {
+            ReturnModulesToMain(instrument);
+        }
+    }
+    DriveUpdate();
+    // Without a worker (it ended after a cancel) nothing else beats: instruments that wait still advance.
+}
+
+bool MliftOperator::Impl::CancelUpdate(bool confirm) {
+    if (!m_bUpdating || m_bCancelled) {
+        return false;
+    }
+    if (confirm) {
+        const int answer =
+            MessageDialog(std::string(ZelFWMessageText(msgCancelConfirm)),
+                          std::string(ZelFWMessageText(msgCaptionWarning)), mtWarning, {mbYes, mbNo});
+        if (answer != mrYes) {
+            return false;
+        }
+    }
+    m_bCancelled = true;
+    Report("Update canceled by the operator");
+    if (m_Worker && !m_Worker->GetFinished()) {
+        m_Worker->Abort();
+    } else {
+        WorkerThreadDone();
+    }
+    return true;
+}
+
+ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument) {
+    if (instrument == nullptr || !instrument->GetInstrumentConnected()) {
+        return ZELFW_E_CONNECT;
+    }
+    ZelFWResult result = 0;
+    const int n = instrument->GetNumModules();
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i = 0; i < n; ++i) {
+            ZelFWModule* module = nullptr;
+            if (instrument->GetModule(i, module) < 0 || module == nullptr || module->GetIsCanSlave() ||
+                !module->GetIsConnected()) {
+                continue;
+            }
+            const std::string id = module->GetModuleID();
+            if (!ContainsR(id)) {
+                continue;
+            }
+            const bool mode3 = module->GetMode() == 3;
+            const int wanted = module->IsCAP ? 2 : (mode3 ? 0 : 1);
+            if (wanted != pass) {
+                continue;
+            }
+            Report("Transferring " + id + " to main");
+            std::string reply;
+            sRC rc;
+            const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
+                                              MliftOperator::kTransferCommandMs, true);
+            result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
+            if (result < 0) {
+                ReportError(id, result);
+            }
+        }
+    }
+    return result;
+}
+
+bool MliftOperator::Impl::ModulesBackInMain() {
+    const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
+    if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+        return true;
+    }
+    for (ZelFWInstrument* instrument : m_RunInstruments) {
+        if (!instrument->GetInstrumentConnected()) {
+            continue;
+        }
+        for (const auto& row : m_Rows) {
+            if (row.Instrument != instrument || row.Module->GetIsCanSlave()) {
+                continue;
+            }
+            if (!row.Module->GetIsConnected() || ContainsR(row.Module->GetModuleID())) {
+                return false;
+            }
+        }
+        const int n = instrument->GetNumModules();
+        for (int i = 0; i < n; ++i) {
+            ZelFWModule* module = nullptr;
+            if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
+                ContainsR(module->GetModuleID())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void MliftOperator::Impl::FinishUpdate() {
+    for (ZelFWInstrument* instrument : m_RunInstruments) {
+        if (instrument->UpdateState != usIdle && instrument->UpdateState != usDone) {
+            return;
+        }
+        if (HasPendingDownloads(instrument)) {
+            return;
+        }
+    }
+    if (m_bFinishing) {
+        return;
+    }
+    m_bFinishing = true;
+    Status(std::string(ZelFWMessageText(msgStatusFinished)));
+    // Every module goes back to its main system before the summary, so that what the summary says is
+    // what the instrument runs and an interrupted run leaves no module in its resident system.
+    m_FinishStart = TickCount();
+    for (ZelFWInstrument* instrument : m_RunInstruments) {
+        ReturnModulesToMain(instrument);
+    }
+    m_bDriveAgain = true;
+}
+
+void MliftOperator::Impl::VerifyRows() {
+    for (auto& row : m_Rows) {
+        if (row.Result != TRowResult::Succeeded) {
+            continue;
+        }
+        ZelFWModule* module = row.Module;
+        std::string rev;
+        ZelFWResult r = 0;
+        if (!module->GetIsConnected()) {
+            r = ZELFW_E_CONNECT;
+        } else if (row.System == TUpdateSystem::Resident) {
+            r = module->GetResidentRev(rev, true);
+        } else if (row.System == TUpdateSystem::ControlModule) {
+            bool ok = false;
+            r = module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok);
+        } else {
+            r = module->GetMainRev(rev, true);
+        }
+        row.NewRev = rev;
+        const std::string what =
+            "Revision check of " + MliftSystemText(row.System) + " firmware on " + row.ModuleText;
+        if (r < 0 || rev.empty()) {
+            row.Result = TRowResult::Failed;
+            row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText +
+                          ": the revision could not be read back" +
+                          (r < 0 ? ": " + ErrorTextOf(r) : std::string());
+            Report(what + " failed: the revision could not be read back");
+        } else if (rev != row.FileRev) {
+            row.Result = TRowResult::Failed;
+            row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText +
+                          ": runs revision " + rev + " after the update, file " + row.File +
+                          " has revision " + row.FileRev;
+            Report(what + " failed: module reports " + rev + ", file \"" + row.File + "\" has " +
+                   row.FileRev);
+        } else {
+            row.Verified = true;
+            Report(what + ": " + rev);
+        }
+        if (m_pListener != nullptr) {
+            m_pListener->OnRowChanged(row);
+        }
+    }
+}
+
+void MliftOperator::Impl::CompleteRun() {
+    VerifyRows();
+    m_Summary.clear();
+    MliftHistory history(MliftHistory::PathForReport(ZelFWReporter::Instance()->GetReportFName()));
+    for (const auto& row : m_Rows) {
+        TSummaryRow s;
+        s.Instrument = row.InstrumentName;
+        s.Module = row.ModuleText;
+        s.System = MliftSystemText(row.System);
+        s.Result = MliftRowResultText(row.Result == TRowResult::Running ? TRowResult::Failed : row.Result);
+        s.File = row.File;
+        s.OldRev = row.OldRev;
+        s.NewRev = row.NewRev;
+        s.Verified = row.Verified;
+        s.Message = row.Message;
+        if (row.Started != std::chrono::steady_clock::time_point{} && row.Ended >= row.Started) {
+            s.Seconds = std::chrono::duration<double>(row.Ended - row.Started).count();
+        }
+        if (!ZelFWReporter::Instance()->GetReportFName().empty()) {
+            history.Append(s, m_RunStarted);
+        }
+        m_Summary.push_back(std::move(s));
+    }
+    Report("========================= End of update =========================");
+    for (const auto& s : m_Summary) {
+        Report(s.Module + "\t" + s.System + "\t" + s.Result + (s.Message.empty() ? "" : "\t" + s.Message));
+    }
+    m_bUpdating = false;
+    m_bFinishing = false;
+    m_OverallProgress = std::max(m_OverallProgress, 0.0);
+    for (auto& e : m_Instruments) {
+        SetState(e.Instrument.get(), usIdle);
+    }
+    for (auto& e : m_Instruments) {
+        CheckInstrumentFirmware(e.Instrument.get());
+    }
+    auto summary = m_Summary;
+    // Selections that were never queued (after a cancel or a failure) show up in the list again.
+    m_Rows.erase(std::remove_if(m_Rows.begin(), m_Rows.end(), [](const TUpdateRow&) { return true; }),
+                 m_Rows.end());
+    BuildUpdateList();
+    if (m_pListener != nullptr) {
+        m_pListener->OnUpdateFinished(summary);
+    }
+}

@@ -1,0 +1,196 @@
+#include "support/ZelFWInstrReconnect.hpp"
+
+#include "support/ZelFWInstrument.hpp"
+#include "support/ZelFWUI.hpp"
+
+#include <chrono>
+
+// ---- ZelFWMainThreadMailbox ----------------------------------------------------------------------
+
+bool ZelFWMainThreadMailbox::Run(const std::function<void()>& Work) {
+    ZelFWMainThreadDispatcher* dispatcher = ZelFWGetMainThreadDispatcher();
+    if (dispatcher == nullptr || dispatcher->IsMainThread()) {
+        if (Cancelled()) {
+            return false;
+        }
+        Work();
+        return true;
+    }
+    unsigned round = 0;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_Cancelled) {
+            return false;
+        }
+        m_Work = Work;
+        m_State = State::Pending;
+        round = ++m_Round;
+    }
+    // The dispatch blocks until the main loop runs it, so it goes out on a carrier thread of its own:
+    // this thread can then also be released by a main thread that pumps the mailbox while it waits for
+    // this thread, or by a cancel.
+    auto self = shared_from_this();
+    std::thread carrier(
+        [dispatcher, self, round] { dispatcher->Synchronize([self, round] { self->RunPending(round); }); });
+    bool ran = false;
+    bool byCarrier = false;
+    {
+        std::unique_lock lock(m_Mutex);
+        m_Changed.wait(lock, [this] {
+            return m_State == State::Done || (m_Cancelled && m_State != State::Running);
+        });
+        ran = m_State == State::Done;
+        byCarrier = m_RanByCarrier;
+        m_Work = nullptr;
+        m_State = State::Idle;
+        m_RanByCarrier = false;
+    }
+    if (byCarrier) {
+        carrier.join();
+    } else {
+        // The carrier stays in the dispatcher until the main loop gets to it; its work is gone by then,
+        // and it holds the mailbox itself.
+        carrier.detach();
+    }
+    return ran;
+}
+
+void ZelFWMainThreadMailbox::RunPending(unsigned Round) {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (m_State != State::Pending || m_Round != Round) {
+            return;
+        }
+        work = std::move(m_Work);
+        m_State = State::Running;
+        m_RanByCarrier = true;
+    }
+    work();
+    {
+        std::lock_guard lock(m_Mutex);
+        m_State = State::Done;
+    }
+    m_Changed.notify_all();
+}
+
+void ZelFWMainThreadMailbox::PumpUntil(const std::function<bool()>& Done) {
+    std::unique_lock lock(m_Mutex);
+    for (;;) {
+        if (Done()) {
+            return;
+        }
+        if (m_State == State::Pending) {
+            auto work = std::move(m_Work);
+            m_State = State::Running;
+            lock.unlock();
+            work();
+            lock.lock();
+            m_State = State::Done;
+            m_Changed.notify_all();
+            continue;
+        }
+        m_Changed.wait(lock);
+    }
+}
+
+void ZelFWMainThreadMailbox::SleepFor(int Milliseconds, const std::function<bool()>& Wake) {
+    std::unique_lock lock(m_Mutex);
+    m_Changed.wait_for(lock, std::chrono::milliseconds(Milliseconds), [&] { return m_Cancelled || Wake(); });
+}
+
+void ZelFWMainThreadMailbox::Notify() {
+    // Taking the mutex orders the notification after a waiter's check of its condition.
+    { std::lock_guard lock(m_Mutex); }
+    m_Changed.notify_all();
+}
+
+void ZelFWMainThreadMailbox::Cancel() {
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Cancelled = true;
+    }
+    m_Changed.notify_all();
+}
+
+bool ZelFWMainThreadMailbox::Cancelled() {
+    std::lock_guard lock(m_Mutex);
+    return m_Cancelled;
+}
+
+// ---- ZelFWInstrReconnect -------------------------------------------------------------------------
+
+ZelFWInstrReconnect::ZelFWInstrReconnect(ZelFWInstrument* Instrument)
+    : m_Instrument(Instrument), m_Mailbox(Instrument->m_ReconnectMailbox) {
+    m_Thread = std::thread([this] { Execute(); });
+}
+
+ZelFWInstrReconnect::~ZelFWInstrReconnect() {
+    Terminate();
+    WaitFor();
+}
+
+void ZelFWInstrReconnect::Terminate() {
+    m_Terminated = true;
+    m_Mailbox->Notify();
+}
+
+bool ZelFWInstrReconnect::Terminated() const {
+    return m_Terminated;
+}
+
+void ZelFWInstrReconnect::WaitFor() {
+    if (!m_Thread.joinable()) {
+        return;
+    }
+    if (ZelFWGetMainThreadDispatcher() != nullptr && ZelFWIsMainThread()) {
+        m_Mailbox->PumpUntil([this] { return m_Finished.load(); });
+    }
+    m_Thread.join();
+}
+
+ZelFWResult ZelFWInstrReconnect::GetLastResult() const {
+    return m_LastResult;
+}
+
+bool ZelFWInstrReconnect::GetConnected() const {
+    return m_Connected;
+}
+
+void ZelFWInstrReconnect::Execute() {
+    while (!m_Connected && !m_Terminated) {
+        if (!m_Mailbox->Run([this] { Attempt(); })) {
+            break;
+        }
+        // A failure of the broker or the server (as opposed to a refused connection) is not retried.
+        if (ZelFWFailed(m_LastResult) || m_Connected || m_Terminated) {
+            break;
+        }
+        m_Mailbox->SleepFor(m_Interval, [this] { return m_Terminated.load(); });
+    }
+    m_Finished = true;
+    m_Mailbox->Notify();
+}
+
+void ZelFWInstrReconnect::Attempt() {
+    tarvo::VARIANT_BOOL success = tarvo::VARIANT_FALSE;
+    m_LastResult = m_Instrument->Connect(success);
+    if (success == tarvo::VARIANT_FALSE) {
+        if (m_RetriesLeft > 0) {
+            --m_RetriesLeft;
+            return;
+        }
+        // The hard reset: a new server object, in case the old one is stuck.
+        m_LastResult = m_Instrument->DisconnectFromServer(success);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kResetPause));
+        success = tarvo::VARIANT_FALSE;
+        m_LastResult = m_Instrument->Connect(success);
+        if (ZelFWFailed(m_LastResult) || success == tarvo::VARIANT_FALSE) {
+            m_Instrument->ReconnectFailed = true;
+            m_Instrument->InstrumentConnectionChanged(nullptr, false);
+            Terminate();
+            return;
+        }
+    }
+    m_Connected = m_Instrument->GetInstrumentConnected();
+}

@@ -1,0 +1,842 @@
+#include "support/ZelFWInstrument.hpp"
+
+#include "support/ZelFWInstrReconnect.hpp"
+#include "support/ZelFWReporter.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+using tarvo::EOleSysError;
+using tarvo::VARIANT_BOOL;
+using tarvo::VARIANT_FALSE;
+using tarvo::VARIANT_TRUE;
+
+// ---- the instrument's server-event thread -------------------------------------------------------
+
+struct ZelFWInstrument::EventQueue {
+    EventQueue() : m_Thread([this] { Run(); }) {}
+    ~EventQueue() { Stop(); }
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    void Post(std::function<void()> job) {
+        {
+            std::lock_guard lock(m_Mutex);
+            if (m_Stop) {
+                return;
+            }
+            m_Jobs.push_back(std::move(job));
+        }
+        m_Changed.notify_one();
+    }
+
+    // Drops what is queued and waits for the job that runs.
+    void Stop() {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Stop = true;
+            m_Jobs.clear();
+        }
+        m_Changed.notify_all();
+        if (!m_Thread.joinable()) {
+            return;
+        }
+        if (m_Thread.get_id() == std::this_thread::get_id()) {
+            // A handler that deletes its own instrument: the thread ends when the handler returns.
+            m_Thread.detach();
+        } else {
+            m_Thread.join();
+        }
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_Mutex);
+                m_Changed.wait(lock, [this] { return m_Stop || !m_Jobs.empty(); });
+                if (m_Stop) {
+                    return;
+                }
+                job = std::move(m_Jobs.front());
+                m_Jobs.pop_front();
+            }
+            try {
+                job();
+            } catch (...) {
+                // A server event never fails; the handlers report what went wrong themselves.
+            }
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::deque<std::function<void()>> m_Jobs;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+// ---- construction ---------------------------------------------------------------------------------
+
+ZelFWInstrument::ZelFWInstrument()
+    : m_ReconnectMailbox(std::make_shared<ZelFWMainThreadMailbox>()), m_EventQueue(std::make_unique<EventQueue>()) {}
+
+ZelFWInstrument::ZelFWInstrument(const std::string& Name, const std::string& Address) : ZelFWInstrument() {
+    m_Name = Name;
+    m_Address = Address;
+}
+
+ZelFWInstrument::~ZelFWInstrument() {
+    m_Closing = true;
+    m_EventsEnabled = false;
+    // A reconnect attempt or a server event being handled may be waiting for the main thread, which
+    // may be this thread: cancelling the hand-over releases them.
+    m_ReconnectMailbox->Cancel();
+    CleanupInstrReconnectThread();
+    m_EventQueue->Stop();
+    CleanupInstrReconnectThread();
+    ClearModules();
+    VARIANT_BOOL success = VARIANT_FALSE;
+    DisconnectFromServer(success);
+}
+
+void ZelFWInstrument::PostServerEvent(std::function<void()> Job) {
+    if (!m_Closing) {
+        m_EventQueue->Post(std::move(Job));
+    }
+}
+
+void ZelFWInstrument::ClearProxyEvents() {
+    m_EventsEnabled = false;
+}
+
+// ---- server object ---------------------------------------------------------------------------------
+
+ZelFWResult ZelFWInstrument::ConnectToServer(VARIANT_BOOL& Success) {
+    Success = VARIANT_TRUE;
+    std::lock_guard lock(m_Lock);
+    if (m_Proxy) {
+        const ZelFWResult result = DisconnectFromServer(Success);
+        if (ZelFWFailed(result) || Success == VARIANT_FALSE) {
+            return result;
+        }
+    }
+    m_EventsEnabled = false;
+    // Every instrument gets a server object, and with it a server process, of its own.
+    m_Proxy = std::make_unique<tarvo::TTarvoInstrument>();
+    m_Proxy->ConnectKind = tarvo::ckNewInstance;
+    // The handlers stay in place for the proxy's life; m_EventsEnabled switches them, so they are never
+    // rewritten while the broker's event thread may be reading them.
+    m_Proxy->OnConfigChange = [this](tarvo::TTarvoInstrument* sender, tarvo::ConfigChangeReason reason,
+                                     const std::string& id) {
+        if (m_EventsEnabled) {
+            PostServerEvent([this, sender, reason, id] {
+                if (m_EventsEnabled) {
+                    TarvoInstrumentConfigChange(sender, reason, id);
+                }
+            });
+        }
+    };
+    m_Proxy->OnError = [this](tarvo::TTarvoInstrument* sender, tarvo::TarvoError code) {
+        if (m_EventsEnabled) {
+            PostServerEvent([this, sender, code] {
+                if (m_EventsEnabled) {
+                    TarvoInstrumentError(sender, code);
+                }
+            });
+        }
+    };
+    ZelFWResult result = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            m_Proxy->Connect();
+            m_Proxy->set_TraceFile(m_TraceFile);
+            m_Proxy->set_TraceLevel(m_TraceLevel);
+            SetInstrumentTimeout(m_Timeout);
+            result = 0;
+            break;
+        } catch (const EOleSysError& e) {
+            // The first failure may be a server process that is not ready yet.
+            result = e.ErrorCode;
+        } catch (...) {
+            result = ZELFW_E_SERVER_CREATE;
+            break;
+        }
+    }
+    if (ZelFWFailed(result)) {
+        try {
+            m_Proxy.reset();
+        } catch (...) {
+            m_Proxy.release();
+        }
+    }
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::DisconnectFromServer(VARIANT_BOOL& Success) {
+    Success = VARIANT_TRUE;
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    try {
+        result = DisconnectAllModules();
+        if (m_Proxy) {
+            m_EventsEnabled = false;
+            result = m_Proxy->Disconnect(Success);
+            m_Proxy->Disconnect();
+        }
+    } catch (const EOleSysError& e) {
+        result = e.ErrorCode;
+    } catch (...) {
+        result = ZELFW_E_SERVER_DISCONNECT;
+    }
+    try {
+        m_Proxy.reset();
+    } catch (...) {
+        m_Proxy.release();
+    }
+    return result;
+}
+
+// ---- connection -----------------------------------------------------------------------------------
+
+ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_BOOL& Success) {
+    std::lock_guard lock(m_Lock);
+    try {
+        return m_Proxy->Connect(Address, Success);
+    } catch (const EOleSysError&) {
+        // The server process is gone (killed or crashed); its object cannot come back, so the only
+        // way to the instrument is a new one.
+    } catch (...) {
+        return ZELFW_E_CONNECT;
+    }
+    // Its modules' channels died with it: released, not closed, like after a server error.
+    ReleaseAllModules();
+    m_EventsEnabled = false;
+    try {
+        m_Proxy.reset();
+    } catch (...) {
+        m_Proxy.release();
+    }
+    ZelFWResult result = ConnectToServer(Success);
+    if (ZelFWFailed(result) || Success == VARIANT_FALSE || !m_Proxy) {
+        return ZelFWFailed(result) ? result : ZELFW_E_CONNECT;
+    }
+    try {
+        return m_Proxy->Connect(Address, Success);
+    } catch (const EOleSysError& e) {
+        return e.ErrorCode;
+    } catch (...) {
+        return ZELFW_E_CONNECT;
+    }
+}
+
+ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::string& Address, VARIANT_BOOL& Success) {
+    Success = VARIANT_TRUE;
+    ZelFWResult result = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        if (!m_Proxy) {
+            result = ConnectToServer(Success);
+        }
+        if (!ZelFWFailed(result) && Success == VARIANT_FALSE) {
+            result = ZELFW_E_CONNECT;
+        }
+        if (ZelFWFailed(result) || !m_Proxy) {
+            return result;
+        }
+        result = ServerConnect(Address, Success);
+        if (ZelFWFailed(result) || Success == VARIANT_FALSE) {
+            return result;
+        }
+        m_EventsEnabled = true;
+        result = ConnectAllModules();
+    }
+    if (!ZelFWFailed(result)) {
+        InstrumentConnectionChanged(nullptr, GetInstrumentConnected());
+    }
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::Connect(VARIANT_BOOL& Success) {
+    std::string name;
+    std::string address;
+    {
+        std::lock_guard lock(m_Lock);
+        name = m_Name;
+        address = m_Address;
+    }
+    return Connect(name, address, Success);
+}
+
+ZelFWResult ZelFWInstrument::Disconnect(VARIANT_BOOL& Success) {
+    ZelFWResult first = 0;
+    ZelFWResult second = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        if (!m_Proxy) {
+            return 0;
+        }
+        ClearProxyEvents();
+        Success = VARIANT_TRUE;
+        first = DisconnectAllModules();
+        try {
+            second = m_Proxy->Disconnect(Success);
+        } catch (const EOleSysError& e) {
+            second = e.ErrorCode;
+        } catch (...) {
+            second = ZELFW_E_DISCONNECT;
+        }
+    }
+    if (!ZelFWFailed(second)) {
+        InstrumentConnectionChanged(nullptr, false);
+    }
+    return ZelFWFailed(first) ? first : second;
+}
+
+ZelFWResult ZelFWInstrument::ReleaseAll() {
+    ZelFWResult first = 0;
+    ZelFWResult second = 0;
+    {
+        std::lock_guard lock(m_Lock);
+        if (!m_Proxy) {
+            return 0;
+        }
+        ClearProxyEvents();
+        first = ReleaseAllModules();
+        try {
+            VARIANT_BOOL success = VARIANT_FALSE;
+            second = m_Proxy->Disconnect(success);
+        } catch (const EOleSysError& e) {
+            second = e.ErrorCode;
+        } catch (...) {
+            second = ZELFW_E_DISCONNECT;
+        }
+    }
+    if (!ZelFWFailed(second)) {
+        InstrumentConnectionChanged(nullptr, false);
+    }
+    return ZelFWFailed(first) ? first : second;
+}
+
+int ZelFWInstrument::GetNumModules() {
+    std::lock_guard lock(m_Lock);
+    if (!m_Proxy) {
+        return 0;
+    }
+    try {
+        std::int32_t count = 0;
+        return ZelFWFailed(m_Proxy->get_NumModules(count)) ? 0 : count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool ZelFWInstrument::GetInstrumentConnected() {
+    std::lock_guard lock(m_Lock);
+    if (!m_Proxy) {
+        return false;
+    }
+    try {
+        VARIANT_BOOL connected = VARIANT_FALSE;
+        return !ZelFWFailed(m_Proxy->get_Connected(connected)) && connected != VARIANT_FALSE;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- settings ---------------------------------------------------------------------------------------
+
+std::string ZelFWInstrument::GetAddress() {
+    std::lock_guard lock(m_Lock);
+    return m_Address;
+}
+
+std::string ZelFWInstrument::GetInstrumentName() {
+    std::lock_guard lock(m_Lock);
+    return m_Name;
+}
+
+ZelFWResult ZelFWInstrument::SetAddress(const std::string& Address, bool Reconnect, VARIANT_BOOL& Success) {
+    Success = VARIANT_TRUE;
+    ZelFWResult result = 0;
+    if (Address != GetAddress()) {
+        result = Disconnect(Success);
+        std::lock_guard lock(m_Lock);
+        m_Address = Address;
+    }
+    if (!ZelFWFailed(result) && Success != VARIANT_FALSE && Reconnect && !GetInstrumentConnected()) {
+        return Connect(Success);
+    }
+    return result;
+}
+
+void ZelFWInstrument::SetInstrumentName(const std::string& Name) {
+    std::lock_guard lock(m_Lock);
+    m_Name = Name;
+}
+
+void ZelFWInstrument::SetInstrumentTimeout(int Timeout) {
+    std::lock_guard lock(m_Lock);
+    m_Timeout = Timeout;
+    if (m_Proxy) {
+        try {
+            m_Proxy->set_Timeout(Timeout);
+        } catch (const EOleSysError&) {
+            // The value is stored; a new server object gets it when it is created.
+        }
+    }
+}
+
+int ZelFWInstrument::GetInstrumentTimeout() {
+    std::lock_guard lock(m_Lock);
+    if (m_Proxy) {
+        try {
+            std::int32_t value = 0;
+            if (!ZelFWFailed(m_Proxy->get_Timeout(value))) {
+                m_Timeout = value;
+            }
+        } catch (const EOleSysError&) {
+            // The stored value stands.
+        }
+    }
+    return m_Timeout;
+}
+
+void ZelFWInstrument::SetTraceLevel(int Level) {
+    std::lock_guard lock(m_Lock);
+    if (Level == m_TraceLevel) {
+        return;
+    }
+    m_TraceLevel = Level;
+    if (m_Proxy) {
+        try {
+            m_Proxy->set_TraceLevel(Level);
+        } catch (const EOleSysError&) {
+            // Stored for the next server object.
+        }
+    }
+}
+
+int ZelFWInstrument::GetTraceLevel() {
+    std::lock_guard lock(m_Lock);
+    return m_TraceLevel;
+}
+
+void ZelFWInstrument::SetTraceFile(const std::string& File) {
+    std::lock_guard lock(m_Lock);
+    if (File == m_TraceFile) {
+        return;
+    }
+    m_TraceFile = File;
+    if (m_Proxy) {
+        try {
+            m_Proxy->set_TraceFile(File);
+        } catch (const EOleSysError&) {
+            // Stored for the next server object.
+        }
+    }
+}
+
+std::string ZelFWInstrument::GetTraceFile() {
+    std::lock_guard lock(m_Lock);
+    return m_TraceFile;
+}
+
+void ZelFWInstrument::SetStartOfTransfer(int Ticks) {
+    std::lock_guard lock(m_Lock);
+    m_StartOfTransfer = Ticks;
+}
+
+int ZelFWInstrument::GetStartOfTransfer() {
+    std::lock_guard lock(m_Lock);
+    return m_StartOfTransfer;
+}
+
+// ---- modules -----------------------------------------------------------------------------------------
+
+ZelFWModule* ZelFWInstrument::FindModule(const std::string& ModuleID, std::string* Key) {
+    for (auto& [key, module] : m_Modules) {
+        if (key == ModuleID || module->GetModuleID() == ModuleID) {
+            if (Key != nullptr) {
+                *Key = key;
+            }
+            return module.get();
+        }
+    }
+    return nullptr;
+}
+
+ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf,
+                                        ZelFWModule*& Module) {
+    Module = FindModule(ModuleID);
+    if (Module != nullptr) {
+        return Module->Connect(Intf);
+    }
+    std::string alternative;
+    std::string oldKey;
+    ZelFWModule* other = nullptr;
+    if (GetAlternativeSystemName(ModuleID, alternative)) {
+        other = FindModule(alternative, &oldKey);
+    }
+    ZelFWResult result = 0;
+    std::unique_ptr<ZelFWModule> owned;
+    if (other != nullptr) {
+        // The same module under its other system's identifier: the object stays, so references to it
+        // stay valid, and moves to the new key.
+        std::string rekeyed;
+        if (GetAlternativeSystemName(oldKey, rekeyed)) {
+            ModuleID = rekeyed;
+        }
+        result = other->Connect(Intf);
+        auto node = m_Modules.extract(oldKey);
+        owned = std::move(node.mapped());
+    } else {
+        // An identifier without ":" has no alternative; it still gets an object of its own, so the map
+        // never holds a key without a module.
+        owned = std::make_unique<ZelFWModule>();
+        owned->SetInstrument(this);
+        owned->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
+                                    unsigned long number, std::chrono::system_clock::time_point when, long value) {
+            ModEVData(sender, id, type, number, when, value);
+        };
+        owned->Connect(Intf);
+    }
+    auto [it, inserted] = m_Modules.try_emplace(ModuleID, std::move(owned));
+    Module = it->second.get();
+    return result;
+}
+
+void ZelFWInstrument::AdoptModule(ZelFWModule* Module) {
+    Module->IsCAP = false;
+    Module->SetInstrument(this);
+    // Set once when the object is made; rewriting it would race with the event thread reading it.
+    if (!Module->OnModEVData) {
+        Module->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
+                                     unsigned long number, std::chrono::system_clock::time_point when, long value) {
+            ModEVData(sender, id, type, number, when, value);
+        };
+    }
+}
+
+ZelFWResult ZelFWInstrument::ConnectModule(const std::string& ModuleID, ZelFWModule*& Module) {
+    std::lock_guard lock(m_Lock);
+    Module = nullptr;
+    ZelFWResult result = 0;
+    if (!m_Proxy) {
+        result = ZELFW_E_UNEXPECTED;
+    } else {
+        try {
+            tarvo::ITarvoModulePtr intf;
+            result = m_Proxy->FindModule(ModuleID, intf);
+            if (!ZelFWFailed(result)) {
+                if (!intf) {
+                    result = ZELFW_E_MODULE_ID;
+                } else {
+                    result = BindModule(ModuleID, intf, Module);
+                }
+            }
+        } catch (const EOleSysError& e) {
+            result = e.ErrorCode;
+        } catch (...) {
+            result = ZELFW_E_MODULE_CONNECT;
+        }
+        if (Module != nullptr) {
+            AdoptModule(Module);
+        }
+    }
+    SetCAP();
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::ConnectAllModules() {
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    const int count = GetNumModules();
+    for (int i = 0; i < count; ++i) {
+        ZelFWResult r = 0;
+        ZelFWModule* module = nullptr;
+        try {
+            tarvo::ITarvoModulePtr intf;
+            r = m_Proxy->GetModule(i, intf);
+            if (!ZelFWFailed(r) && intf) {
+                std::string id;
+                r = GetModuleName(i, id);
+                if (!ZelFWFailed(r)) {
+                    r = BindModule(id, intf, module);
+                }
+            }
+        } catch (const EOleSysError& e) {
+            r = e.ErrorCode;
+        } catch (...) {
+            r = ZELFW_E_MODULE_CONNECT;
+        }
+        if (module != nullptr) {
+            AdoptModule(module);
+        }
+        if (ZelFWFailed(r) && !ZelFWFailed(result)) {
+            result = r;
+        }
+    }
+    SetCAP();
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::GetModule(int Index, ZelFWModule*& Module) {
+    std::lock_guard lock(m_Lock);
+    Module = nullptr;
+    if (Index < 0 || Index >= GetNumModules() || !m_Proxy) {
+        return 0;
+    }
+    std::string id;
+    const ZelFWResult result = GetModuleName(Index, id);
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    return ConnectModule(id, Module);
+}
+
+ZelFWResult ZelFWInstrument::GetModule(const std::string& ModuleID, ZelFWModule*& Module) {
+    std::lock_guard lock(m_Lock);
+    Module = nullptr;
+    return m_Proxy ? ConnectModule(ModuleID, Module) : 0;
+}
+
+ZelFWResult ZelFWInstrument::GetModuleName(int Index, std::string& Name) {
+    std::lock_guard lock(m_Lock);
+    if (Index < 0 || Index >= GetNumModules() || !m_Proxy) {
+        return ZELFW_E_MODULE_INDEX;
+    }
+    try {
+        std::string id;
+        const ZelFWResult result = m_Proxy->GetModuleID(Index, id);
+        if (!ZelFWFailed(result)) {
+            Name = id;
+        }
+        return result;
+    } catch (const EOleSysError& e) {
+        return e.ErrorCode;
+    }
+}
+
+ZelFWResult ZelFWInstrument::ReleaseModule(const std::string& ModuleID) {
+    std::lock_guard lock(m_Lock);
+    ZelFWModule* module = FindModule(ModuleID);
+    return module != nullptr ? module->ReleaseAll() : ZELFW_E_MODULE_RELEASE;
+}
+
+ZelFWResult ZelFWInstrument::DisconnectAllModules() {
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    for (auto& [key, module] : m_Modules) {
+        const ZelFWResult r = module->Disconnect();
+        if (ZelFWFailed(r) && !ZelFWFailed(result)) {
+            result = r;
+        }
+    }
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::ReleaseAllModules() {
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    for (auto& [key, module] : m_Modules) {
+        const ZelFWResult r = module->ReleaseAll();
+        if (ZelFWFailed(r) && !ZelFWFailed(result)) {
+            result = r;
+        }
+    }
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::ClearModules() {
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    try {
+        for (auto& [key, module] : m_Modules) {
+            module->Disconnect();
+        }
+    } catch (const EOleSysError& e) {
+        result = e.ErrorCode;
+    } catch (...) {
+        result = ZELFW_E_CLEAR_MODULES;
+    }
+    m_CAP = nullptr;
+    m_Modules.clear();
+    return result;
+}
+
+bool ZelFWInstrument::GetAlternativeSystemName(const std::string& ModuleID, std::string& Out) {
+    const auto colon = ModuleID.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    // Only the name part carries the resident marker; a serial that happens to contain "-R" does not
+    // make the identifier a resident one.
+    const auto marker = ModuleID.find("-R");
+    if (marker != std::string::npos && marker < colon) {
+        Out = ModuleID.substr(0, marker) + ModuleID.substr(colon);
+    } else {
+        Out = ModuleID.substr(0, colon) + "-R" + ModuleID.substr(colon);
+    }
+    return true;
+}
+
+ZelFWResult ZelFWInstrument::GetCAP(ZelFWModule*& Module) {
+    std::lock_guard lock(m_Lock);
+    Module = m_CAP;
+    return 0;
+}
+
+ZelFWResult ZelFWInstrument::SetCAP() {
+    std::lock_guard lock(m_Lock);
+    m_CAP = nullptr;
+    if (GetNumModules() <= 0) {
+        return 0;
+    }
+    try {
+        std::string id;
+        const ZelFWResult result = m_Proxy->GetModuleID(0, id);
+        if (!ZelFWFailed(result) && !id.empty()) {
+            if (ZelFWModule* module = FindModule(id)) {
+                m_CAP = module;
+                module->IsCAP = true;
+            }
+        }
+        return result;
+    } catch (const EOleSysError& e) {
+        return e.ErrorCode;
+    }
+}
+
+// ---- events -------------------------------------------------------------------------------------------
+
+void ZelFWInstrument::InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected) {
+    if (OnConnectionChanged) {
+        OnConnectionChanged(Sender, this, Connected);
+    }
+}
+
+void ZelFWInstrument::CleanupInstrReconnectThread() {
+    std::unique_ptr<ZelFWInstrReconnect> thread;
+    {
+        std::lock_guard lock(m_ReconnectLock);
+        thread = std::move(m_ReconnectThread);
+    }
+    if (thread) {
+        thread->Terminate();
+        thread->WaitFor();
+    }
+}
+
+void ZelFWInstrument::TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender, tarvo::ConfigChangeReason Reason,
+                                                  const std::string& ModuleID) {
+    {
+        std::lock_guard lock(m_Lock);
+        m_PendingChange = sPendingChange{};
+        m_PendingChange = sPendingChange{Sender, Reason, ModuleID};
+    }
+    FireConfigChange();
+}
+
+void ZelFWInstrument::FireConfigChange() {
+    try {
+        ZelFWModule* changed = nullptr;
+        sPendingChange change;
+        std::string reported;
+        {
+            std::lock_guard lock(m_Lock);
+            change = m_PendingChange;
+            reported = change.ModuleID;
+            if (change.Reason == tarvo::crNewModule) {
+                ConnectModule(change.ModuleID, changed);
+            } else if (change.Reason == tarvo::crRemovedModule) {
+                changed = FindModule(change.ModuleID);
+                if (changed != nullptr) {
+                    reported = changed->GetModuleID();
+                }
+                ReleaseModule(change.ModuleID);
+            }
+        }
+        // The instrument's lock is not held here: the handler hands the change to the operator
+        // program, which may be waiting for this instrument on its own thread.
+        if (OnConfigChange) {
+            if (changed != nullptr) {
+                changed->EnterCriticalSection();
+            }
+            try {
+                OnConfigChange(change.Sender, this, reported, static_cast<tarvo::ConfigChangeReason>(change.Reason));
+            } catch (...) {
+                if (changed != nullptr) {
+                    changed->LeaveCriticalSection();
+                }
+                throw;
+            }
+            if (changed != nullptr) {
+                changed->LeaveCriticalSection();
+            }
+        }
+    } catch (...) {
+        // An event from the server never fails.
+    }
+}
+
+void ZelFWInstrument::TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarvo::TarvoError ErrorCode) {
+    ReleaseAll();
+    ReconnectFailed = false;
+    if (OnError) {
+        OnError(Sender, this, ErrorCode);
+    }
+    if (m_AutoReconnect && !m_Closing) {
+        CleanupInstrReconnectThread();
+        std::lock_guard lock(m_ReconnectLock);
+        if (!m_Closing) {
+            m_ReconnectThread = std::make_unique<ZelFWInstrReconnect>(this);
+        }
+    }
+}
+
+void ZelFWInstrument::ModEVData(tarvo::TComponent* Sender, const std::string& ModuleID, TModEVType Type,
+                                unsigned long Number, std::chrono::system_clock::time_point DateTime, long Value) {
+    if (OnModEVData) {
+        OnModEVData(Sender, this, ModuleID, Type, Number, DateTime, Value);
+    }
+}
+
+void ZelFWInstrument::EnterCriticalSection() {
+    m_Lock.lock();
+}
+
+void ZelFWInstrument::LeaveCriticalSection() {
+    m_Lock.unlock();
+}
+
+void ZelFWInstrument::ReportModules() {
+    std::lock_guard lock(m_Lock);
+    for (auto& [key, module] : m_Modules) {
+        if (!module->GetIsConnected()) {
+            continue;
+        }
+        std::string mainRev;
+        std::string mainBuild;
+        std::string residentRev;
+        std::string residentBuild;
+        module->GetMainRev(mainRev, true);
+        module->GetMainBuild(mainBuild, true);
+        module->GetResidentRev(residentRev, true);
+        module->GetResidentBuild(residentBuild, true);
+        if (mainRev.empty()) {
+            mainRev = "?";
+        }
+        std::string line = module->GetModuleID() + " (Main " + mainRev + " " + mainBuild;
+        if (!residentRev.empty()) {
+            line += ", Resident " + residentRev + " " + residentBuild;
+        }
+        line += ")";
+        if (module.get() == m_CAP) {
+            line += "*";
+        }
+        ZelFWReporter::Instance()->Report(line);
+    }
+}

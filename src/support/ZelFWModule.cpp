@@ -1,0 +1,643 @@
+#include "support/ZelFWModule.hpp"
+
+#include "support/ZelFWReplyParser.hpp"
+#include "support/ZelFWReporter.hpp"
+#include "support/ZelFWVariant.hpp"
+
+#include <algorithm>
+#include <exception>
+
+using tarvo::EOleSysError;
+using tarvo::ITarvoChannelPtr;
+using tarvo::VARIANT_BOOL;
+using tarvo::VARIANT_FALSE;
+using tarvo::VARIANT_TRUE;
+
+namespace {
+
+// The wait for the event channel's ready event ("C" 10) when a module connects.
+constexpr int kConnectEventWait = 30000;
+// How long pending traffic on a freshly opened "CS_IO" is waited for.
+constexpr int kCSIODrainTimeout = 30000;
+
+void ReportLine(const std::string& text) {
+    ZelFWReporter::Instance()->Report(text);
+}
+
+// Finds a channel by name and opens it: the common part of every open. Setup sets the channel's
+// properties before the open; a failure releases the channel again.
+template <typename Setup>
+ZelFWResult OpenChannel(const tarvo::ITarvoModulePtr& module, const char* name, ZelFWResult missing,
+                        ZelFWResult refused, ITarvoChannelPtr& slot, Setup&& setup) {
+    ITarvoChannelPtr channel;
+    ZelFWResult result = module->FindChannel(name, channel);
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    if (!channel) {
+        return missing;
+    }
+    result = setup(channel);
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    result = channel->Open(ok);
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    if (ok == VARIANT_FALSE) {
+        return refused;
+    }
+    slot = std::move(channel);
+    return 0;
+}
+
+// Closes a channel that reports itself open; the caller releases it in every case.
+ZelFWResult CloseChannel(const ITarvoChannelPtr& channel, ZelFWResult refused) {
+    VARIANT_BOOL opened = VARIANT_FALSE;
+    ZelFWResult result = channel->get_Opened(opened);
+    if (ZelFWFailed(result) || opened == VARIANT_FALSE) {
+        return result;
+    }
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    result = channel->Close(ok);
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    return ok == VARIANT_FALSE ? refused : 0;
+}
+
+// Channel calls reach a server process; a broken connection throws. The open and close operations
+// are public, so they turn that into a result code themselves.
+template <typename F> ZelFWResult Guarded(ZelFWResult otherCode, F&& body) {
+    try {
+        return body();
+    } catch (const EOleSysError& e) {
+        return e.ErrorCode;
+    } catch (...) {
+        return otherCode;
+    }
+}
+
+ZelFWVariant ToDiagVariant(const tarvo::Variant& data) {
+    if (data.IsByteArray()) {
+        return ZelFWVariant::ByteArray(data.Bytes());
+    }
+    ZelFWVariant v;
+    v.VarType = data.Type();
+    return v;
+}
+
+} // namespace
+
+ZelFWModule::ZelFWModule() = default;
+
+ZelFWModule::~ZelFWModule() {
+    // Channels are released without closing: the server may be gone, and the instrument closes them
+    // through Disconnect before deleting a module it still reaches.
+    try {
+        m_EVChannel.reset();
+        m_DIChannel.reset();
+    } catch (...) {
+        // A destructor never throws; the server process ends with its last reference anyway.
+    }
+}
+
+// ---- channels ------------------------------------------------------------------------------------
+
+ZelFWResult ZelFWModule::OpenINCU() {
+    std::lock_guard lock(m_Lock);
+    if (m_INChannel || !m_Module) {
+        return 0;
+    }
+    if (m_IsCanSlave) {
+        return ZELFW_E_CHANNEL_ON_SLAVE;
+    }
+    return Guarded(ZELFW_E_IN_OPEN, [&] {
+        return OpenChannel(m_Module, "IN", ZELFW_E_IN_MISSING, ZELFW_E_IN_OPEN, m_INChannel,
+                           [&](const ITarvoChannelPtr& c) {
+                               std::int32_t size = 0;
+                               ZelFWResult r = c->get_InBufferSize(size);
+                               if (ZelFWFailed(r)) {
+                                   return r;
+                               }
+                               std::lock_guard state(m_StateLock);
+                               m_INBufferSize = size;
+                               r = c->set_UseOnData(VARIANT_FALSE);
+                               return ZelFWFailed(r) ? r : c->set_ExternalBuffering(VARIANT_TRUE);
+                           });
+    });
+}
+
+ZelFWResult ZelFWModule::CloseINCU() {
+    std::lock_guard lock(m_Lock);
+    if (!m_INChannel) {
+        return 0;
+    }
+    const ZelFWResult result = Guarded(ZELFW_E_IN_CLOSE, [&] { return CloseChannel(m_INChannel, ZELFW_E_IN_CLOSE); });
+    m_INChannel.reset();
+    return result;
+}
+
+ZelFWResult ZelFWModule::OpenCSIOCU() {
+    std::lock_guard lock(m_Lock);
+    if (m_CSIOChannel || !m_Module) {
+        return 0;
+    }
+    if (!m_IsCanSlave) {
+        return ZELFW_E_CSIO_NOT_SLAVE;
+    }
+    return Guarded(ZELFW_E_CSIO_OPEN, [&] {
+        ZelFWResult result =
+            OpenChannel(m_Module, "CS_IO", ZELFW_E_CSIO_MISSING, ZELFW_E_CSIO_OPEN, m_CSIOChannel,
+                        [](const ITarvoChannelPtr& c) {
+                            const ZelFWResult r = c->set_UseOnData(VARIANT_FALSE);
+                            return ZelFWFailed(r) ? r : c->set_ExternalBuffering(VARIANT_TRUE);
+                        });
+        if (ZelFWFailed(result)) {
+            return result;
+        }
+        // A slave greets a new channel with its event and a ready line; neither answers a command, so
+        // they are read away here, or the first command would take them for its reply.
+        for (;;) {
+            tarvo::Variant text;
+            VARIANT_BOOL got = VARIANT_FALSE;
+            result = m_CSIOChannel->Read(text, kCSIODrainTimeout, got);
+            if (ZelFWFailed(result)) {
+                m_CSIOChannel.reset();
+                return result;
+            }
+            if (got == VARIANT_FALSE) {
+                return ZelFWResult{0};
+            }
+            if (!(text.IsText() && text.Text().find("EC") != std::string::npos)) {
+                return ZelFWResult{0};
+            }
+        }
+    });
+}
+
+ZelFWResult ZelFWModule::CloseCSIOCU() {
+    std::lock_guard lock(m_Lock);
+    if (!m_CSIOChannel) {
+        return 0;
+    }
+    const ZelFWResult result =
+        Guarded(ZELFW_E_CSIO_CLOSE, [&] { return CloseChannel(m_CSIOChannel, ZELFW_E_CSIO_CLOSE); });
+    m_CSIOChannel.reset();
+    return result;
+}
+
+ZelFWResult ZelFWModule::OpenLDCU() {
+    std::lock_guard lock(m_Lock);
+    if (m_LDChannel || !m_Module) {
+        return 0;
+    }
+    if (m_IsCanSlave) {
+        return ZELFW_E_CHANNEL_ON_SLAVE;
+    }
+    return Guarded(ZELFW_E_LD_OPEN, [&] {
+        return OpenChannel(m_Module, "LD", ZELFW_E_LD_MISSING, ZELFW_E_LD_OPEN, m_LDChannel,
+                           [&](const ITarvoChannelPtr& c) {
+                               std::int32_t size = 0;
+                               const ZelFWResult r = c->get_InBufferSize(size);
+                               if (ZelFWFailed(r)) {
+                                   return r;
+                               }
+                               {
+                                   std::lock_guard state(m_StateLock);
+                                   m_LDBufferSize = size;
+                               }
+                               return c->set_UseOnData(VARIANT_FALSE);
+                           });
+    });
+}
+
+ZelFWResult ZelFWModule::CloseLDCU() {
+    std::lock_guard lock(m_Lock);
+    if (!m_LDChannel) {
+        return 0;
+    }
+    const ZelFWResult result = Guarded(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
+    m_LDChannel.reset();
+    return result;
+}
+
+ZelFWResult ZelFWModule::OpenDIAGCU() {
+    std::lock_guard lock(m_Lock);
+    if (m_DIChannel) {
+        return 0;
+    }
+    if (!m_Module) {
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    auto component = std::make_unique<tarvo::TTarvoChannel>();
+    // The handler is in place before the component is bound, so no list can arrive unseen.
+    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) { HandleOnDIAGData(sender, data); };
+    const ZelFWResult result = Guarded(ZELFW_E_DI_OPEN, [&] {
+        ITarvoChannelPtr channel;
+        return OpenChannel(m_Module, "DI", ZELFW_E_DI_MISSING, ZELFW_E_DI_OPEN, channel,
+                           [&](const ITarvoChannelPtr& c) {
+                               component->ConnectTo(c);
+                               return c->set_UseOnData(VARIANT_TRUE);
+                           });
+    });
+    if (!ZelFWFailed(result)) {
+        m_DIChannel = std::move(component);
+    }
+    return result;
+}
+
+ZelFWResult ZelFWModule::CloseDIAGCU() {
+    std::lock_guard lock(m_Lock);
+    if (!m_DIChannel) {
+        return 0;
+    }
+    const ZelFWResult result = Guarded(ZELFW_E_DI_CLOSE, [&] {
+        const ITarvoChannelPtr channel = m_DIChannel->DefaultInterface();
+        return channel ? CloseChannel(channel, ZELFW_E_DI_CLOSE) : ZelFWResult{0};
+    });
+    // Destroying the component unadvises it and waits for a list being delivered.
+    m_DIChannel.reset();
+    return result;
+}
+
+ZelFWResult ZelFWModule::OpenEVENTCU() {
+    std::lock_guard lock(m_Lock);
+    if (m_EVChannel) {
+        return 0;
+    }
+    if (!m_Module) {
+        return ZELFW_E_UNEXPECTED;
+    }
+    auto component = std::make_unique<tarvo::TTarvoChannel>();
+    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) {
+        HandleOnEVENTData(sender, data);
+    };
+    const ZelFWResult result = Guarded(ZELFW_E_EV_OPEN, [&] {
+        ITarvoChannelPtr channel;
+        return OpenChannel(m_Module, "EV", ZELFW_E_EV_MISSING, ZELFW_E_EV_OPEN, channel,
+                           [&](const ITarvoChannelPtr& c) {
+                               component->ConnectTo(c);
+                               return c->set_UseOnData(VARIANT_TRUE);
+                           });
+    });
+    if (!ZelFWFailed(result)) {
+        m_EVChannel = std::move(component);
+    }
+    return result;
+}
+
+ZelFWResult ZelFWModule::CloseEVENTCU() {
+    std::lock_guard lock(m_Lock);
+    if (!m_EVChannel) {
+        return 0;
+    }
+    const ZelFWResult result = Guarded(ZELFW_E_EV_CLOSE, [&] {
+        const ITarvoChannelPtr channel = m_EVChannel->DefaultInterface();
+        return channel ? CloseChannel(channel, ZELFW_E_EV_CLOSE) : ZelFWResult{0};
+    });
+    // Destroying the component unadvises it first and waits for a running handler, which is what
+    // emptying its OnData would achieve, without writing the handler while the event thread reads it.
+    m_EVChannel.reset();
+    return result;
+}
+
+// ---- connection ----------------------------------------------------------------------------------
+
+ZelFWResult ZelFWModule::Connect(const tarvo::ITarvoModulePtr& Module) {
+    std::lock_guard lock(m_Lock);
+    if (!Module) {
+        return ZELFW_E_POINTER;
+    }
+    ZelFWResult result = 0;
+    try {
+        bool isNew = false;
+        if (!(m_Module && m_Module->IsSameObject(*Module))) {
+            if (m_Module) {
+                Disconnect();
+            }
+            m_Module = Module;
+            isNew = true;
+        }
+        if (isNew) {
+            SetModuleName();
+            SetModuleID();
+            SetIsCanSlave();
+            if (!m_IsCanSlave) {
+                ArmAwaitedEvent(mevChannel, 10, 0, false);
+                result = OpenEVENTCU();
+                if (result == 0) {
+                    PollAwaitedEvent(kConnectEventWait);
+                }
+                DisarmAwaitedEvent();
+            }
+            SetOriginalType();
+            SetTarget();
+            SetMode();
+            m_Connected = true;
+        }
+    } catch (const EOleSysError& e) {
+        result = e.ErrorCode;
+    } catch (...) {
+        result = ZELFW_E_MODULE_CONNECT;
+    }
+    return result;
+}
+
+ZelFWResult ZelFWModule::Disconnect() {
+    std::lock_guard lock(m_Lock);
+    ZelFWResult result = 0;
+    try {
+        m_Connected = false;
+        for (ZelFWResult r : {CloseLDCU(), CloseEVENTCU(), CloseCSIOCU(), CloseINCU(), CloseDIAGCU()}) {
+            if (ZelFWFailed(r) && !ZelFWFailed(result)) {
+                result = r;
+            }
+        }
+        {
+            std::lock_guard state(m_StateLock);
+            m_DiagList.reset();
+        }
+        m_Module.reset();
+    } catch (const EOleSysError& e) {
+        result = e.ErrorCode;
+    } catch (...) {
+        result = ZELFW_E_MODULE_RELEASE;
+    }
+    return result;
+}
+
+ZelFWResult ZelFWModule::ReleaseAll() {
+    std::lock_guard lock(m_Lock);
+    try {
+        m_Connected = false;
+        m_CSIOChannel.reset();
+        m_INChannel.reset();
+        m_DIChannel.reset();
+        m_EVChannel.reset();
+        m_LDChannel.reset();
+        m_Module.reset();
+    } catch (...) {
+        // Nothing is sent here; a reference that cannot be dropped cleanly is gone with its server.
+    }
+    return 0;
+}
+
+bool ZelFWModule::GetIsConnected() {
+    return m_Connected;
+}
+
+void ZelFWModule::SetInstrument(ZelFWInstrument* Owner) {
+    std::lock_guard lock(m_Lock);
+    Instrument = Owner;
+}
+
+void ZelFWModule::EnterCriticalSection() {
+    m_Lock.lock();
+}
+
+void ZelFWModule::LeaveCriticalSection() {
+    m_Lock.unlock();
+}
+
+// ---- command exchange ------------------------------------------------------------------------------
+
+bool ZelFWModule::InCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout,
+                            bool Evaluate) {
+    std::lock_guard lock(m_Lock);
+    if (!m_Module) {
+        rc.Result = ZELFW_E_MODULE_BROKEN;
+    } else {
+        if (!Evaluate) {
+            rc.Accepted = true;
+            rc.ReplyCode = 0;
+        }
+        try {
+            if (m_IsCanSlave) {
+                CSIO_CUCommand(Command, Reply, rc, Timeout, Evaluate);
+            } else {
+                IN_CUCommand(Command, Reply, rc, Timeout, Evaluate);
+            }
+        } catch (const EOleSysError& e) {
+            rc.Result = e.ErrorCode;
+        } catch (...) {
+            rc.Result = ZELFW_E_COMMAND;
+        }
+    }
+    return rc.Accepted && !ZelFWFailed(rc.Result);
+}
+
+bool ZelFWModule::IN_CUCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout,
+                               bool Evaluate) {
+    const std::string id = GetModuleID();
+    if (id.find("-R") == std::string::npos) {
+        // Only the main system sends diagnostic lists; they arrive on "DI" while the command runs.
+        OpenDIAGCU();
+    }
+    Reply.clear();
+    rc.Result = OpenINCU();
+    if (ZelFWFailed(rc.Result)) {
+        return false;
+    }
+    VARIANT_BOOL written = VARIANT_FALSE;
+    rc.Result = m_INChannel->Write(Command, written);
+    if (!ZelFWFailed(rc.Result) && written == VARIANT_FALSE) {
+        ReportLine("Write to " + id + ":IN failed: " + Command);
+    }
+    if (!ZelFWFailed(rc.Result) && written != VARIANT_FALSE) {
+        tarvo::Variant text;
+        VARIANT_BOOL got = VARIANT_FALSE;
+        rc.Result = m_INChannel->Read(text, Timeout, got);
+        if (!ZelFWFailed(rc.Result)) {
+            if (got == VARIANT_FALSE) {
+                ReportLine("Read from " + id + ":IN failed: " + Command);
+                // A late reply must not be taken for the answer to the next command: a fresh channel
+                // starts empty.
+                CloseINCU();
+                OpenINCU();
+            } else if (text.IsText()) {
+                const ZelFWParsedReply parsed = ZelFWParseReply(text.Text());
+                Reply = parsed.Reply;
+                if (Evaluate) {
+                    rc.Accepted = parsed.Accepted;
+                    rc.ReplyCode = parsed.ReplyCode;
+                }
+                if (!ZelFWReplyEchoes(Command, Reply)) {
+                    rc = sRC{false, -1, ZELFW_E_REPLY_MISMATCH};
+                }
+            }
+        }
+    }
+    return rc.Accepted && !ZelFWFailed(rc.Result);
+}
+
+bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout,
+                                 bool Evaluate) {
+    rc.Result = OpenCSIOCU();
+    if (ZelFWFailed(rc.Result)) {
+        return false;
+    }
+    VARIANT_BOOL written = VARIANT_FALSE;
+    rc.Result = m_CSIOChannel->Write("IN" + Command, written);
+    Reply.clear();
+    if (Evaluate && !ZelFWFailed(rc.Result) && written != VARIANT_FALSE) {
+        // The slave's channel also carries its events; lines that are not replies are skipped, but
+        // only within the command's time-out, so a chatty slave cannot hold the command forever.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
+        int wait = Timeout;
+        for (;;) {
+            tarvo::Variant text;
+            VARIANT_BOOL got = VARIANT_FALSE;
+            const ZelFWResult read = m_CSIOChannel->Read(text, wait, got);
+            if (ZelFWFailed(read)) {
+                rc.Result = read;
+                break;
+            }
+            if (got == VARIANT_FALSE || !text.IsText()) {
+                break;
+            }
+            if (text.Text().compare(0, 2, "IN") == 0) {
+                const ZelFWParsedReply parsed = ZelFWParseReply(text.Text().substr(2));
+                Reply = parsed.Reply;
+                rc.Accepted = parsed.Accepted;
+                rc.ReplyCode = parsed.ReplyCode;
+                break;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            wait = static_cast<int>(left.count());
+        }
+    }
+    return rc.Accepted && !ZelFWFailed(rc.Result);
+}
+
+bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent) {
+    std::lock_guard lock(m_Lock);
+    Sent = 0;
+    try {
+        rc.Result = OpenLDCU();
+        if (ZelFWFailed(rc.Result)) {
+            return false;
+        }
+        int remaining = std::max(Length, 0);
+        if (remaining > 0 && (m_LDBufferSize <= 0 || Bytes == nullptr)) {
+            // A channel without input room would take nothing, and reporting the data as sent would
+            // hide that.
+            rc.Accepted = false;
+            rc.Result = ZELFW_E_LD_OPEN;
+            return false;
+        }
+        const unsigned char* data = Bytes;
+        int block = std::min(m_LDBufferSize, remaining);
+        bool answered = true;
+        while (!ZelFWFailed(rc.Result) && answered && block > 0) {
+            const tarvo::Variant chunk = tarvo::Variant::FromBytes(std::vector<std::uint8_t>(data, data + block));
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            rc.Result = m_LDChannel->WriteBinary(chunk, ok);
+            answered = ok != VARIANT_FALSE;
+            if (!ZelFWFailed(rc.Result) && answered) {
+                Sent += block;
+                remaining -= block;
+                data += block;
+                block = std::min(m_LDBufferSize, remaining);
+            }
+        }
+        rc.Accepted = answered;
+    } catch (const EOleSysError& e) {
+        rc.Accepted = false;
+        rc.Result = e.ErrorCode;
+    } catch (...) {
+        rc.Accepted = false;
+        rc.Result = ZELFW_E_DL_BLOCK;
+    }
+    return rc.Accepted && !ZelFWFailed(rc.Result);
+}
+
+// ---- events ----------------------------------------------------------------------------------------
+
+void ZelFWModule::HandleOnEVENTData(tarvo::TComponent* Sender, tarvo::Variant& Data) {
+    tarvo::Variant copy = Data;
+    // The server gets back an empty in/out value.
+    Data.Clear();
+    ProcessBufferedEvent(Sender, copy);
+}
+
+void ZelFWModule::ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::Variant& Data) {
+    if (!Data.IsByteArray()) {
+        return;
+    }
+    try {
+        const ZelFWEventRecord record = ZelFWParseEventRecord(Data.Bytes().data(), Data.Bytes().size());
+        if (!record.Valid) {
+            return;
+        }
+        const int letter = static_cast<unsigned char>(record.TypeLetter);
+        std::string id;
+        {
+            std::lock_guard state(m_StateLock);
+            sAwaitedEvent& awaited = m_AwaitedEvent;
+            if (awaited.Waiting && !awaited.Received && letter == awaited.Type && record.Number == awaited.Number) {
+                awaited.ReceivedValue = record.Value;
+                if (!awaited.MatchValue || record.Value == awaited.ExpectedValue) {
+                    awaited.Received = true;
+                    m_EventArrived.notify_all();
+                }
+            }
+            id = m_ModuleID;
+        }
+        if (OnModEVData) {
+            OnModEVData(Sender, id, static_cast<TModEVType>(letter), record.Number, record.DateTime, record.Value);
+        }
+    } catch (...) {
+        // An event from the instrument never fails its delivery.
+    }
+}
+
+void ZelFWModule::HandleOnDIAGData(tarvo::TComponent* Sender, tarvo::Variant& Data) {
+    try {
+        auto list = std::make_shared<ZelFWDiagHelper>(ToDiagVariant(Data));
+        {
+            // The state lock, not the command lock: lists arrive while the command that asked for
+            // them still holds the command lock.
+            std::lock_guard state(m_StateLock);
+            m_DiagList = list;
+        }
+        if (OnDiagList) {
+            OnDiagList(Sender, list.get());
+        }
+    } catch (...) {
+        // A list that cannot be kept is dropped; the delivery never fails.
+    }
+}
+
+void ZelFWModule::ArmAwaitedEvent(int Type, unsigned long Number, long ExpectedValue, bool MatchValue) {
+    std::lock_guard state(m_StateLock);
+    m_AwaitedEvent.Reset();
+    m_AwaitedEvent.Type = Type;
+    m_AwaitedEvent.Number = Number;
+    m_AwaitedEvent.ExpectedValue = ExpectedValue;
+    m_AwaitedEvent.MatchValue = MatchValue;
+    m_AwaitedEvent.Waiting = true;
+    m_AwaitedEvent.Received = false;
+}
+
+bool ZelFWModule::PollAwaitedEvent(int Milliseconds) {
+    std::unique_lock state(m_StateLock);
+    return m_EventArrived.wait_for(state, std::chrono::milliseconds(std::max(Milliseconds, 0)),
+                                   [this] { return m_AwaitedEvent.Received; });
+}
+
+void ZelFWModule::DisarmAwaitedEvent() {
+    std::lock_guard state(m_StateLock);
+    m_AwaitedEvent.Waiting = false;
+}
+
+sAwaitedEvent ZelFWModule::AwaitedEventSnapshot() {
+    std::lock_guard state(m_StateLock);
+    return m_AwaitedEvent;
+}

@@ -1,0 +1,590 @@
+// The download engine against the real chain: controllers and worker → proxy → TarvoServer → tarvo-sim.
+// After a download that succeeds the simulated module runs the file's revision; every failure ends its
+// own unit with a clear result and a report line, and leaves the other units running.
+
+#include "simulator/SimProcess.hpp"
+#include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWDLWorkerThread.hpp"
+#include "support/ZelFWInstrument.hpp"
+#include "support/ZelFWModule.hpp"
+#include "support/ZelFWReporter.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const char* kScenario = R"({
+  "instruments": [
+    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
+     "modules": [
+       {"name": "K7730A", "serial": "DE10000001", "target": "LC",
+        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"}},
+       {"name": "K1311B", "serial": "DE10000002", "target": "LC", "system": "resident",
+        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}},
+       {"name": "K1322A", "serial": "DE10000003", "target": "LC",
+        "main": {"rev": "C.01.00", "build": "0001"}, "resident": {"rev": "C.00.09", "build": "0009"}},
+       {"name": "K1400A", "serial": "DE10000004", "target": "LC",
+        "main": {"rev": "D.01.00", "build": "0001"}, "resident": {"rev": "D.00.09", "build": "0009"}}
+     ],
+     "slaves": [
+       {"name": "K4100A", "serial": "CS00000001", "target": "LC",
+        "main": {"rev": "S.01.00", "build": "0100"}, "resident": {"rev": "S.00.01", "build": "0001"}},
+       {"name": "K4200A", "serial": "CS00000002", "target": "LC",
+        "main": {"rev": "T.01.00", "build": "0100"}, "resident": {"rev": "T.00.01", "build": "0001"}}
+     ],
+     "controlModule": {"product": "G1500A", "serial": "TS00000001", "revision": "1.04.00"}},
+    {"name": "line", "serial": {"com": "COM3"},
+     "modules": [
+       {"name": "K1600A", "serial": "JP40000001", "target": "CE",
+        "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}},
+       {"name": "K1610A", "serial": "JP40000002", "target": "CE", "system": "resident",
+        "main": {"rev": "G.01.07", "build": "0070"}, "resident": {"rev": "G.01.00", "build": "0010"}}
+     ]}
+  ]
+})";
+
+std::string BinDir() {
+    const char* dir = std::getenv("TARVO_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the worker told its owner about one controller.
+struct UnitLog {
+    std::vector<TDLProgress> Updates;
+    bool Done = false;
+    bool Monotonic = true;
+};
+
+class Download : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/zelfw-download-XXXXXX";
+        const char* root = ::mkdtemp(pattern);
+        ASSERT_NE(root, nullptr);
+        s_Root = root;
+        ::setenv("TARVO_REGISTRY_DIR", (s_Root + "/registry").c_str(), 1);
+        ::setenv("MLIFT_HOME", (s_Root + "/home").c_str(), 1);
+        ASSERT_EQ(RunProgram({BinDir() + "/TarvoServer", "/RegServer"}), 0);
+        std::string error;
+        s_Sim = tarvo::sim::SimProcess::Start(kScenario, error).release();
+        ASSERT_NE(s_Sim, nullptr) << error;
+        s_Sim->ExportEnvironment();
+        ZelFWReporter::Instance()->m_bConsole = true;
+        ASSERT_EQ(ZelFWReporter::Instance()->Init(s_Root + "/report.txt"), 0);
+        s_Lab = Connect("lab", "127.0.0.2");
+        s_Line = Connect("line", "COM3");
+    }
+
+    static void TearDownTestSuite() {
+        delete s_Lab;
+        delete s_Line;
+        delete s_Sim;
+        s_Lab = s_Line = nullptr;
+        s_Sim = nullptr;
+        ZelFWReporter::Instance()->CloseReportFile();
+    }
+
+    static ZelFWInstrument* Connect(const std::string& name, const std::string& address) {
+        auto* instrument = new ZelFWInstrument(name, address);
+        tarvo::VARIANT_BOOL ok = 0;
+        EXPECT_EQ(instrument->Connect(ok), 0);
+        EXPECT_TRUE(ok != 0) << name;
+        return instrument;
+    }
+
+    static ZelFWModule* Module(ZelFWInstrument* instrument, const std::string& id) {
+        ZelFWModule* module = nullptr;
+        EXPECT_GE(instrument->GetModule(id, module), 0);
+        EXPECT_NE(module, nullptr) << id;
+        return module;
+    }
+
+    // A firmware file of the simulator's format; args after "module"/"control".
+    static std::string Firmware(const std::string& name, std::vector<std::string> args) {
+        const std::string path = s_Root + "/" + name;
+        args.insert(args.begin(), {BinDir() + "/tarvo-sim", "make-firmware"});
+        args.insert(args.end(), {"-o", path});
+        EXPECT_EQ(RunProgram(args), 0) << name;
+        return path;
+    }
+
+    static std::string Show(const std::string& instrument, const std::string& module) {
+        return s_Sim->Control(instrument + " show " + module);
+    }
+
+    // Runs the units on one worker to its end; the test keeps the controllers.
+    std::map<ZelFWDLCtrl*, UnitLog> RunUnits(
+        const std::vector<ZelFWDLCtrl*>& units,
+        const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {}) {
+        std::map<ZelFWDLCtrl*, UnitLog> logs;
+        std::mutex mutex;
+        ZelFWDLWorkerThread worker(true, false);
+        bool threadDone = false;
+        worker.OnUpdate = [&](ZelFWDLWorkerThread* sender, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
+                              eCULoadError, ZelFWResult, std::int32_t progress, double,
+                              const TDLProgress& p) {
+            {
+                std::lock_guard lock(mutex);
+                UnitLog& log = logs[c];
+                if (!log.Updates.empty()) {
+                    const TDLProgress& last = log.Updates.back();
+                    log.Monotonic = log.Monotonic && p.UnitBytesDone >= last.UnitBytesDone &&
+                                    p.AllBytesDone >= last.AllBytesDone &&
+                                    p.UnitPerMille >= last.UnitPerMille;
+                }
+                log.Monotonic =
+                    log.Monotonic && p.UnitPerMille == progress && p.UnitBytesDone <= p.UnitBytesTotal;
+                log.Updates.push_back(p);
+            }
+            if (onUpdate) {
+                onUpdate(*sender, c, p);
+            }
+        };
+        worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c) {
+            std::lock_guard lock(mutex);
+            logs[c].Done = true;
+        };
+        worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { threadDone = true; };
+        for (ZelFWDLCtrl* c : units) {
+            EXPECT_EQ(worker.AddUnitOfWork(c, false), 0) << c->GetModuleID();
+        }
+        worker.Resume();
+        // The run ends when every unit has ended; then the thread is told to stop.
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                bool all = true;
+                for (ZelFWDLCtrl* c : units) {
+                    all = all && logs[c].Done;
+                }
+                if (all || worker.GetFinished()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_Overall = worker.GetProgress();
+        worker.Terminate();
+        worker.WaitFor();
+        EXPECT_TRUE(threadDone);
+        return logs;
+    }
+
+    static std::string Report() { return ReadAll(s_Root + "/report.txt"); }
+
+    TDLProgress m_Overall;
+
+    static inline std::string s_Root;
+    static inline tarvo::sim::SimProcess* s_Sim = nullptr;
+    static inline ZelFWInstrument* s_Lab = nullptr;
+    static inline ZelFWInstrument* s_Line = nullptr;
+};
+
+TEST_F(Download, MainAndResidentDownloadsIntoLanAndSerialModulesRunTheNewRevision) {
+    struct Case {
+        ZelFWInstrument* Instrument;
+        const char* InstrumentName;
+        const char* Module;
+        std::vector<std::string> Args;
+        int Block;
+        const char* Expect;       // in the simulator's view after the download
+        std::int32_t ModInfoBits; // started | ended | succeeded
+    };
+    const std::vector<Case> cases = {
+        {s_Lab,
+         "lab",
+         "K1311B-R:DE10000002",
+         {"module", "--type", "K1311B", "--rev", "B.03.00", "--build", "0040", "--system", "main", "--target",
+          "LC", "--size", "60000"},
+         ZelFWDLCtrl::kBlockMain,
+         "main=B.03.00/0040",
+         0x7},
+        {s_Lab,
+         "lab",
+         "K1400A:DE10000004",
+         {"module", "--type", "K1400A", "--rev", "D.00.10", "--build", "0010", "--system", "resident",
+          "--target", "LC", "--size", "30000"},
+         ZelFWDLCtrl::kBlockResident,
+         "resident=D.00.10/0010",
+         0x38},
+        {s_Line,
+         "line",
+         "K1600A:JP40000001",
+         {"module", "--type", "K1600A", "--rev", "F.01.01", "--build", "0011", "--system", "resident",
+          "--target", "CE", "--size", "6000"},
+         ZelFWDLCtrl::kBlockResident,
+         "resident=F.01.01/0011",
+         0x38},
+        {s_Line,
+         "line",
+         "K1610A-R:JP40000002",
+         {"module", "--type", "K1610A", "--rev", "G.01.08", "--build", "0071", "--system", "main", "--target",
+          "CE", "--size", "9000"},
+         ZelFWDLCtrl::kBlockMain,
+         "main=G.01.08/0071",
+         0x7},
+    };
+    std::vector<std::unique_ptr<ZelFWDLCtrl>> controllers;
+    std::vector<ZelFWDLCtrl*> units;
+    std::uint64_t total = 0;
+    for (const Case& c : cases) {
+        ZelFWModule* module = Module(c.Instrument, c.Module);
+        ASSERT_NE(module, nullptr);
+        module->ModInfo = 0;
+        const std::string file = Firmware(std::string(c.Module).substr(0, 6) + "-ok.fw", c.Args);
+        controllers.push_back(std::make_unique<ZelFWDLCtrl>(module, file, c.Block));
+        units.push_back(controllers.back().get());
+        total += controllers.back()->GetFileSize();
+    }
+    auto logs = RunUnits(units);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ZelFWDLCtrl* c = units[i];
+        SCOPED_TRACE(cases[i].Module);
+        EXPECT_EQ(c->m_lResult, 0);
+        EXPECT_TRUE(c->GetSucceeded());
+        EXPECT_EQ(c->GetBytesDone(), c->GetFileSize());
+        EXPECT_EQ(c->GetModule()->ModInfo, cases[i].ModInfoBits);
+        EXPECT_NE(Show(cases[i].InstrumentName, cases[i].Module).find(cases[i].Expect), std::string::npos)
+            << Show(cases[i].InstrumentName, cases[i].Module);
+        const UnitLog& log = logs[c];
+        EXPECT_TRUE(log.Done);
+        EXPECT_TRUE(log.Monotonic);
+        ASSERT_FALSE(log.Updates.empty());
+        EXPECT_EQ(log.Updates.back().UnitBytesDone, c->GetFileSize());
+        EXPECT_EQ(log.Updates.back().UnitPerMille, 1000);
+        EXPECT_NE(Report().find("Update of " + c->GetSystemName() + " firmware on " + cases[i].Module +
+                                " succeeded"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(m_Overall.AllBytesTotal, total);
+    EXPECT_EQ(m_Overall.AllBytesDone, total);
+    EXPECT_EQ(m_Overall.AllPerMille, 1000);
+    EXPECT_EQ(m_Overall.UnitsEnded, static_cast<int>(cases.size()));
+}
+
+TEST_F(Download, CanSlaveThroughItsAccessPointAndTheControlModule) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ASSERT_NE(cap, nullptr);
+    ZelFWModule* slave = Module(s_Lab, "K4100A:CS00000001");
+    ASSERT_NE(slave, nullptr);
+    slave->ModInfo = 0;
+    cap->ModInfo = 0;
+    const std::string slaveFile =
+        Firmware("K4100A-slave.fw", {"module", "--type", "K4100A", "--rev", "S.02.00", "--build", "0200",
+                                     "--system", "slave", "--target", "LC", "--size", "20000"});
+    const std::string controlFile = Firmware(
+        "G1500A-control.bin", {"control", "--product", "G1500A", "--rev", "1.05.00", "--size", "3000"});
+    ZelFWDLCtrlCAN can(slave, cap, slaveFile, ZelFWDLCtrl::kBlockCanSlave);
+    ZelFWDLCtrlTessaro control(cap, controlFile, ZelFWDLCtrl::kBlockControl);
+    EXPECT_EQ(control.GetMTDID(), "G1500A:TS00000001");
+    EXPECT_FALSE(control.GetAborted());
+    auto logs = RunUnits({&can, &control});
+    EXPECT_EQ(can.m_lResult, 0);
+    EXPECT_TRUE(can.GetSucceeded());
+    EXPECT_FALSE(can.GetSwapped());
+    EXPECT_EQ(slave->ModInfo, 0x1C0);
+    EXPECT_NE(Show("lab", "CS00000001").find("main=S.02.00/0200"), std::string::npos)
+        << Show("lab", "CS00000001");
+    EXPECT_EQ(control.m_lResult, 0);
+    EXPECT_TRUE(control.GetSucceeded());
+    EXPECT_EQ(cap->ModInfo, 0xE00);
+    EXPECT_NE(s_Sim->Control("lab control").find("1.05.00"), std::string::npos)
+        << s_Sim->Control("lab control");
+    const std::string report = Report();
+    EXPECT_NE(report.find("Transferring K4100A:CS00000001 to update mode"), std::string::npos);
+    EXPECT_NE(report.find("Transferring K4100A:CS00000001 to main"), std::string::npos);
+    EXPECT_NE(report.find("Verifying firmware of G1500A:TS00000001"), std::string::npos);
+    EXPECT_NE(report.find("Update of CAN Slave firmware on K4100A:CS00000001 succeeded"), std::string::npos);
+    EXPECT_NE(report.find("Update of Control Module firmware on G1500A:TS00000001 succeeded"),
+              std::string::npos);
+    EXPECT_TRUE(logs[&can].Monotonic);
+    EXPECT_TRUE(logs[&control].Monotonic);
+}
+
+struct LoaderFault {
+    const char* Name;
+    std::vector<std::string> Args;
+    int FaultCode; // injected loader error, 0: the loader's own checks
+    eCULoadError Expected;
+};
+
+TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
+    const std::string id = "K1400A:DE10000004";
+    auto resident = [](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"module", "--rev", "D.00.20", "--build", "0020", "--size", "8000"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<LoaderFault> faults = {
+        {"type", resident({"--type", "K9999A", "--system", "resident", "--target", "LC"}), 0, culeModuleType},
+        {"target", resident({"--type", "K1400A", "--system", "resident", "--target", "XX"}), 0,
+         culeIncompatible},
+        {"access", resident({"--type", "K1400A", "--system", "main", "--target", "LC"}), 0, culeWriteAccess},
+        {"corrupt", resident({"--type", "K1400A", "--system", "resident", "--target", "LC", "--corrupt"}), 0,
+         culeVerification},
+        {"format", resident({"--type", "K1400A", "--system", "resident", "--target", "LC"}), 10,
+         culeDataFormat},
+    };
+    ZelFWModule* module = Module(s_Lab, id);
+    ASSERT_NE(module, nullptr);
+    const std::string before = Show("lab", id);
+    for (const LoaderFault& f : faults) {
+        SCOPED_TRACE(f.Name);
+        if (f.FaultCode != 0) {
+            ASSERT_TRUE(s_Sim->ControlOk("lab loadererror " + id + " " + std::to_string(f.FaultCode)));
+        }
+        module->ModInfo = 0;
+        ZelFWDLCtrl c(module, Firmware(std::string("fault-") + f.Name + ".fw", f.Args),
+                      ZelFWDLCtrl::kBlockResident);
+        RunUnits({&c});
+        s_Sim->ControlOk("lab loadererror " + id + " 0");
+        EXPECT_EQ(c.m_lResult, ZELFW_E_DL_BLOCK);
+        EXPECT_EQ(c.GetLastError(), f.Expected);
+        EXPECT_FALSE(c.GetSucceeded());
+        const auto bits = ZelFWDLCtrl::ModInfoBitsFor(c.GetFWS(), c.GetFWT());
+        EXPECT_EQ(module->ModInfo, bits.Started | bits.Ended);
+        EXPECT_NE(Report().find("Module " + id + " failed with: " + ZelFWLoadErrorText(f.Expected)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(Show("lab", id), before);
+}
+
+TEST_F(Download, SideBySideOneFailsTheOthersSucceed) {
+    ZelFWModule* failing = Module(s_Lab, "K1322A:DE10000003");
+    ZelFWModule* good1 = Module(s_Lab, "K1311B-R:DE10000002");
+    ZelFWModule* good2 = Module(s_Line, "K1600A:JP40000001");
+    ASSERT_TRUE(failing != nullptr && good1 != nullptr && good2 != nullptr);
+    ASSERT_TRUE(s_Sim->ControlOk("lab loadererror K1322A:DE10000003 7"));
+    ZelFWDLCtrl bad(
+        failing,
+        Firmware("K1322A-res.fw", {"module", "--type", "K1322A", "--rev", "C.00.10", "--build", "0010",
+                                   "--system", "resident", "--target", "LC", "--size", "40000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrl ok1(
+        good1,
+        Firmware("K1311B-side.fw", {"module", "--type", "K1311B", "--rev", "B.03.01", "--build", "0041",
+                                    "--system", "main", "--target", "LC", "--size", "40000"}),
+        ZelFWDLCtrl::kBlockMain);
+    ZelFWDLCtrl ok2(
+        good2,
+        Firmware("K1600A-side.fw", {"module", "--type", "K1600A", "--rev", "F.01.02", "--build", "0012",
+                                    "--system", "resident", "--target", "CE", "--size", "5000"}),
+        ZelFWDLCtrl::kBlockResident);
+    RunUnits({&bad, &ok1, &ok2});
+    s_Sim->ControlOk("lab loadererror K1322A:DE10000003 0");
+    EXPECT_EQ(bad.m_lResult, ZELFW_E_DL_BLOCK);
+    EXPECT_EQ(bad.GetLastError(), culeModuleType);
+    EXPECT_EQ(ok1.m_lResult, 0);
+    EXPECT_EQ(ok2.m_lResult, 0);
+    EXPECT_NE(Show("lab", "DE10000002").find("main=B.03.01/0041"), std::string::npos);
+    EXPECT_NE(Show("line", "JP40000001").find("resident=F.01.02/0012"), std::string::npos);
+    EXPECT_EQ(m_Overall.AllPerMille, 1000);
+}
+
+TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
+    ZelFWModule* a = Module(s_Lab, "K1400A:DE10000004");
+    ZelFWModule* b = Module(s_Line, "K1600A:JP40000001");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    a->ModInfo = 0;
+    b->ModInfo = 0;
+    const std::string beforeA = Show("lab", "DE10000004");
+    ZelFWDLCtrl ca(
+        a,
+        Firmware("K1400A-big.fw", {"module", "--type", "K1400A", "--rev", "D.00.30", "--build", "0030",
+                                   "--system", "resident", "--target", "LC", "--size", "400000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrl cb(
+        b,
+        Firmware("K1600A-big.fw", {"module", "--type", "K1600A", "--rev", "F.01.03", "--build", "0013",
+                                   "--system", "resident", "--target", "CE", "--size", "400000"}),
+        ZelFWDLCtrl::kBlockResident);
+    std::vector<ZelFWDLCtrl*> doneOrder;
+    bool aborted = false;
+    ZelFWResult addAfterAbort = 0;
+    auto logs = RunUnits({&ca, &cb}, [&](ZelFWDLWorkerThread& worker, ZelFWDLCtrl*, const TDLProgress& p) {
+        if (!aborted && p.AllBytesDone > 20000) {
+            aborted = true;
+            worker.Abort();
+            ZelFWDLCtrl late(a, "/nonexistent", 16);
+            addAfterAbort = worker.AddUnitOfWork(&late, false);
+        }
+    });
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(addAfterAbort, ZELFW_E_UOW_REFUSED);
+    for (ZelFWDLCtrl* c : {&ca, &cb}) {
+        EXPECT_TRUE(logs[c].Done);
+        EXPECT_TRUE(c->GetAborted());
+        EXPECT_EQ(c->m_lResult, 0);
+        EXPECT_LT(c->GetBytesDone(), c->GetFileSize());
+        EXPECT_NE(Report().find("Update of Resident firmware on " + c->GetModuleID() + " canceled"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(a->ModInfo, 0x8 | 0x10000);
+    EXPECT_EQ(b->ModInfo, 0x8 | 0x10000);
+    // The loader was reset: the module keeps its firmware and takes the next download.
+    EXPECT_EQ(Show("lab", "DE10000004"), beforeA);
+}
+
+TEST_F(Download, FileThatShrinksOrVanishesEndsItsUnit) {
+    struct Case {
+        const char* Name;
+        bool Remove;
+        ZelFWResult Expected;
+    };
+    const Case cases[] = {{"shrink", false, ZELFW_E_SHORT_READ}, {"vanish", true, ZelFWSystemError(ENOENT)}};
+    ZelFWModule* module = Module(s_Line, "K1600A:JP40000001");
+    ASSERT_NE(module, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        const std::string file =
+            Firmware(std::string("K1600A-") + k.Name + ".fw",
+                     {"module", "--type", "K1600A", "--rev", "F.01.04", "--build", "0014", "--system",
+                      "resident", "--target", "CE", "--size", "60000"});
+        ZelFWDLCtrl c(module, file, ZelFWDLCtrl::kBlockResident);
+        bool changed = false;
+        RunUnits({&c}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&) {
+            if (!changed) {
+                changed = true;
+                if (k.Remove) {
+                    ::unlink(file.c_str());
+                } else {
+                    ASSERT_EQ(::truncate(file.c_str(), 10000), 0);
+                }
+            }
+        });
+        EXPECT_EQ(c.m_lResult, k.Expected);
+        EXPECT_FALSE(c.GetSucceeded());
+        EXPECT_FALSE(c.GetIsOpen());
+    }
+}
+
+TEST_F(Download, SimulationSendsTheCommandsButNoData) {
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ASSERT_NE(module, nullptr);
+    module->ModInfo = 0;
+    const std::string before = Show("lab", "DE10000004");
+    ZelFWDLCtrl c(
+        module,
+        Firmware("K1400A-sim.fw", {"module", "--type", "K1400A", "--rev", "D.00.40", "--build", "0040",
+                                   "--system", "resident", "--target", "LC", "--size", "12000"}),
+        ZelFWDLCtrl::kBlockResident);
+    c.m_bSimulate = true;
+    auto logs = RunUnits({&c});
+    EXPECT_EQ(c.m_lResult, 0);
+    EXPECT_TRUE(c.GetSucceeded());
+    EXPECT_EQ(module->ModInfo, 0x38);
+    EXPECT_TRUE(logs[&c].Monotonic);
+    EXPECT_EQ(Show("lab", "DE10000004"), before);
+}
+
+TEST_F(Download, ModuleThatLeavesMidwayEndsItsUnit) {
+    ZelFWModule* module = Module(s_Lab, "K1322A:DE10000003");
+    ASSERT_NE(module, nullptr);
+    ZelFWDLCtrl c(
+        module,
+        Firmware("K1322A-gone.fw", {"module", "--type", "K1322A", "--rev", "C.00.11", "--build", "0011",
+                                    "--system", "resident", "--target", "LC", "--size", "300000"}),
+        ZelFWDLCtrl::kBlockResident);
+    bool removed = false;
+    RunUnits({&c}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&) {
+        if (!removed) {
+            removed = true;
+            s_Sim->ControlOk("lab remove DE10000003");
+        }
+    });
+    EXPECT_TRUE(removed);
+    EXPECT_LT(c.m_lResult, 0);
+    EXPECT_FALSE(c.GetSucceeded());
+    EXPECT_NE(Report().find("Module K1322A:DE10000003 encountered an error"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Download, SilenceDuringTheTransferEndsThatUnitOnly) {
+    ZelFWModule* silent = Module(s_Lab, "K1400A:DE10000004");
+    ZelFWModule* other = Module(s_Line, "K1600A:JP40000001");
+    ASSERT_TRUE(silent != nullptr && other != nullptr);
+    ZelFWDLCtrl a(
+        silent,
+        Firmware("K1400A-silent.fw", {"module", "--type", "K1400A", "--rev", "D.00.50", "--build", "0050",
+                                      "--system", "resident", "--target", "LC", "--size", "300000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrl b(
+        other,
+        Firmware("K1600A-busy.fw", {"module", "--type", "K1600A", "--rev", "F.01.05", "--build", "0015",
+                                    "--system", "resident", "--target", "CE", "--size", "20000"}),
+        ZelFWDLCtrl::kBlockResident);
+    bool silenced = false;
+    RunUnits({&a, &b}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl* c, const TDLProgress&) {
+        if (!silenced && c == &a) {
+            silenced = true;
+            s_Sim->ControlOk("lab silence on");
+        }
+    });
+    EXPECT_TRUE(silenced);
+    EXPECT_LT(a.m_lResult, 0);
+    EXPECT_FALSE(a.GetSucceeded());
+    EXPECT_EQ(b.m_lResult, 0);
+    EXPECT_NE(Show("line", "JP40000001").find("resident=F.01.05/0015"), std::string::npos);
+    EXPECT_NE(Report().find("Module K1400A:DE10000004 encountered an error"), std::string::npos);
+}
+
+TEST_F(Download, CanSlaveThatNeverReachesItsUpdateModeFails) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ZelFWModule* slave = Module(s_Lab, "K4200A:CS00000002");
+    ASSERT_TRUE(cap != nullptr && slave != nullptr);
+    ASSERT_TRUE(s_Sim->ControlOk("lab noreturn CS00000002 on"));
+    slave->ModInfo = 0;
+    ZelFWDLCtrlCAN can(
+        slave, cap,
+        Firmware("K4200A-slave.fw", {"module", "--type", "K4200A", "--rev", "T.02.00", "--build", "0200",
+                                     "--system", "slave", "--target", "LC", "--size", "8000"}),
+        ZelFWDLCtrl::kBlockCanSlave);
+    RunUnits({&can});
+    EXPECT_LT(can.m_lResult, 0);
+    EXPECT_FALSE(can.GetSucceeded());
+    EXPECT_FALSE(can.GetSwapped());
+    EXPECT_EQ(slave->ModInfo & 0x100, 0);
+    EXPECT_EQ(can.GetModule(), slave);
+}
+
+} // namespace

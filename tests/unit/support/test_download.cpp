@@ -1,0 +1,211 @@
+// The download engine's parts that need no instrument: the loader status reply, the control module's
+// finish time-out, and the worker thread's list, events and ending.
+
+#include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWDLWorkerThread.hpp"
+#include "support/ZelFWUI.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct StatCase {
+    const char* Reply;
+    bool Ok;
+    int Status;
+    int Error;
+};
+
+TEST(DownloadLoadStat, RepliesAreReadOnlyWithBothNumbers) {
+    const StatCase cases[] = {
+        {"LOAD:STAT 2,0", true, 2, 0},       {"LOAD:STAT4,10", true, 4, 10}, {"LOAD:STAT   0, 0", true, 0, 0},
+        {"LOAD:STAT -1,-20", true, -1, -20}, {"LOAD:STAT 1", false, 0, 0},   {"LOAD:STAT 1,", false, 0, 0},
+        {"LOAD:STAT", false, 0, 0},          {"STAT 1,0", false, 0, 0},      {"LOAD:STAT x,0", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int s = 0;
+        int e = 0;
+        EXPECT_EQ(ZelFWDLCtrl::ParseLoadStat(c.Reply, s, e), c.Ok) << c.Reply;
+        if (c.Ok) {
+            EXPECT_EQ(s, c.Status) << c.Reply;
+            EXPECT_EQ(e, c.Error) << c.Reply;
+        }
+    }
+}
+
+TEST(DownloadControlModule, FinishTimeOutGrowsWithWhole64KiB) {
+    EXPECT_EQ(ZelFWDLCtrlTessaro::FinishTimeoutMs(0), 3000);
+    EXPECT_EQ(ZelFWDLCtrlTessaro::FinishTimeoutMs(65535), 3000);
+    EXPECT_EQ(ZelFWDLCtrlTessaro::FinishTimeoutMs(200000), 7500);
+}
+
+TEST(DownloadModInfo, BitsPerFirmwareSystem) {
+    using B = ZelFWDLCtrl::ModInfoBits;
+    auto same = [](B a, B b) {
+        return a.Started == b.Started && a.Ended == b.Ended && a.Succeeded == b.Succeeded &&
+               a.Aborted == b.Aborted;
+    };
+    EXPECT_TRUE(same(ZelFWDLCtrl::ModInfoBitsFor(fwsMain, fwtModule), B{0x1, 0x2, 0x4, 0x8000}));
+    EXPECT_TRUE(same(ZelFWDLCtrl::ModInfoBitsFor(fwsResident, fwtModule), B{0x8, 0x10, 0x20, 0x10000}));
+    EXPECT_TRUE(same(ZelFWDLCtrl::ModInfoBitsFor(fwsCanSlave, fwtModule), B{0x40, 0x80, 0x100, 0x20000}));
+    EXPECT_TRUE(
+        same(ZelFWDLCtrl::ModInfoBitsFor(fwsMain, fwtControlModule), B{0x200, 0x400, 0x800, 0x40000}));
+    EXPECT_TRUE(same(ZelFWDLCtrl::ModInfoBitsFor(fwsBoot, fwtModule), B{}));
+    EXPECT_TRUE(same(ZelFWDLCtrl::ModInfoBitsFor(fwsUnknown, fwtUnknown), B{}));
+}
+
+// A controller with a module ID of its own, for the list operations: nothing is stepped.
+class ListedCtrl : public ZelFWDLCtrl {
+public:
+    explicit ListedCtrl(const std::string& id) : ZelFWDLCtrl(nullptr, "/nonexistent", 1024) {
+        m_ModuleID = id;
+    }
+};
+
+TEST(DownloadWorker, ListRefusesDuplicatesAndNull) {
+    ZelFWDLWorkerThread worker(true, false);
+    ListedCtrl a("A:1");
+    ListedCtrl b("B:1");
+    ListedCtrl a2("A:1");
+    EXPECT_EQ(worker.AddUnitOfWork(&a, false), 0);
+    EXPECT_EQ(worker.AddUnitOfWork(&b, false), 0);
+    EXPECT_EQ(worker.AddUnitOfWork(&a, false), ZELFW_E_UOW_DUPLICATE);
+    EXPECT_EQ(worker.AddUnitOfWork(&a2, false), ZELFW_E_UOW_DUPLICATE);
+    EXPECT_EQ(worker.AddUnitOfWork(nullptr, false), ZELFW_E_UOW_REFUSED);
+    EXPECT_EQ(worker.FindUnitOfWork(&a2), &a);
+    EXPECT_EQ(worker.RemoveUOW(&a2), 0); // not listed: ignored
+    EXPECT_EQ(worker.GetUnitCount(), 2);
+    EXPECT_EQ(worker.RemoveUOW(&a), 0);
+    EXPECT_EQ(worker.FindUnitOfWork(&a), nullptr);
+    EXPECT_EQ(worker.AddUnitOfWork(&a2, false), 0);
+}
+
+TEST(DownloadWorker, NextIndexTakesTheUnitsInTurn) {
+    ZelFWDLWorkerThread worker(true, false);
+    ListedCtrl a("A:1");
+    ListedCtrl b("B:1");
+    ListedCtrl c("C:1");
+    EXPECT_FALSE(worker.NextIndex());
+    for (ListedCtrl* ctrl : {&a, &b, &c}) {
+        ASSERT_EQ(worker.AddUnitOfWork(ctrl, false), 0);
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(worker.NextIndex());
+        order.push_back(worker.GetCurrentController()->GetModuleID());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"B:1", "C:1", "A:1", "B:1"}));
+}
+
+TEST(DownloadWorker, IdleUntilAbortThenDoneAndRefusing) {
+    ZelFWDLWorkerThread worker(true, false);
+    std::atomic<int> idle{0};
+    std::atomic<int> done{0};
+    worker.OnThreadIdle = [&](ZelFWDLWorkerThread*) { ++idle; };
+    worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { ++done; };
+    worker.SetIdleInterval(-5);
+    EXPECT_EQ(worker.GetIdleInterval(), ZelFWDLWorkerThread::kDefaultIdleIntervalMs);
+    worker.Resume();
+    while (idle.load() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(worker.Abort(), 0);
+    worker.WaitFor();
+    EXPECT_TRUE(worker.GetFinished());
+    EXPECT_EQ(done.load(), 1);
+    ListedCtrl a("A:1");
+    EXPECT_EQ(worker.AddUnitOfWork(&a, false), ZELFW_E_UOW_REFUSED);
+}
+
+TEST(DownloadWorker, ThrowingHandlerDoesNotStopTheThread) {
+    ZelFWDLWorkerThread worker(false, false);
+    std::atomic<int> idle{0};
+    std::atomic<bool> done{false};
+    worker.OnThreadIdle = [&](ZelFWDLWorkerThread*) {
+        ++idle;
+        throw std::runtime_error("handler failed");
+    };
+    worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { done = true; };
+    while (idle.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    worker.Terminate();
+    worker.WaitFor();
+    EXPECT_TRUE(done.load());
+}
+
+// A main thread whose loop is not running: work is queued and runs only when the test pumps it.
+class QueueDispatcher : public ZelFWMainThreadDispatcher {
+public:
+    [[nodiscard]] bool IsMainThread() const override { return std::this_thread::get_id() == m_Main; }
+    void Synchronize(const std::function<void()>& work) override {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Queue.emplace_back([work, done] {
+                work();
+                *done = true;
+            });
+        }
+        while (!*done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    void Pump() {
+        std::deque<std::function<void()>> queue;
+        {
+            std::lock_guard lock(m_Mutex);
+            queue.swap(m_Queue);
+        }
+        for (auto& w : queue) {
+            w();
+        }
+    }
+
+private:
+    std::thread::id m_Main = std::this_thread::get_id();
+    std::mutex m_Mutex;
+    std::deque<std::function<void()>> m_Queue;
+};
+
+TEST(DownloadWorker, EventsRunOnTheMainThreadAndWaitingThereCannotDeadlock) {
+    QueueDispatcher dispatcher;
+    ZelFWSetMainThreadDispatcher(&dispatcher);
+    const auto main = std::this_thread::get_id();
+    std::atomic<int> idleOnMain{0};
+    std::atomic<int> idleElsewhere{0};
+    std::atomic<bool> doneOnMain{false};
+    {
+        ZelFWDLWorkerThread worker(true, false);
+        worker.OnThreadIdle = [&](ZelFWDLWorkerThread*) {
+            ++(std::this_thread::get_id() == main ? idleOnMain : idleElsewhere);
+        };
+        worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { doneOnMain = std::this_thread::get_id() == main; };
+        worker.Resume();
+        while (idleOnMain.load() < 2) {
+            dispatcher.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The loop stops being pumped while the worker is blocked delivering an event: waiting here
+        // must still end, with the events run on this thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        worker.Abort();
+        worker.WaitFor();
+        EXPECT_TRUE(worker.GetFinished());
+    }
+    EXPECT_TRUE(doneOnMain.load());
+    EXPECT_EQ(idleElsewhere.load(), 0);
+    // Carriers still queued find their calls already run.
+    for (int i = 0; i < 20; ++i) {
+        dispatcher.Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ZelFWSetMainThreadDispatcher(nullptr);
+}
+
+} // namespace
