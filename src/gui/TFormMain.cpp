@@ -130,6 +130,10 @@ TFormMain::TFormMain() {
     CreateCentralArea();
     CreateStatusBar();
     m_Operator.SetListener(this);
+    // Events of the instruments' threads reach the window through its own event queue.
+    m_Operator.SetPoster([this](std::function<void()> work) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    });
     m_pTickTimer = new QTimer(this);
     m_pTickTimer->setInterval(MliftOperator::kTickIntervalMs);
     connect(m_pTickTimer, &QTimer::timeout, this, [this] { m_Operator.Tick(); });
@@ -1653,15 +1657,22 @@ void TFormMain::ActionModifyInstrumentExecute() {
         return;
     }
     const QString newName = dialog.InstrumentName().trimmed();
-    if (ZelFWFailed(m_Operator.ModifyInstrument(dialog.GetModifiedName().toStdString(), newName.toStdString(),
-                                                dialog.InstrumentAddress().trimmed().toStdString()))) {
-        return;
-    }
+    // The node carries the new name before the core reports the change, so that the tree keeps it in
+    // its place instead of dropping it and adding a new one at the end.
     node->setText(0, newName);
     node->setData(0, kRoleInstrument, newName);
+    if (ZelFWFailed(m_Operator.ModifyInstrument(dialog.GetModifiedName().toStdString(), newName.toStdString(),
+                                                dialog.InstrumentAddress().trimmed().toStdString()))) {
+        if (QTreeWidgetItem* same = FindInstrumentNode(newName)) {
+            same->setText(0, QString::fromStdString(oldName));
+            same->setData(0, kRoleInstrument, QString::fromStdString(oldName));
+        }
+        return;
+    }
     BuildTree();
     if (QTreeWidgetItem* renamed = FindInstrumentNode(newName)) {
         TreeViewMain->setCurrentItem(renamed);
+        ShowDetails(renamed);
     }
 }
 

@@ -169,7 +169,10 @@ bool TFormModifyInstrument::ValidateInput(ZelFWResult& code) const {
         accepted = (sameAt(m_ConfigNames, name) || nameAt < 0) && (sameAt(m_ConfigAddresses, address) || addressAt < 0);
     }
     if (!accepted) {
-        code = nameAt < 0 ? ZELFW_E_ADDRESS_EXISTS : ZELFW_E_NAME_EXISTS;
+        // The instrument's own name is no conflict when it is modified: then it is the address that
+        // belongs to another instrument, and the message must say so.
+        const bool nameTaken = nameAt >= 0 && (m_Mode == kModeAdd || nameAt != m_Index);
+        code = nameTaken ? ZELFW_E_NAME_EXISTS : ZELFW_E_ADDRESS_EXISTS;
     }
     return accepted;
 }
