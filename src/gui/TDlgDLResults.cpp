@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -36,6 +37,7 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const s
                                         QStringLiteral("Result"), QStringLiteral("Before"),
                                         QStringLiteral("After")});
     m_pGrid->verticalHeader()->hide();
+    m_pGrid->verticalHeader()->setDefaultSectionSize(fontMetrics().height() * 3 / 2);
     m_pGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_pGrid->setSelectionMode(QAbstractItemView::NoSelection);
     m_pGrid->setFocusPolicy(Qt::NoFocus);
@@ -63,7 +65,13 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const s
     for (int c = 0; c < 5; ++c) {
         width += m_pGrid->columnWidth(c);
     }
-    m_pGrid->setMinimumWidth(width + 4);
+    // The whole table is seen without scrolling for the usual update of up to a dozen rows.
+    const int frame = 2 * m_pGrid->frameWidth();
+    m_pGrid->setMinimumWidth(width + frame + m_pGrid->verticalScrollBar()->sizeHint().width());
+    const int visibleRows = std::clamp(static_cast<int>(rows.size()), 3, 12);
+    m_pGrid->setMinimumHeight(m_pGrid->horizontalHeader()->sizeHint().height() + frame +
+                              visibleRows * m_pGrid->verticalHeader()->defaultSectionSize());
+    m_pGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(text);
@@ -78,7 +86,7 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const s
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group, 1);
     layout->addWidget(buttons);
-    resize(sizeHint().width(), std::max(sizeHint().height(), fontMetrics().height() * 24));
+    resize(sizeHint());
     ok->setFocus();
 }
 

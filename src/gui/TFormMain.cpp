@@ -106,6 +106,22 @@ public:
     }
 };
 
+// Columns get their designed width, grown with the font, or more when a text needs it.
+void FitColumns(QTableWidget* grid, std::initializer_list<int> designed) {
+    const double scale = std::max(1.0, grid->fontMetrics().height() / 13.0);
+    int c = 0;
+    for (int width : designed) {
+        int widest = grid->fontMetrics().horizontalAdvance(grid->horizontalHeaderItem(c)->text());
+        for (int r = 0; r < grid->rowCount(); ++r) {
+            if (const QTableWidgetItem* item = grid->item(r, c)) {
+                widest = std::max(widest, grid->fontMetrics().horizontalAdvance(item->text()));
+            }
+        }
+        grid->setColumnWidth(c, std::max(static_cast<int>(width * scale), widest + 16));
+        ++c;
+    }
+}
+
 void AddRow(QTableWidget* grid, const QStringList& cells) {
     const int row = grid->rowCount();
     grid->insertRow(row);
@@ -984,6 +1000,7 @@ void TFormMain::ShowAllInstruments() {
         AddRow(StringGridAllInstruments,
                {QString::fromStdString(name), QString::fromStdString(m_Operator.Snapshot(name).Address)});
     }
+    FitColumns(StringGridAllInstruments, {200, 200});
     LabelNoInstruments->setVisible(names.empty());
     StringGridAllInstruments->setVisible(!names.empty());
 }
@@ -1005,6 +1022,7 @@ void TFormMain::ShowInstrument(QTreeWidgetItem* node) {
         }
         AddRow(StringGridInstrumentModules, {node->child(i)->text(0), info.Revision, info.Build});
     }
+    FitColumns(StringGridInstrumentModules, {125, 60, 60});
 }
 
 TUpdateSystem TFormMain::ListSystem(bool mainList) const {
@@ -1043,17 +1061,22 @@ void TFormMain::FillFileGroup(bool mainList) {
     }
     const std::vector<std::string> files = m_Operator.ProposedFiles(m_ModInfo.Module, system);
     int at = -1;
+    const QString catalogueDir = QDir::cleanPath(QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory()));
+    // Files of the firmware directory are listed by name, files from elsewhere with their full path.
+    const auto shown = [&](const QString& path) {
+        const QFileInfo info(path);
+        return QDir::cleanPath(info.absolutePath()) == catalogueDir ? info.fileName() : path;
+    };
     for (const std::string& f : files) {
-        const QString name = QString::fromStdString(f);
-        if (!chosen.isEmpty() && FullFilePath(name) == chosen) {
+        const QString path = FullFilePath(QString::fromStdString(f));
+        if (!chosen.isEmpty() && path == chosen) {
             at = combo->count();
         }
-        combo->addItem(name, FullFilePath(name));
+        combo->addItem(shown(path), path);
     }
     if (!chosen.isEmpty() && at < 0) {
-        // A file chosen by browsing is listed with its full path.
         at = combo->count();
-        combo->addItem(chosen, chosen);
+        combo->addItem(shown(chosen), chosen);
     }
     combo->setCurrentIndex(at);
     check->setChecked(m_Operator.IsSelectedForUpdate(m_ModInfo.Module, system));
@@ -1135,6 +1158,7 @@ void TFormMain::LoadRevisionHistory() {
         }
         AddRow(StringGridRevHistory, cells);
     }
+    FitColumns(StringGridRevHistory, {120, 90});
 }
 
 ZelFWResult TFormMain::BuildUpdateList() {
@@ -1515,7 +1539,11 @@ void TFormMain::OnOverallProgress(double percent, std::chrono::seconds elapsed, 
         ProgressBarOverall->setValue(m_ProgressShown);
     }
     StatusPanelElapsed->setText(QStringLiteral(" ") + Hms(elapsed));
-    StatusPanelETA->setText(eta.count() >= 0 ? QStringLiteral("ETA ") + Hms(eta) : QString());
+    // While the core has no estimate yet, the time so far and the share done give one.
+    if (eta.count() <= 0 && percent > 0.5 && percent < 100.0) {
+        eta = std::chrono::seconds(static_cast<long long>(elapsed.count() * (100.0 - percent) / percent));
+    }
+    StatusPanelETA->setText(eta.count() > 0 ? QStringLiteral("ETA ") + Hms(eta) : QString());
     setWindowTitle(QStringLiteral(" %1% updated").arg(m_ProgressShown));
 }
 
