@@ -413,7 +413,9 @@ int main(int argc, char** argv) {
     std::printf("    engine %.3f s (%.2f MiB/s): first block after %.3f s, last block after %.3f s\n",
                 Median(engineT), mib / Median(engineT), Median(firstT), Median(lastT));
     std::printf("    raw    %.3f s (%.2f MiB/s)\n", Median(rawT), mib / Median(rawT));
-    std::printf("    ratio engine/raw throughput %.2f (aim >= 0.8)\n", Median(rawT) / Median(engineT));
+    std::printf(
+        "    ratio engine/raw throughput %.2f (aim >= 0.8); blocks alone (start to last block) %.2f\n",
+        Median(rawT) / Median(engineT), Median(rawT) / Median(lastT));
 
     // (b) serial, paced to 19200 baud
     auto paced = ConnectInstrument("paced", "COM5");

@@ -143,8 +143,10 @@ protected:
         return path;
     }
 
+    // The module's identifier and revisions as the simulator sees them (its loader state left out).
     static std::string Show(const std::string& instrument, const std::string& module) {
-        return s_Sim->Control(instrument + " show " + module);
+        std::string text = s_Sim->Control(instrument + " show " + module);
+        return text.substr(0, text.find(" loader="));
     }
 
     // Runs the units on one worker to its end; the test keeps the controllers.

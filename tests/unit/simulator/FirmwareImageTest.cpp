@@ -148,4 +148,13 @@ TEST(InstrumentBase64, RejectsForeignCharactersAndDataAfterPadding) {
     EXPECT_FALSE(e.Feed("*w==YWJj", out));
 }
 
+TEST(InstrumentBase64, APaddedPieceEndsItsBlocksTextAndTheNextPieceStartsAnew) {
+    Base64Decoder d;
+    std::string out;
+    ASSERT_TRUE(d.Feed("*w==", out));
+    ASSERT_TRUE(d.Feed("YWJj", out));
+    EXPECT_TRUE(d.Complete());
+    EXPECT_EQ(out, "\xFF" "abc");
+}
+
 } // namespace
