@@ -22,14 +22,17 @@ lab-ce3=COM3
 HistorySize=10
 ReportFile=$work/home/FWReport.txt
 FwFilesPath=$firmware
+SimulateDL=0
 [History]
-lab-old=10.0.0.7
+lab-ms4=192.168.10.44
 [Window]
-Width=760
-Height=560
+Width=800
+Height=640
+GridPos=210
 INI
 
 export MLIFT_HOME="$work/home" TARVO_REGISTRY_DIR="$work/registry"
+"$build/bin/TarvoServer" /RegServer
 # A plain style and a scalable font so that the pictures look alike on every machine.
 export QT_QPA_PLATFORM=xcb QT_STYLE_OVERRIDE=Fusion
-xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$build/bin/mliftgui-shots" "$out"
+xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" "$build/bin/mliftgui-shots" "$out" "$root/scenarios/demo-lab.json"

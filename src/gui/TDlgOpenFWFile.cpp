@@ -3,7 +3,9 @@
 #include "support/ZelFWConfig.hpp"
 
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -36,11 +38,21 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
     dirLabel->setBuddy(m_pDirs);
     auto* fileLabel = new QLabel(QStringLiteral("&Files:"), this);
     fileLabel->setBuddy(m_pFiles);
+    // The directory can also be typed; Enter goes there.
+    m_pPath = new QLineEdit(this);
+    m_pPath->setObjectName(QStringLiteral("EditDirectory"));
+    connect(m_pPath, &QLineEdit::returnPressed, this, [this] {
+        if (QFileInfo(m_pPath->text()).isDir()) {
+            SetDirectory(m_pPath->text());
+        }
+    });
     auto* left = new QVBoxLayout;
     left->addWidget(dirLabel);
+    left->addWidget(m_pPath);
     left->addWidget(m_pDirs);
     auto* right = new QVBoxLayout;
     right->addWidget(fileLabel);
+    right->addSpacing(m_pPath->sizeHint().height() + left->spacing());
     right->addWidget(m_pFiles);
     auto* lists = new QHBoxLayout;
     lists->addLayout(left, 1);
@@ -65,12 +77,7 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
 
     // The directory model loads folders in the background; the shown directory is scrolled to once its
     // parents have arrived.
-    connect(m_pDirModel, &QFileSystemModel::directoryLoaded, this, [this] {
-        const QModelIndex at = m_pDirModel->index(m_Directory.size() > 1 ? m_Directory.chopped(1) : m_Directory);
-        if (at.isValid()) {
-            m_pDirs->scrollTo(at, QAbstractItemView::PositionAtCenter);
-        }
-    });
+    connect(m_pDirModel, &QFileSystemModel::directoryLoaded, this, &TDlgOpenFWFile::RevealDirectory);
     connect(m_pDirs->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 if (current.isValid()) {
@@ -102,10 +109,14 @@ void TDlgOpenFWFile::SetDirectory(const QString& dir) {
         return;
     }
     m_Directory = withSlash;
+    m_pPath->setText(m_Directory);
     if (!dir.isEmpty()) {
         const QModelIndex at = m_pDirModel->index(dir.endsWith(QLatin1Char('/')) && dir.size() > 1 ? dir.chopped(1) : dir);
         if (at.isValid() && m_pDirs->currentIndex() != at) {
             const QSignalBlocker block(m_pDirs->selectionModel());
+            for (QModelIndex p = at.parent(); p.isValid(); p = p.parent()) {
+                m_pDirs->expand(p);
+            }
             m_pDirs->setCurrentIndex(at);
             m_pDirs->scrollTo(at, QAbstractItemView::PositionAtCenter);
         }
@@ -135,6 +146,28 @@ void TDlgOpenFWFile::FillFileList() {
     }
     m_pFiles->setEnabled(m_bHasFiles);
     m_pOk->setEnabled(m_bHasFiles);
+}
+
+void TDlgOpenFWFile::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    RevealDirectory();
+}
+
+void TDlgOpenFWFile::RevealDirectory() {
+    // The model fetches what lies on the way to its root path; the tree's root stays "/".
+    if (m_pDirModel->rootPath() != QDir::cleanPath(m_Directory)) {
+        m_pDirModel->setRootPath(QDir::cleanPath(m_Directory));
+    }
+    const QModelIndex at = m_pDirModel->index(m_Directory.size() > 1 ? m_Directory.chopped(1) : m_Directory);
+    if (!at.isValid()) {
+        return;
+    }
+    for (QModelIndex p = at.parent(); p.isValid(); p = p.parent()) {
+        m_pDirs->expand(p);
+    }
+    const QSignalBlocker block(m_pDirs->selectionModel());
+    m_pDirs->setCurrentIndex(at);
+    m_pDirs->scrollTo(at, QAbstractItemView::PositionAtCenter);
 }
 
 QString TDlgOpenFWFile::SelectedPath() const {

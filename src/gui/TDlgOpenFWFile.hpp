@@ -7,6 +7,7 @@
 #include <QDialog>
 
 class QFileSystemModel;
+class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QTreeView;
@@ -26,8 +27,12 @@ public:
     QListWidget* FileList() const { return m_pFiles; }
     QPushButton* OkButton() const { return m_pOk; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void FillFileList();
+    void RevealDirectory();
 
     QString m_ModuleType;
     QString m_Target;
@@ -39,6 +44,7 @@ private:
 
     QFileSystemModel* m_pDirModel = nullptr;
     QTreeView* m_pDirs = nullptr;
+    QLineEdit* m_pPath = nullptr;
     QListWidget* m_pFiles = nullptr;
     QPushButton* m_pOk = nullptr;
 };

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
         ZelFWFilesInfo catalogue(dir);
         TDlgOpenFWFile dialog(&form, QStringLiteral("K7730A"), QStringLiteral("LC"), fwsMain, fwtModule, &catalogue);
         dialog.show();
+        Settle(40); // the directory tree loads in the background
         Save(&dialog, QStringLiteral("dialog-firmware-file"));
     }
     form.close();
