@@ -126,8 +126,8 @@ bool TDlgConfigDirs::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TDlgConfigDirs::BrowseDirectory() {
-    const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Firmware Directory"),
-                                                             m_pEditDir->text(), QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("Select Firmware Directory"), m_pEditDir->text(), QFileDialog::ShowDirsOnly);
     if (!chosen.isEmpty()) {
         SetDirectory(chosen);
     }

@@ -13,14 +13,16 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const std::vector<TDLResultRow>& rows)
+TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile,
+                             const std::vector<TDLResultRow>& rows)
     : QDialog(parent), m_ReportFile(reportFile) {
     setWindowTitle(QStringLiteral("Modulift"));
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     setObjectName(QStringLiteral("DlgDLResults"));
 
     auto* group = new QGroupBox(QStringLiteral("Update Summary"), this);
-    auto* text = new QLabel(QStringLiteral("The update process has been logged to the following file:"), group);
+    auto* text =
+        new QLabel(QStringLiteral("The update process has been logged to the following file:"), group);
     m_pReport = new QLineEdit(reportFile, group);
     m_pReport->setReadOnly(true);
     m_pReport->setToolTip(reportFile);
@@ -93,4 +95,3 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile, const s
 void TDlgDLResults::View() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(m_ReportFile));
 }
-

@@ -32,4 +32,3 @@ private:
     QLineEdit* m_pReport = nullptr;
     QTableWidget* m_pGrid = nullptr;
 };
-

@@ -5,10 +5,10 @@
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QLineEdit>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTreeView>
@@ -87,7 +87,8 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
 
     std::string dir;
     try {
-        if (ZelFWConfig* config = ZelFWConfig::Instance(); config != nullptr && ZelFWFailed(config->GetFWFilesPath(dir))) {
+        if (ZelFWConfig* config = ZelFWConfig::Instance();
+            config != nullptr && ZelFWFailed(config->GetFWFilesPath(dir))) {
             dir.clear();
         }
     } catch (const std::exception&) {
@@ -111,7 +112,8 @@ void TDlgOpenFWFile::SetDirectory(const QString& dir) {
     m_Directory = withSlash;
     m_pPath->setText(m_Directory);
     if (!dir.isEmpty()) {
-        const QModelIndex at = m_pDirModel->index(dir.endsWith(QLatin1Char('/')) && dir.size() > 1 ? dir.chopped(1) : dir);
+        const QModelIndex at =
+            m_pDirModel->index(dir.endsWith(QLatin1Char('/')) && dir.size() > 1 ? dir.chopped(1) : dir);
         if (at.isValid() && m_pDirs->currentIndex() != at) {
             const QSignalBlocker block(m_pDirs->selectionModel());
             for (QModelIndex p = at.parent(); p.isValid(); p = p.parent()) {

@@ -177,25 +177,26 @@ QAction* TFormMain::MakeAction(const char* name, const QString& caption, const Q
 }
 
 void TFormMain::CreateActions() {
-    ActionConnect = MakeAction("ActionConnect", QStringLiteral("&Connect"), QStringLiteral("Connects Instrument(s)"));
-    ActionDisconnect =
-        MakeAction("ActionDisconnect", QStringLiteral("&Disconnect"), QStringLiteral("Disconnect Instrument(s)"));
-    ActionToggleUpdate =
-        MakeAction("ActionToggleUpdate", QStringLiteral("&Select for Update"), QStringLiteral("Select for Update"));
+    ActionConnect =
+        MakeAction("ActionConnect", QStringLiteral("&Connect"), QStringLiteral("Connects Instrument(s)"));
+    ActionDisconnect = MakeAction("ActionDisconnect", QStringLiteral("&Disconnect"),
+                                  QStringLiteral("Disconnect Instrument(s)"));
+    ActionToggleUpdate = MakeAction("ActionToggleUpdate", QStringLiteral("&Select for Update"),
+                                    QStringLiteral("Select for Update"));
     ActionRunUpgrade = MakeAction("ActionRunUpgrade", QStringLiteral("&Start Update"),
                                   QStringLiteral("Start the update for all selected modules"));
     ActionCancelUpgrade = MakeAction("ActionCancelUpgrade", QStringLiteral("&Cancel Update"),
                                      QStringLiteral("Cancel update for all modules"));
     ActionConfigDirs = MakeAction("ActionConfigDirs", QStringLiteral("&Configure Directories"),
                                   QStringLiteral("Configure Directories"));
-    ActionAddInstrument =
-        MakeAction("ActionAddInstrument", QStringLiteral("&Add Instrument"), QStringLiteral("Add Instrument"));
+    ActionAddInstrument = MakeAction("ActionAddInstrument", QStringLiteral("&Add Instrument"),
+                                     QStringLiteral("Add Instrument"));
     ActionDeleteInstrument = MakeAction("ActionDeleteInstrument", QStringLiteral("&Delete Instrument"),
                                         QStringLiteral("Delete Instrument"));
     ActionModifyInstrument = MakeAction("ActionModifyInstrument", QStringLiteral("&Modify Instrument"),
                                         QStringLiteral("Modify Instrument"));
-    ActionIdentifyModule =
-        MakeAction("ActionIdentifyModule", QStringLiteral("&Identify Module"), QStringLiteral("Identify Module"));
+    ActionIdentifyModule = MakeAction("ActionIdentifyModule", QStringLiteral("&Identify Module"),
+                                      QStringLiteral("Identify Module"));
     ActionSupportTessaro = MakeAction("ActionSupportTessaro", QStringLiteral("&Support Control Module"),
                                       QStringLiteral("Support Update of the Control Module"));
     ActionSupportTessaro->setCheckable(true);
@@ -244,7 +245,8 @@ void TFormMain::CreateActions() {
 }
 
 void TFormMain::Bind(QAction* action, void (TFormMain::*handler)()) {
-    connect(action, &QAction::triggered, this, [this, action, handler] { Guard(action, [this, handler] { (this->*handler)(); }); });
+    connect(action, &QAction::triggered, this,
+            [this, action, handler] { Guard(action, [this, handler] { (this->*handler)(); }); });
 }
 
 void TFormMain::Guard(QAction* action, const std::function<void()>& handler) {
@@ -297,7 +299,8 @@ void TFormMain::CreateMenusAndToolbar() {
                                  QStringLiteral("Remove Instrument"));
     QAction* runAlias = Alias(this, ActionRunUpgrade, QStringLiteral("Start &Update"),
                               QStringLiteral("Start to update selected modules"));
-    QAction* connectAlias = Alias(this, ActionConnect, ActionConnect->text(), QStringLiteral("Connect to Instrument"));
+    QAction* connectAlias =
+        Alias(this, ActionConnect, ActionConnect->text(), QStringLiteral("Connect to Instrument"));
     QAction* disconnectAlias =
         Alias(this, ActionDisconnect, ActionDisconnect->text(), QStringLiteral("Disconnect from Instrument"));
     QAction* reportAlias =
@@ -475,8 +478,9 @@ QWidget* TFormMain::CreateInstrumentPane() {
     bold.setBold(true);
     LabelNotConnected->setFont(bold);
     LabelNotConnected->setObjectName(QStringLiteral("LabelNotConnected"));
-    StringGridInstrumentModules = MakeGrid(pane, "StringGridInstrumentModules",
-                                           {QStringLiteral("Module"), QStringLiteral("Revision"), QStringLiteral("Build")});
+    StringGridInstrumentModules =
+        MakeGrid(pane, "StringGridInstrumentModules",
+                 {QStringLiteral("Module"), QStringLiteral("Revision"), QStringLiteral("Build")});
     const double s = Scale();
     StringGridInstrumentModules->setColumnWidth(0, static_cast<int>(125 * s));
     StringGridInstrumentModules->setColumnWidth(1, static_cast<int>(60 * s));
@@ -518,10 +522,10 @@ QWidget* TFormMain::CreateModulePane() {
         f->addRow(QStringLiteral("Build:"), build);
         return g;
     };
-    auto* mainGroup = revisionGroup(current, QStringLiteral("Main System"), EditMainRev, EditMainBuild, "EditMainRev",
-                                    "EditMainBuild");
-    auto* residentGroup = revisionGroup(current, QStringLiteral("Resident System"), EditResidentRev, EditResidentBuild,
-                                        "EditResidentRev", "EditResidentBuild");
+    auto* mainGroup = revisionGroup(current, QStringLiteral("Main System"), EditMainRev, EditMainBuild,
+                                    "EditMainRev", "EditMainBuild");
+    auto* residentGroup = revisionGroup(current, QStringLiteral("Resident System"), EditResidentRev,
+                                        EditResidentBuild, "EditResidentRev", "EditResidentBuild");
     auto* systems = new QHBoxLayout;
     systems->addWidget(mainGroup);
     systems->addWidget(residentGroup);
@@ -532,8 +536,9 @@ QWidget* TFormMain::CreateModulePane() {
 
     // "Update Information"
     auto* update = new QWidget;
-    const auto updateGroup = [this](QWidget* parent, const QString& title, QCheckBox*& check, QComboBox*& combo,
-                                    QLineEdit*& rev, QLineEdit*& build, const char* prefix) {
+    const auto updateGroup = [this](QWidget* parent, const QString& title, QCheckBox*& check,
+                                    QComboBox*& combo, QLineEdit*& rev, QLineEdit*& build,
+                                    const char* prefix) {
         auto* g = new QGroupBox(title, parent);
         check = new QCheckBox(QStringLiteral("Update"), g);
         check->setObjectName(QStringLiteral("CheckBoxUpdate%1").arg(QLatin1String(prefix)));
@@ -577,8 +582,9 @@ QWidget* TFormMain::CreateModulePane() {
     };
     GroupUpdateMain = updateGroup(update, QStringLiteral("Main System"), CheckBoxUpdateMain, ComboBoxMainFile,
                                   EditMainFileRev, EditMainFileBuild, "Main");
-    GroupUpdateResident = updateGroup(update, QStringLiteral("Resident System"), CheckBoxUpdateResident,
-                                      ComboBoxResidentFile, EditResidentFileRev, EditResidentFileBuild, "Resident");
+    GroupUpdateResident =
+        updateGroup(update, QStringLiteral("Resident System"), CheckBoxUpdateResident, ComboBoxResidentFile,
+                    EditResidentFileRev, EditResidentFileBuild, "Resident");
     auto* updateLayout = new QVBoxLayout(update);
     updateLayout->addWidget(GroupUpdateMain);
     updateLayout->addWidget(GroupUpdateResident);
@@ -592,8 +598,8 @@ QWidget* TFormMain::CreateModulePane() {
     MemoBoardInfo->setObjectName(QStringLiteral("MemoBoardInfo"));
     MemoBoardInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     MemoBoardInfo->setMaximumHeight(fontMetrics().height() * 4);
-    StringGridRevHistory =
-        MakeGrid(TabSheetMoreInfo, "StringGridRevHistory", {QStringLiteral("Date"), QStringLiteral("Revision")});
+    StringGridRevHistory = MakeGrid(TabSheetMoreInfo, "StringGridRevHistory",
+                                    {QStringLiteral("Date"), QStringLiteral("Revision")});
     StringGridRevHistory->setColumnWidth(0, static_cast<int>(120 * Scale()));
     StringGridRevHistory->setColumnWidth(1, static_cast<int>(90 * Scale()));
     auto* historyLayout = new QVBoxLayout(TabSheetMoreInfo);
@@ -604,8 +610,8 @@ QWidget* TFormMain::CreateModulePane() {
     PageControlModule->addTab(update, QStringLiteral("Update Information"));
     PageControlModule->addTab(TabSheetMoreInfo, QStringLiteral("Revision History"));
     connect(PageControlModule, &QTabWidget::currentChanged, this, [this] {
-        if (PageControlModule->currentWidget() == TabSheetMoreInfo && DetailsBox->currentWidget() == PageControlModule &&
-            !m_bFilling) {
+        if (PageControlModule->currentWidget() == TabSheetMoreInfo &&
+            DetailsBox->currentWidget() == PageControlModule && !m_bFilling) {
             LoadRevisionHistory();
         }
     });
@@ -766,7 +772,8 @@ void SetImage(QTreeWidgetItem* node, int image) {
 }
 
 QString ModuleHint(const TModuleSnapshot& m) {
-    QString hint = QStringLiteral("Main: %1 %2").arg(QString::fromStdString(m.MainRev), QString::fromStdString(m.MainBuild));
+    QString hint = QStringLiteral("Main: %1 %2")
+                       .arg(QString::fromStdString(m.MainRev), QString::fromStdString(m.MainBuild));
     if (!m.ResidentRev.empty()) {
         hint += QStringLiteral("\nResident: ") + QString::fromStdString(m.ResidentRev);
         if (!m.ResidentBuild.empty()) {
@@ -855,7 +862,8 @@ void TFormMain::RefreshNode(QTreeWidgetItem* node) {
     THourGlass hourglass;
     const QString name = node->text(0);
     const TInstrumentSnapshot snap = m_Operator.Snapshot(name.toStdString());
-    const bool keepSelection = TreeViewMain->currentItem() != nullptr && TreeViewMain->currentItem()->parent() == node;
+    const bool keepSelection =
+        TreeViewMain->currentItem() != nullptr && TreeViewMain->currentItem()->parent() == node;
     const QString selectedText = keepSelection ? TreeViewMain->currentItem()->text(0) : QString();
     if (keepSelection) {
         TreeViewMain->setCurrentItem(node);
@@ -864,7 +872,8 @@ void TFormMain::RefreshNode(QTreeWidgetItem* node) {
     node->setToolTip(0, QString::fromStdString(snap.Address));
     SetImage(node, snap.Connected ? niInstrumentConnected : niInstrumentOffline);
     if (snap.Connected) {
-        const auto addChild = [&](const QString& text, int kind, const std::string& moduleId, const QString& hint) {
+        const auto addChild = [&](const QString& text, int kind, const std::string& moduleId,
+                                  const QString& hint) {
             auto* child = new QTreeWidgetItem(node, {text});
             child->setData(0, kRoleKind, kind);
             child->setData(0, kRoleInstrument, name);
@@ -918,7 +927,8 @@ ZelFWResult TFormMain::BuildTree() {
     for (int i = root->childCount() - 1; i >= 0; --i) {
         if (std::find(names.begin(), names.end(), root->child(i)->text(0).toStdString()) == names.end()) {
             if (TreeViewMain->currentItem() != nullptr &&
-                (TreeViewMain->currentItem() == root->child(i) || TreeViewMain->currentItem()->parent() == root->child(i))) {
+                (TreeViewMain->currentItem() == root->child(i) ||
+                 TreeViewMain->currentItem()->parent() == root->child(i))) {
                 TreeViewMain->setCurrentItem(root);
             }
             delete root->takeChild(i);
@@ -1061,7 +1071,8 @@ void TFormMain::FillFileGroup(bool mainList) {
     }
     const std::vector<std::string> files = m_Operator.ProposedFiles(m_ModInfo.Module, system);
     int at = -1;
-    const QString catalogueDir = QDir::cleanPath(QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory()));
+    const QString catalogueDir =
+        QDir::cleanPath(QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory()));
     // Files of the firmware directory are listed by name, files from elsewhere with their full path.
     const auto shown = [&](const QString& path) {
         const QFileInfo info(path);
@@ -1087,8 +1098,8 @@ void TFormMain::FillFileGroup(bool mainList) {
         TFWFileType type = fwtUnknown;
         TFWFileSystem fs = fwsUnknown;
         std::string target, moduleType, fileRev, fileBuild;
-        if (!ZelFWFailed(ZelFWFilesInfo::FileInfo(combo->itemData(at).toString().toStdString(), type, fs, target,
-                                                  moduleType, fileRev, fileBuild))) {
+        if (!ZelFWFailed(ZelFWFilesInfo::FileInfo(combo->itemData(at).toString().toStdString(), type, fs,
+                                                  target, moduleType, fileRev, fileBuild))) {
             rev->setText(QString::fromStdString(fileRev));
             build->setText(QString::fromStdString(fileBuild));
         }
@@ -1165,8 +1176,9 @@ ZelFWResult TFormMain::BuildUpdateList() {
     QTableWidget* g = StringGridUpgradeModules;
     g->setRowCount(0);
     for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
-        AddRow(g, {QString::fromStdString(row.ModuleText), QString::fromStdString(MliftSystemText(row.System)),
-                   QString::fromStdString(row.InstrumentName), QString()});
+        AddRow(g,
+               {QString::fromStdString(row.ModuleText), QString::fromStdString(MliftSystemText(row.System)),
+                QString::fromStdString(row.InstrumentName), QString()});
         const int r = g->rowCount() - 1;
         g->item(r, 0)->setData(Qt::UserRole, row.Id);
         g->item(r, 3)->setData(Qt::UserRole, row.Progress);
@@ -1209,9 +1221,9 @@ void TFormMain::UpdateActions() {
         for (QAction* a : {ActionHelpOnLiftup, ActionAbout, ActionCancelUpgrade, ActionExit}) {
             a->setEnabled(true);
         }
-        for (QAction* a : {ActionConfigDirs, ActionAddInstrument, ActionDeleteInstrument, ActionModifyInstrument,
-                           ActionConnect, ActionDisconnect, ActionToggleUpdate, ActionRunUpgrade,
-                           ActionIdentifyModule, ActionSupportTessaro}) {
+        for (QAction* a : {ActionConfigDirs, ActionAddInstrument, ActionDeleteInstrument,
+                           ActionModifyInstrument, ActionConnect, ActionDisconnect, ActionToggleUpdate,
+                           ActionRunUpgrade, ActionIdentifyModule, ActionSupportTessaro}) {
             a->setEnabled(false);
         }
         return;
@@ -1265,7 +1277,8 @@ void TFormMain::TreeContextMenu(const QPoint& at) {
 
 void TFormMain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (QTreeWidgetItem* root = TreeViewMain->topLevelItem(0); root != nullptr && TreeViewMain->currentItem() == nullptr) {
+    if (QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
+        root != nullptr && TreeViewMain->currentItem() == nullptr) {
         TreeViewMain->setCurrentItem(root);
     }
     BuildUpdateList();
@@ -1340,8 +1353,9 @@ void TFormMain::ActionSupportTessaroExecute() {
     if (!m_Operator.SetSupportControlModule(ActionSupportTessaro->isChecked())) {
         // The action toggled its own check mark before this ran; the setting does not change.
         ActionSupportTessaro->setChecked(m_Operator.GetSupportControlModule());
-        QMessageBox::information(this, QStringLiteral("Modulift"),
-                                 QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
+        QMessageBox::information(
+            this, QStringLiteral("Modulift"),
+            QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
     }
 }
 
@@ -1453,14 +1467,14 @@ void TFormMain::BrowseForFirmwareFile(bool mainList) {
     }
     ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());
     const TFWFileSystem fs = !mainList ? fwsResident : m_ModInfo.System == 3 ? fwsCanSlave : fwsMain;
-    TDlgOpenFWFile dialog(this, m_ModInfo.ModuleType, m_ModInfo.Target, fs, static_cast<TFWFileType>(m_ModInfo.Kind),
-                          &catalogue);
+    TDlgOpenFWFile dialog(this, m_ModInfo.ModuleType, m_ModInfo.Target, fs,
+                          static_cast<TFWFileType>(m_ModInfo.Kind), &catalogue);
     if (dialog.exec() != QDialog::Accepted || dialog.SelectedPath().isEmpty()) {
         return;
     }
     std::string why;
-    const ZelFWResult rc =
-        m_Operator.ChooseFile(m_ModInfo.Module, ListSystem(mainList), dialog.SelectedPath().toStdString(), why);
+    const ZelFWResult rc = m_Operator.ChooseFile(m_ModInfo.Module, ListSystem(mainList),
+                                                 dialog.SelectedPath().toStdString(), why);
     if (ZelFWFailed(rc) && m_pReporter != nullptr) {
         m_pReporter->WarningMessage(why);
     }
@@ -1628,17 +1642,19 @@ void TFormMain::MenuItemConvertClick(QAction* item) {
         return;
     }
     const QString target = item->text().right(6);
-    const QString question = QStringLiteral("The type of module ") + QString::fromStdString(info.Module.ModuleID) +
-                             QStringLiteral(" will be converted to ") + target + QStringLiteral(".") +
-                             QStringLiteral("\nThis operation might take some time, please wait until the converted module\n"
-                                            "reappears in the list.") +
-                             QStringLiteral("\n\nDo you want to continue ?");
-    if (QMessageBox::information(this, QStringLiteral("Modulift"), question, QMessageBox::Ok | QMessageBox::Cancel) !=
-        QMessageBox::Ok) {
+    const QString question =
+        QStringLiteral("The type of module ") + QString::fromStdString(info.Module.ModuleID) +
+        QStringLiteral(" will be converted to ") + target + QStringLiteral(".") +
+        QStringLiteral("\nThis operation might take some time, please wait until the converted module\n"
+                       "reappears in the list.") +
+        QStringLiteral("\n\nDo you want to continue ?");
+    if (QMessageBox::information(this, QStringLiteral("Modulift"), question,
+                                 QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
         return;
     }
     if (ZelFWFailed(m_Operator.ConvertModule(info.Module, target.toStdString()))) {
-        QMessageBox::warning(this, QStringLiteral("Modulift"), QStringLiteral("The type of this module cannot be changed!"));
+        QMessageBox::warning(this, QStringLiteral("Modulift"),
+                             QStringLiteral("The type of this module cannot be changed!"));
         return;
     }
     // The module leaves and comes back under its new type; the busy cursor stays until it is shown.
@@ -1762,7 +1778,8 @@ void TFormMain::ActionExitExecute() {
 QString TFormMain::HelpDocumentPath() const {
     const QString name = QStringLiteral("Mlift_Aurelon.pdf");
     const QDir exeDir(QCoreApplication::applicationDirPath());
-    const QStringList candidates = {exeDir.filePath(name), exeDir.filePath(QStringLiteral("../share/mlift/") + name)};
+    const QStringList candidates = {exeDir.filePath(name),
+                                    exeDir.filePath(QStringLiteral("../share/mlift/") + name)};
     for (const QString& c : candidates) {
         if (QFileInfo::exists(c)) {
             return QDir::cleanPath(c);
@@ -1782,8 +1799,10 @@ void TFormMain::ActionHelpOnLiftupExecute() {
         error = 31;
     }
     if (error != 0 && m_pReporter != nullptr) {
-        m_pReporter->ErrorMessage(
-            QStringLiteral("The help file could not be displayed (error %1):\n%2").arg(error).arg(path).toStdString());
+        m_pReporter->ErrorMessage(QStringLiteral("The help file could not be displayed (error %1):\n%2")
+                                      .arg(error)
+                                      .arg(path)
+                                      .toStdString());
     }
 }
 

@@ -50,7 +50,8 @@ TFormModifyInstrument::TFormModifyInstrument(QWidget* owner, int mode)
             m_ConfigAddresses = ToList(addresses);
         }
     }
-    static const QStringList kTitles = {QStringLiteral("Add Instrument"), QStringLiteral("Modify Instrument")};
+    static const QStringList kTitles = {QStringLiteral("Add Instrument"),
+                                        QStringLiteral("Modify Instrument")};
     setWindowTitle(mode == kModeModify ? kTitles[1] : kTitles[0]);
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
     setObjectName(QStringLiteral("FormModifyInstrument"));
@@ -164,9 +165,11 @@ bool TFormModifyInstrument::ValidateInput(ZelFWResult& code) const {
         accepted = nameAt < 0 && addressAt < 0;
     } else {
         const auto sameAt = [this](const QStringList& list, const QString& text) {
-            return m_Index >= 0 && m_Index < list.size() && list[m_Index].compare(text, Qt::CaseInsensitive) == 0;
+            return m_Index >= 0 && m_Index < list.size() &&
+                   list[m_Index].compare(text, Qt::CaseInsensitive) == 0;
         };
-        accepted = (sameAt(m_ConfigNames, name) || nameAt < 0) && (sameAt(m_ConfigAddresses, address) || addressAt < 0);
+        accepted = (sameAt(m_ConfigNames, name) || nameAt < 0) &&
+                   (sameAt(m_ConfigAddresses, address) || addressAt < 0);
     }
     if (!accepted) {
         // The instrument's own name is no conflict when it is modified: then it is the address that

@@ -25,20 +25,25 @@ bool THelpDocument::Build(const QString& markdownPath, const QString& pdfPath, Q
     QTextDocument doc;
     doc.setBaseUrl(QUrl::fromLocalFile(baseDir));
     QFont font = doc.defaultFont();
-    font.setPointSizeF(10);
+    font.setPointSizeF(9);
     doc.setDefaultFont(font);
     doc.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
 
     QPdfWriter pdf(pdfPath);
     pdf.setTitle(QStringLiteral("Mlift Help"));
     pdf.setCreator(QStringLiteral("Modulift"));
-    pdf.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(18, 18, 18, 18),
+    pdf.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0),
                                   QPageLayout::Millimeter));
     pdf.setResolution(300);
 
-    // Screenshots come at screen size; each is scaled to fit the page's text width (at the 96 dots per
-    // inch that the document's layout assumes for images) and keeps its proportions.
-    const double textWidthPx = pdf.pageLayout().paintRect(QPageLayout::Inch).width() * 96.0;
+    // The document is laid out on an A4 page in points and scaled onto the writer's page; screenshots
+    // come at screen size and are scaled to the text width, keeping their proportions.
+    constexpr double kPageWidth = 595.0;
+    constexpr double kPageHeight = 842.0;
+    constexpr double kMargin = 40.0;
+    doc.setPageSize(QSizeF(kPageWidth, kPageHeight));
+    doc.setDocumentMargin(kMargin);
+    const double textWidthPx = kPageWidth - 2 * kMargin;
     for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
@@ -46,7 +51,8 @@ bool THelpDocument::Build(const QString& markdownPath, const QString& pdfPath, Q
                 continue;
             }
             QTextImageFormat image = fragment.charFormat().toImageFormat();
-            const QString file = QUrl(image.name()).isRelative() ? baseDir + image.name() : QUrl(image.name()).toLocalFile();
+            const QString file =
+                QUrl(image.name()).isRelative() ? baseDir + image.name() : QUrl(image.name()).toLocalFile();
             const QImage picture(file);
             if (picture.isNull()) {
                 error = QStringLiteral("cannot read the image %1").arg(file);

@@ -113,7 +113,8 @@ QPixmap DrawTool(const QString& name) {
     } else if (name == QLatin1String("cancel")) {
         g.setBrush(QColor(200, 60, 50));
         g.drawRoundedRect(QRectF(6, 6, 20, 20), 3, 3);
-    } else if (name == QLatin1String("add") || name == QLatin1String("remove") || name == QLatin1String("modify")) {
+    } else if (name == QLatin1String("add") || name == QLatin1String("remove") ||
+               name == QLatin1String("modify")) {
         Instrument(g, QColor(120, 160, 210), QColor(40, 200, 60));
         g.setPen(QPen(name == QLatin1String("remove") ? QColor(200, 50, 40) : QColor(0, 120, 0), 4));
         if (name == QLatin1String("add")) {

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         form.ActionSupportTessaro->trigger();
         form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
         form.ActionConnect->trigger();
-        WaitUntil([&] { return Node(form, "lab-lc1") != nullptr && Node(form, "lab-lc1")->childCount() > 0; }, 60);
+        WaitUntil([&] { return Node(form, "lab-lc1") != nullptr && Node(form, "lab-lc1")->childCount() > 0; },
+                  60);
     }
     form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
     Save(&form, QStringLiteral("main-window"));
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
         WaitUntil([&] { return summarised; }, 600);
         WaitUntil([&] { return !form.IsUpdating(); }, 60);
         for (const TSummaryRow& row : form.LastSummary()) {
-            std::printf("summary: %s %s %s %s -> %s %s\n", row.Module.c_str(), row.System.c_str(), row.Result.c_str(),
-                        row.OldRev.c_str(), row.NewRev.c_str(), row.Message.c_str());
+            std::printf("summary: %s %s %s %s -> %s %s\n", row.Module.c_str(), row.System.c_str(),
+                        row.Result.c_str(), row.OldRev.c_str(), row.NewRev.c_str(), row.Message.c_str());
         }
         Settle(30);
     }
@@ -173,7 +174,8 @@ int main(int argc, char** argv) {
         std::string dir;
         ZelFWConfig::Instance()->GetFWFilesPath(dir);
         ZelFWFilesInfo catalogue(dir);
-        TDlgOpenFWFile dialog(&form, QStringLiteral("K7730A"), QStringLiteral("LC"), fwsMain, fwtModule, &catalogue);
+        TDlgOpenFWFile dialog(&form, QStringLiteral("K7730A"), QStringLiteral("LC"), fwsMain, fwtModule,
+                              &catalogue);
         dialog.show();
         Settle(40); // the directory tree loads in the background
         Save(&dialog, QStringLiteral("dialog-firmware-file"));

@@ -11,7 +11,6 @@
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSplitter>
@@ -81,7 +80,8 @@ private slots:
         QCOMPARE(form.size(), QSize(680, 580));
         QCOMPARE(form.PageControlModule->currentIndex(), 0);
         // The report is made in the application directory and named in the settings.
-        QVERIFY(QString::fromStdString(guitest::Setting("General", "ReportFile")).endsWith("/home/FWReport.txt"));
+        QVERIFY(
+            QString::fromStdString(guitest::Setting("General", "ReportFile")).endsWith("/home/FWReport.txt"));
         QCOMPARE(form.TreeViewMain->topLevelItem(0)->text(0), QStringLiteral("All Instruments"));
         QCOMPARE(form.TreeViewMain->topLevelItem(0)->childCount(), 0);
         form.show();
@@ -95,8 +95,8 @@ private slots:
         QTest::addColumn<QPoint>("pos");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<int>("tab");
-        QTest::newRow("stored") << "Top=40\nLeft=60\nHeight=500\nWidth=720\nActiveTab=1\nGridPos=150\n" << QPoint(60, 40)
-                                << QSize(720, 500) << 1;
+        QTest::newRow("stored") << "Top=40\nLeft=60\nHeight=500\nWidth=720\nActiveTab=1\nGridPos=150\n"
+                                << QPoint(60, 40) << QSize(720, 500) << 1;
         QTest::newRow("not numbers") << "Top=high\nLeft=\nHeight=12x\nWidth=wide\nActiveTab=two\nGridPos=?\n"
                                      << QPoint(150, 150) << QSize(680, 580) << 0;
     }
@@ -174,16 +174,26 @@ private slots:
         QTest::addColumn<bool>("accepted");
         QTest::addColumn<QString>("message");
         const QString nameExists = "The instrument name already exists.\nPlease enter a different name.";
-        const QString addressExists = "The instrument address already exists.\nPlease enter a different address.";
-        QTest::newRow("new") << 1 << "lab-new" << "127.0.0.8" << true << "";
-        QTest::newRow("empty name") << 1 << "" << "127.0.0.8" << false << "The instrument name is invalid";
-        QTest::newRow("empty address") << 1 << "lab-new" << " " << false << "The instrument address is invalid";
-        QTest::newRow("name in other case") << 1 << "LAB-LC1" << "127.0.0.8" << false << nameExists;
-        QTest::newRow("name and address taken") << 1 << "lab-lc1" << "127.0.0.3" << false << nameExists;
-        QTest::newRow("address taken") << 1 << "lab-new" << "127.0.0.3" << false << addressExists;
-        QTest::newRow("modify keeps both") << 2 << "lab-lc1" << "127.0.0.2" << true << "";
-        QTest::newRow("modify to other's name") << 2 << "lab-gc2" << "127.0.0.2" << false << nameExists;
-        QTest::newRow("modify to other's address") << 2 << "lab-lc1" << "127.0.0.3" << false << addressExists;
+        const QString addressExists =
+            "The instrument address already exists.\nPlease enter a different address.";
+        QTest::newRow("new") << 1 << "lab-new"
+                             << "127.0.0.8" << true << "";
+        QTest::newRow("empty name") << 1 << ""
+                                    << "127.0.0.8" << false << "The instrument name is invalid";
+        QTest::newRow("empty address") << 1 << "lab-new"
+                                       << " " << false << "The instrument address is invalid";
+        QTest::newRow("name in other case") << 1 << "LAB-LC1"
+                                            << "127.0.0.8" << false << nameExists;
+        QTest::newRow("name and address taken") << 1 << "lab-lc1"
+                                                << "127.0.0.3" << false << nameExists;
+        QTest::newRow("address taken") << 1 << "lab-new"
+                                       << "127.0.0.3" << false << addressExists;
+        QTest::newRow("modify keeps both") << 2 << "lab-lc1"
+                                           << "127.0.0.2" << true << "";
+        QTest::newRow("modify to other's name") << 2 << "lab-gc2"
+                                                << "127.0.0.2" << false << nameExists;
+        QTest::newRow("modify to other's address") << 2 << "lab-lc1"
+                                                   << "127.0.0.3" << false << addressExists;
     }
     void instrumentDialogRefusesBadInput() {
         QFETCH(int, mode);

@@ -3,11 +3,11 @@
 #include "support/ZelFWConfig.hpp"
 
 #include <QAbstractButton>
-#include <QPushButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <cstdlib>
@@ -78,9 +78,11 @@ ModalHand::ModalHand(Handler dialogs, int answer) : m_p(new State) {
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             s->boxes << box->text();
             s->handled = box;
-            QAbstractButton* button = s->answer != 0 ? box->button(static_cast<QMessageBox::StandardButton>(s->answer)) : nullptr;
+            QAbstractButton* button =
+                s->answer != 0 ? box->button(static_cast<QMessageBox::StandardButton>(s->answer)) : nullptr;
             if (button == nullptr) {
-                button = box->defaultButton() != nullptr ? static_cast<QAbstractButton*>(box->defaultButton()) : box->buttons().value(0);
+                button = box->defaultButton() != nullptr ? static_cast<QAbstractButton*>(box->defaultButton())
+                                                         : box->buttons().value(0);
             }
             if (button != nullptr) {
                 button->click();

@@ -10,9 +10,9 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -84,7 +84,8 @@ private slots:
         QVERIFY(Run({BinDir() + "/TarvoServer", "/RegServer"}) == 0);
         const std::string scenario = home + "lab.json";
         std::ofstream(scenario) << kScenario;
-        QVERIFY(Run({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out", home + "firmware"}) == 0);
+        QVERIFY(Run({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
+                     home + "firmware"}) == 0);
         std::string error;
         m_Sim = tarvo::sim::SimProcess::Start(scenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
@@ -128,7 +129,8 @@ private slots:
         QCOMPARE(form.EditMainRev->text(), QStringLiteral("A.06.02"));
         QCOMPARE(form.EditMainBuild->text(), QStringLiteral("0412"));
         QCOMPARE(form.EditResidentRev->text(), QStringLiteral("A.02.01"));
-        QVERIFY(form.TreeViewMain->currentItem()->toolTip(0).startsWith("Main: A.06.02 0412\nResident: A.02.01"));
+        QVERIFY(
+            form.TreeViewMain->currentItem()->toolTip(0).startsWith("Main: A.06.02 0412\nResident: A.02.01"));
     }
 
     void fullUpdateMovesForwardAndEndsInTheSummary() {
