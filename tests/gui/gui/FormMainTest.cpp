@@ -5,10 +5,12 @@
 #include "gui/TDlgConfigDirs.hpp"
 #include "gui/TFormMain.hpp"
 #include "gui/TFormModifyInstrument.hpp"
+#include "gui/THourGlass.hpp"
 #include "gui/TQtUI.hpp"
 #include "support/ZelFWConfig.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -290,6 +292,19 @@ private slots:
         QVERIFY(form.LabelNotConnected->isVisible());
         QCOMPARE(form.NodeImageIndex(root->child(0)), 1);
         form.close();
+    }
+
+    void nestedHourglassesKeepTheBusyCursorUntilTheOuterEnds() {
+        {
+            THourGlass outer;
+            {
+                THourGlass inner;
+                QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            }
+            QVERIFY(QApplication::overrideCursor() != nullptr);
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        }
+        QVERIFY(QApplication::overrideCursor() == nullptr);
     }
 
 private:
