@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -131,6 +132,19 @@ private slots:
         QCOMPARE(form.EditResidentRev->text(), QStringLiteral("A.02.01"));
         QVERIFY(
             form.TreeViewMain->currentItem()->toolTip(0).startsWith("Main: A.06.02 0412\nResident: A.02.01"));
+        // The revision history page asks the module for its list and its board text.
+        form.PageControlModule->setCurrentWidget(form.TabSheetMoreInfo);
+        QCOMPARE(form.StringGridRevHistory->rowCount(), 2);
+        QCOMPARE(form.StringGridRevHistory->item(1, 1)->text(), QStringLiteral("A.06.02"));
+        QVERIFY(!form.StringGridRevHistory->item(0, 0)->text().isEmpty());
+        QCOMPARE(form.MemoBoardInfo->toPlainText(), QStringLiteral("main board rev C"));
+        form.PageControlModule->setCurrentIndex(0);
+        // Control-module support cannot change while an instrument is connected.
+        form.ActionSupportTessaro->trigger();
+        QVERIFY(!form.ActionSupportTessaro->isChecked());
+        QVERIFY(guitest::WaitUntil([&] { return !hand.Boxes().isEmpty(); }, 5));
+        QCOMPARE(hand.Boxes().back(),
+                 QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
     }
 
     void fullUpdateMovesForwardAndEndsInTheSummary() {
@@ -202,9 +216,17 @@ private slots:
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
         };
-        guitest::ModalHand hand({}, QMessageBox::Yes);
         form.ActionRunUpgrade->trigger();
         QVERIFY(guitest::WaitUntil([&] { return form.ProgressBarOverall->value() > 0; }, 120));
+        {
+            // Closing the window asks first; "No" lets the update go on.
+            guitest::ModalHand refuse({}, QMessageBox::No);
+            QVERIFY(!form.close());
+            QVERIFY(refuse.Boxes().value(0).startsWith("Canceling an update in progress"));
+            QVERIFY(form.IsUpdating());
+            QVERIFY(form.isVisible());
+        }
+        guitest::ModalHand hand({}, QMessageBox::Yes);
         form.ActionCancelUpgrade->trigger();
         QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 300));
         QVERIFY(hand.Boxes().value(0).startsWith("Canceling an update in progress"));
@@ -213,6 +235,33 @@ private slots:
         QVERIFY(!form.IsUpdating());
         m_Sim->ControlOk("lab flashrate DE10000001 0");
         m_Sim->ControlOk("lab flashrate DE10000002 0");
+    }
+
+    void moduleThatNeverComesBackFailsItsRow() {
+        TFormMain& form = *m_Form;
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
+        form.ActionToggleUpdate->trigger();
+        QVERIFY(form.StringGridUpgradeModules->rowCount() >= 1);
+        std::vector<QString> results;
+        form.OnSummaryShown = [&](TDlgDLResults& dialog) {
+            for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
+                results.push_back(dialog.Grid()->item(r, 2)->text());
+            }
+        };
+        guitest::ModalHand hand;
+        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        form.ActionRunUpgrade->trigger();
+        QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
+        // A module gets 180 s to come back after a system transfer (and the core reads its revision
+        // back afterwards, with the same patience).
+        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 600));
+        QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
+        const QStringList boxes = hand.Boxes();
+        QVERIFY2(
+            std::any_of(boxes.begin(), boxes.end(), [](const QString& b) { return b.contains("timed out"); }),
+            qPrintable(boxes.join(" | ")));
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
     }
 
     void lostConnectionIsShown() {
