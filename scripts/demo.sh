@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job on the simulated lab: start the simulated instruments of scenarios/demo-lab.json, look at
-# every instrument through a TarvoServer process with the tarvo tool, and load new main firmware into a
-# module that waits in its resident system.
+# The main job on the simulated lab: start the simulated instruments of scenarios/demo-lab.json,
+# configure them for mlift in a demo settings directory, show them, plan, and run one update of every
+# instrument at once (control module, CAN slaves, resident and main systems with their transfers), then
+# show the verified new revisions, the report and the history.
 set -euo pipefail
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,9 +10,10 @@ bin=$(cd "$build/bin" && pwd)
 firmware=$(cd "$build/firmware" && pwd)
 work=$(cd "$build" && pwd)/demo
 rm -rf "$work"
-mkdir -p "$work/home" "$work/registry"
+mkdir -p "$work/home" "$work/registry" "$work/firmware"
 
-# The demo keeps its settings, trace and class registry inside the build tree, away from the user's own.
+# The demo keeps its settings, report, trace and class registry inside the build tree, away from the
+# user's own.
 export MLIFT_HOME=$work/home
 export TARVO_REGISTRY_DIR=$work/registry
 
@@ -36,48 +38,59 @@ done
 grep -q '^ready$' "$work/sim.out" || { echo "the simulator did not get ready" >&2; exit 1; }
 cat "$work/sim.out"
 
-addresses=()
+# The firmware directory: the build's files for the lab, and one main and resident file for the GC
+# detector, which reports itself as K7820X (its interface type) but is loaded as K7820A: a file that
+# names both type codes fits it.
+cp "$firmware"/*.fw "$firmware"/*.bin "$work/firmware/"
+for sys in main resident; do
+  rev=E.03.05; [ $sys = resident ] && rev=E.01.01
+  "$bin/tarvo-sim" make-firmware module --type K7820AK7820X --rev $rev --build 0302 --system $sys --target GC \
+    --comment "K7820A $sys firmware, also for its K7820X interface" -o "$work/firmware/K7820X-$sys-$rev.fw"
+done
+printf '[General]\nFwFilesPath=%s/\n' "$work/firmware" >"$MLIFT_HOME/Mlift.ini"
+
+names=()
 serial_map=()
 while read -r _ name kind where a b; do
   if [ "$kind" = lan ]; then
     export TARVO_DATA_PORT=$a TARVO_SETUP_PORT=$b
-    addresses+=("$where")
+    step "Configure $name"
+    run "$bin/mlift" instruments add "$name" "$where"
   else
     serial_map+=("$a=$where")
-    addresses+=("$a")
+    step "Configure $name"
+    run "$bin/mlift" instruments add "$name" "$a"
   fi
+  names+=("$name")
 done < <(grep '^instrument ' "$work/sim.out")
 TARVO_SERIAL_MAP=$(IFS=,; echo "${serial_map[*]}")
 export TARVO_SERIAL_MAP
+run "$bin/mlift" instruments
 
-for address in "${addresses[@]}"; do
-  step "Modules of the instrument at $address"
-  run "$bin/tarvo" "$address" modules
-done
+step "The instruments and their modules"
+run "$bin/mlift" --control-module show
 
-lab=${addresses[0]}
-module=K1365C-R:DE10000003
-file=$(ls "$firmware"/K1365C-main-*.fw | head -n 1)
-step "Load new main firmware into $module, which runs its resident system"
-run "$bin/tarvo" "$lab" send "$module" IN 'AREV?'
-run "$bin/tarvo" "$lab" send "$module" IN 'LOAD:RSET'
-run "$bin/tarvo" "$lab" download "$module" LD "$file"
-for _ in $(seq 100); do
-  status=$("$bin/tarvo" "$lab" send "$module" IN 'LOAD:STAT?')
-  echo "$status"
-  # status 0: idle again after flashing; 4: the loader stopped with an error
-  case "$status" in *"LOAD:STAT 0,"*) break ;; *"LOAD:STAT 4,"*) echo "the loader failed" >&2; exit 1 ;; esac
-  sleep 0.2
-done
-run "$bin/tarvo" "$lab" send "$module" IN 'AREV?'
+step "The firmware files"
+run "$bin/mlift" files
 
-step "Switch it back to its main system"
-run "$bin/tarvo" "$lab" send "$module" IN 'BOOT:XFER 0,0'
-for _ in $(seq 100); do
-  "$bin/tarvo" "$lab" modules | grep -q 'K1365C:DE10000003' && break
-  sleep 0.2
-done
-run "$bin/tarvo" "$lab" send K1365C:DE10000003 IN 'REV?'
+step "What the update will do"
+run "$bin/mlift" --control-module plan "${names[@]}"
+
+step "Update every instrument of the lab at once"
+set +e
+"$bin/mlift" --control-module update "${names[@]}"
+status=$?
+set -e
+echo "mlift update ended with exit code $status"
+[ "$status" -eq 0 ] || { echo "the update did not verify every row" >&2; exit 1; }
+
+step "The new revisions"
+run "$bin/mlift" show
+
+step "Report and history"
+echo "Report:  $MLIFT_HOME/FWReport.txt"
+echo "History: $MLIFT_HOME/FWReport.history.jsonl"
+tail -n 5 "$MLIFT_HOME/FWReport.history.jsonl"
 
 step "Done"
-echo "Trace and settings of this run: $work"
+echo "Settings, report, history and trace of this run: $MLIFT_HOME"

@@ -70,6 +70,8 @@ public:
 // inherit the mask, so a Ctrl-C on the terminal does not kill the link to the instruments); one thread
 // waits for them and hands them to the main loop.
 std::atomic<int> g_Signals{0};
+// While no update runs an interrupt simply ends mlift; during an update it cancels the update.
+std::atomic<bool> g_UpdateRunning{false};
 
 void BlockSignals(sigset_t& set) {
     sigemptyset(&set);
@@ -93,7 +95,22 @@ struct Session {
 
     Session() { ZelFWSetUIProvider(&UI); }
     ~Session() {
-        Core.DeleteInstruments();
+        // Each instrument waits for its server process to end; side by side, a lab closes as fast as one
+        // instrument. The main loop keeps running meanwhile for what the model hands to it.
+        auto instruments = Core.TakeInstruments();
+        std::atomic<std::size_t> done{0};
+        std::vector<std::thread> threads;
+        for (auto& instrument : instruments) {
+            threads.emplace_back([this, &done, i = std::move(instrument)]() mutable {
+                i.reset();
+                ++done;
+                Loop.Post([] {});
+            });
+        }
+        Loop.RunUntil([&] { return done.load() == threads.size(); });
+        for (auto& t : threads) {
+            t.join();
+        }
         ZelFWSetUIProvider(nullptr);
     }
 };
@@ -122,13 +139,41 @@ int CheckNames(Session& s, const std::vector<std::string>& names) {
     return kExitOk;
 }
 
+// Connects the instruments side by side: each connection starts a server process and waits for the
+// instrument's handshake, so one after the other would make a lab of 16 take 16 times as long. The
+// firmware check that follows each connection runs on the main thread, whose loop keeps running.
 int ConnectAll(Session& s, const std::vector<std::string>& names) {
-    for (const auto& n : names) {
-        const ZelFWResult r = s.Core.Connect(n);
-        if (r < 0) {
-            ZelFWInstrument* i = s.Core.FindInstrument(n);
-            Error("cannot connect to instrument " + n + " (" + (i != nullptr ? i->GetAddress() : "") +
-                  "): " + CodeText(r));
+    std::vector<ZelFWResult> results(names.size(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<std::size_t> done{0};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
+        if (instrument == nullptr || instrument->GetInstrumentConnected()) {
+            ++done;
+            continue;
+        }
+        threads.emplace_back([&s, &results, &done, instrument, i] {
+            tarvo::VARIANT_BOOL success = 0;
+            ZelFWResult r = instrument->Connect(success);
+            if (r >= 0 && success == 0) {
+                r = ZELFW_E_CONNECT;
+            }
+            results[i] = r;
+            ++done;
+            s.Loop.Post([] {});
+        });
+    }
+    s.Loop.RunUntil([&] { return done.load() == names.size(); });
+    for (auto& t : threads) {
+        t.join();
+    }
+    // The connection events the threads queued, and the firmware checks they start, run now.
+    s.Loop.RunPending();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (results[i] < 0) {
+            ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
+            Error("cannot connect to instrument " + names[i] + " (" +
+                  (instrument != nullptr ? instrument->GetAddress() : "") + "): " + CodeText(results[i]));
             return kExitConnect;
         }
     }
@@ -487,6 +532,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         return kExitRowFailed;
     }
     int seen = 0;
+    g_UpdateRunning = true;
     s.Loop.RunUntil([&] {
         const int signals = g_Signals.load();
         if (signals != seen) {
@@ -499,6 +545,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     });
     s.Loop.SetTimer(std::chrono::milliseconds(0), nullptr);
     s.Core.SetListener(nullptr);
+    g_UpdateRunning = false;
 
     const auto& summary = s.Core.GetSummary();
     bool allGood = !summary.empty();
@@ -562,9 +609,7 @@ int ToolModule(Session& s, const std::string& instrument, const std::string& mod
     return kExitOk;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     sigset_t signals;
     BlockSignals(signals);
     std::thread([signals] {
@@ -572,6 +617,9 @@ int main(int argc, char** argv) {
             int sig = 0;
             if (sigwait(&signals, &sig) == 0) {
                 g_Signals.fetch_add(1);
+                if (!g_UpdateRunning.load()) {
+                    std::_Exit(128 + sig);
+                }
                 if (g_Signals.load() >= 3) {
                     // Three interrupts: the operator insists; no orderly end is waited for.
                     std::_Exit(kExitCancelled);
@@ -583,6 +631,8 @@ int main(int argc, char** argv) {
     CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
                  "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
     app.require_subcommand(1);
+    // --json and --control-module may also follow the command.
+    app.fallthrough();
     bool jsonOut = false;
     bool controlModule = false;
     app.add_flag("--json", jsonOut, "machine-readable output: JSON (lines of events for update)");
@@ -639,6 +689,22 @@ int main(int argc, char** argv) {
     send->add_option("MODULE", module)->required();
     send->add_option("INSTRUCTION", instruction)->required();
 
+    // CLI11 would only say that a command is missing; the operator should hear which word was wrong.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') {
+            continue;
+        }
+        bool known = false;
+        for (const auto* sub : app.get_subcommands({})) {
+            known = known || sub->get_name() == word;
+        }
+        if (!known) {
+            Error("unknown command \"" + word + "\" (mlift --help lists the commands)");
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -778,4 +844,18 @@ int main(int argc, char** argv) {
         }
     }
     return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        // Nothing of the library throws across its interface; this is a last guard against a crash.
+        Error(std::string("unexpected failure: ") + e.what());
+    } catch (...) {
+        Error("unexpected failure");
+    }
+    return kExitRowFailed;
 }

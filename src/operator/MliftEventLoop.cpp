@@ -99,6 +99,13 @@ void MliftEventLoop::RunUntil(const std::function<bool()>& done) {
     m_Quit = false;
 }
 
+void MliftEventLoop::RunPending() {
+    std::unique_lock lock(m_Mutex);
+    while (!m_Queue.empty()) {
+        RunOne(lock);
+    }
+}
+
 void MliftEventLoop::RunFor(std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     RunUntil([end] { return std::chrono::steady_clock::now() >= end; });

@@ -32,6 +32,8 @@ public:
     // Runs queued work and the timer until done() is true (checked after each piece of work and at
     // least every 50 ms) or until Quit(). Main thread only; may be nested.
     void RunUntil(const std::function<bool()>& done);
+    // Runs the work queued so far (and what it queues in turn), then returns.
+    void RunPending();
     // Runs for a while.
     void RunFor(std::chrono::milliseconds duration);
     // Makes RunUntil return; safe from any thread and from signal-driven code paths that only Post.

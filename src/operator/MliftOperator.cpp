@@ -82,7 +82,7 @@ void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
     // Events are carried to the main thread by name: by the time the work runs the instrument may have
     // been removed, and a name that no longer resolves is simply dropped.
     const std::string name = instrument->GetInstrumentName();
-    auto onMain = [this, alive, name](std::function<void(ZelFWInstrument*)> work) {
+    auto onMain = [this, alive, name](const std::function<void(ZelFWInstrument*)>& work) {
         auto run = [this, alive, name, work] {
             if (!*alive) {
                 return;
@@ -161,6 +161,22 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
         }
     }
     return nullptr;
+}
+
+bool MliftOperator::Impl::InResident(ZelFWInstrument* instrument, ZelFWModule* module) {
+    const std::string own = module->GetModuleID();
+    if (ContainsR(own) || module->GetMode() != 1 || instrument == nullptr) {
+        return ContainsR(own);
+    }
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* m = nullptr;
+        std::string serverId;
+        if (instrument->GetModule(i, m) >= 0 && m == module && instrument->GetModuleName(i, serverId) >= 0) {
+            return ContainsR(serverId);
+        }
+    }
+    return false;
 }
 
 void MliftOperator::Impl::Status(const std::string& text) {
@@ -408,6 +424,23 @@ void MliftOperator::DeleteInstruments() {
     m_p->m_Instruments.clear();
 }
 
+std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
+    std::vector<std::unique_ptr<ZelFWInstrument>> taken;
+    if (m_p->m_bUpdating) {
+        return taken;
+    }
+    m_p->m_Rows.clear();
+    for (auto& e : m_p->m_Instruments) {
+        // Events still on their way find no instrument by this name and are dropped.
+        e.Instrument->OnConnectionChanged = nullptr;
+        e.Instrument->OnError = nullptr;
+        e.Instrument->OnConfigChange = nullptr;
+        taken.push_back(std::move(e.Instrument));
+    }
+    m_p->m_Instruments.clear();
+    return taken;
+}
+
 bool MliftOperator::CheckAddress(const std::string& address, std::string& why) {
     if (address.empty()) {
         why = "the address is empty";
@@ -592,7 +625,7 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
         m.IsCanSlave = module->GetIsCanSlave();
         m.IsCAP = module->IsCAP;
         m.IsBootModule = module->GetIsBootModule();
-        m.InResidentSystem = ContainsR(m.ID);
+        m.InResidentSystem = Impl::InResident(instrument, module);
         m.Connected = module->GetIsConnected();
         if (module->IsCAP) {
             bool has = false;
@@ -642,6 +675,10 @@ ZelFWResult MliftOperator::ConnectAll() {
 }
 
 ZelFWResult MliftOperator::Disconnect(const std::string& name) {
+    if (m_p->m_bUpdating) {
+        // The run's rows and controllers point at the instrument's modules.
+        return ZELFW_E_FAIL;
+    }
     auto* e = m_p->FindEntry(name);
     if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
         return 0;

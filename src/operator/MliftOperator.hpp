@@ -73,6 +73,9 @@ public:
     ZelFWResult CreateInstruments();
     // Deletes every instrument object (which disconnects it).
     void DeleteInstruments();
+    // Hands every instrument object to the caller and forgets it, so that a program can delete them side
+    // by side (each deletion waits for its server process to end). Not while an update runs.
+    std::vector<std::unique_ptr<ZelFWInstrument>> TakeInstruments();
     // Changes "Mlift.ini" and the instrument objects together. The address is checked first: a LAN
     // address (IPv4 dotted or host name) or COMn. Refused while an update runs.
     ZelFWResult AddInstrument(const std::string& name, const std::string& address);
@@ -93,6 +96,7 @@ public:
     ZelFWResult Connect(const std::string& name);
     // Connects every configured instrument in order; the first failure ends the loop.
     ZelFWResult ConnectAll();
+    // Refused (E_FAIL) while an update runs.
     ZelFWResult Disconnect(const std::string& name);
     ZelFWResult DisconnectAll();
     bool IsConnected(const std::string& name) const;

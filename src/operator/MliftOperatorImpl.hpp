@@ -12,6 +12,7 @@
 #include "support/ZelFWModule.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,6 +40,9 @@ public:
     void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
     ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
     ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
+    // Whether the module runs its resident system. A module of mode 1 renames itself after its
+    // interface type and its identifier loses the "-R" then; the server's identifier still has it.
+    static bool InResident(ZelFWInstrument* instrument, ZelFWModule* module);
     void Status(const std::string& text);
     // A report line that the listener also sees.
     void Report(const std::string& text);
@@ -121,5 +125,11 @@ public:
     double m_EtaSeconds = -1.0;
     int m_FinishStart = 0;
     std::set<ZelFWInstrument*> m_RunInstruments;
+    // Modules that did not come back after a transfer in time: the end of the run does not wait for them.
+    std::set<ZelFWModule*> m_Lost;
+    // Modules sent to the other system, with the system they ran then (true: resident). A module has
+    // arrived when it is connected again and runs the other one; until then it may still answer under
+    // its old identity for a moment, and nothing may be concluded from that.
+    std::map<ZelFWModule*, bool> m_Transit;
     std::vector<TSummaryRow> m_Summary;
 };

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool ContainsR(const std::string& id) {
-    return id.find("-R") != std::string::npos;
-}
-
 void ClearList(std::vector<std::string>* list) {
     if (list != nullptr) {
         list->clear();
@@ -115,7 +111,7 @@ ZelFWResult MliftOperator::Impl::SelectResidentUpdate(ZelFWModule* module, bool 
         return 0;
     }
     // A module that runs its resident system cannot write it.
-    if (!ContainsR(module->GetModuleID())) {
+    if (!InResident(module->Instrument, module)) {
         const ZelFWResult r =
             m_Catalogue->GetFileList(fwtModule, fwsResident, module->GetTarget(), ModuleType(module),
                                      module->GetResidentFileList(), false, true);
@@ -158,7 +154,7 @@ ZelFWResult MliftOperator::Impl::SelectControlModule(ZelFWModule* cap, bool sele
 
 ZelFWResult MliftOperator::Impl::SelectModule(ZelFWModule* module, bool select) {
     ZelFWResult result = SelectMainUpdate(module, select);
-    if (!module->GetIsCanSlave() && !ContainsR(module->GetModuleID())) {
+    if (!module->GetIsCanSlave() && !InResident(module->Instrument, module)) {
         const ZelFWResult r = SelectResidentUpdate(module, select);
         if (result >= 0) {
             result = r;
@@ -433,7 +429,7 @@ ZelFWResult MliftOperator::ChooseFile(const MliftModuleRef& ref, TUpdateSystem s
               (module->GetIsCanSlave() ? " is a CAN slave: use system can" : " is not a CAN slave");
         return ZELFW_E_NO_FW_FILE;
     }
-    if (system == TUpdateSystem::Resident && ContainsR(module->GetModuleID())) {
+    if (system == TUpdateSystem::Resident && Impl::InResident(module->Instrument, module)) {
         why = "module " + module->GetModuleID() + " runs its resident system and cannot write it";
         return ZELFW_E_NO_FW_FILE;
     }

@@ -13,12 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 namespace {
-
-bool ContainsR(const std::string& id) {
-    return id.find("-R") != std::string::npos;
-}
 
 struct SystemKind {
     TFWFileSystem System;
@@ -150,6 +147,8 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     m_OverallProgress = 0.0;
     m_EtaSeconds = -1.0;
     m_RunInstruments.clear();
+    m_Lost.clear();
+    m_Transit.clear();
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
@@ -349,9 +348,11 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
     return ready;
 }
 
-// State 15: one control-module download per step.
+// State 15: one control-module download at a time.
 bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
-    bool queuedOne = false;
+    bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+        return Belongs(r, instrument) && r.System == TUpdateSystem::ControlModule && r.Controller != nullptr;
+    });
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != TUpdateSystem::ControlModule || !row.Module->IsCAP) {
             continue;
@@ -387,7 +388,11 @@ bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
 
 // State 12: CAN slaves one at a time, as they share the access point's loader.
 bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
-    bool queuedOne = false;
+    // A slave still at work (or on its way back from its update mode) keeps the next one waiting; two
+    // slaves in update mode at once are refused by the access point.
+    bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+        return Belongs(r, instrument) && r.System == TUpdateSystem::CanSlave && r.Controller != nullptr;
+    });
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != TUpdateSystem::CanSlave) {
             continue;
@@ -523,8 +528,10 @@ bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* mod
     Report("Transferring " + id + (toResident ? " to resident" : " to main"));
     std::string reply;
     sRC rc;
+    const bool wasResident = InResident(instrument, module);
     const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
+        m_Transit[module] = wasResident;
         return true;
     }
     ZelFWResult code = rc.Result;
@@ -561,7 +568,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || ContainsR(module->GetModuleID()) || module->GetIsCanSlave() ||
+            if (!module->GetIsConnected() || InResident(instrument, module) || module->GetIsCanSlave() ||
                 module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -576,7 +583,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && !ContainsR(cap->GetModuleID()) && !cap->GetIsCanSlave() &&
+    if (cap != nullptr && cap->GetIsConnected() && !InResident(instrument, cap) && !cap->GetIsCanSlave() &&
         cap->GetDoMainUpdate()) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
@@ -597,7 +604,7 @@ int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
         if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
-            ContainsR(module->GetModuleID()) || !module->GetDoMainUpdate() ||
+            InResident(instrument, module) || !module->GetDoMainUpdate() ||
             row.System != TUpdateSystem::Main) {
             continue;
         }
@@ -626,7 +633,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || !ContainsR(module->GetModuleID()) ||
+            if (!module->GetIsConnected() || !InResident(instrument, module) ||
                 row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -641,7 +648,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && ContainsR(cap->GetModuleID())) {
+    if (cap != nullptr && cap->GetIsConnected() && InResident(instrument, cap)) {
         if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
             return -1;
         }
@@ -674,7 +681,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         }
         bool holds = false;
         if (module->GetIsConnected()) {
-            const bool inResident = ContainsR(module->GetModuleID());
+            const bool inResident = InResident(instrument, module);
             if (toMain) {
                 holds = inResident;
             } else if (state == usWaitResidentSystem) {
@@ -696,6 +703,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         }
         if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
             const std::string id = module->GetModuleID();
+            m_Lost.insert(module);
             ReportError(id, timeoutCode);
             for (auto& r : m_Rows) {
                 if (r.Module == module && r.Message.empty()) {
@@ -860,7 +868,8 @@ void MliftOperator::Impl::Tick() {
 }
 
 bool MliftOperator::Impl::CancelUpdate(bool confirm) {
-    if (!m_bUpdating || m_bCancelled) {
+    // Once every instrument is done there is nothing left to cancel; the modules are on their way back.
+    if (!m_bUpdating || m_bCancelled || m_bFinishing) {
         return false;
     }
     if (confirm) {
@@ -895,7 +904,7 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
                 continue;
             }
             const std::string id = module->GetModuleID();
-            if (!ContainsR(id)) {
+            if (!InResident(instrument, module) || m_Transit.count(module) != 0) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
@@ -909,6 +918,9 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
             const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
                                               MliftOperator::kTransferCommandMs, true);
             result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
+            if (result >= 0) {
+                m_Transit[module] = true;
+            }
             if (result < 0) {
                 ReportError(id, result);
             }
@@ -922,15 +934,29 @@ bool MliftOperator::Impl::ModulesBackInMain() {
     if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
         return true;
     }
+    for (auto it = m_Transit.begin(); it != m_Transit.end();) {
+        ZelFWModule* module = it->first;
+        ZelFWInstrument* instrument = module->Instrument;
+        if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
+            it = m_Transit.erase(it); // a lost instrument: nothing arrives there any more
+            continue;
+        }
+        if (m_Lost.count(module) == 0 &&
+            (!module->GetIsConnected() || InResident(instrument, module) == it->second)) {
+            return false;
+        }
+        it = m_Transit.erase(it);
+    }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         if (!instrument->GetInstrumentConnected()) {
             continue;
         }
         for (const auto& row : m_Rows) {
-            if (row.Instrument != instrument || row.Module->GetIsCanSlave()) {
+            if (row.Instrument != instrument || row.Module->GetIsCanSlave() ||
+                m_Lost.count(row.Module) != 0) {
                 continue;
             }
-            if (!row.Module->GetIsConnected() || ContainsR(row.Module->GetModuleID())) {
+            if (!row.Module->GetIsConnected() || InResident(instrument, row.Module)) {
                 return false;
             }
         }
@@ -938,7 +964,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
         for (int i = 0; i < n; ++i) {
             ZelFWModule* module = nullptr;
             if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
-                ContainsR(module->GetModuleID())) {
+                InResident(instrument, module)) {
                 return false;
             }
         }
@@ -982,8 +1008,20 @@ void MliftOperator::Impl::VerifyRows() {
         } else if (row.System == TUpdateSystem::Resident) {
             r = module->GetResidentRev(rev, true);
         } else if (row.System == TUpdateSystem::ControlModule) {
+            // The control module was rebooted into its new firmware at the end of its instrument's run;
+            // it answers again once the reboot is over.
+            bool has = false;
+            for (int attempt = 0; attempt < 12 && !has; ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
+            }
             bool ok = false;
             r = module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok);
+            if (!ok) {
+                rev.clear();
+            }
         } else {
             r = module->GetMainRev(rev, true);
         }

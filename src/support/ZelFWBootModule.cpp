@@ -1,6 +1,7 @@
 #include "support/ZelFWBootModule.hpp"
 
-ZelFWBootModule::ZelFWBootModule(const std::string& Name, const std::string& Identifier, ZelFWInstrument* Owner) {
+ZelFWBootModule::ZelFWBootModule(const std::string& Name, const std::string& Identifier,
+                                 ZelFWInstrument* Owner) {
     {
         std::lock_guard state(m_StateLock);
         m_ModuleName = Name;
@@ -22,15 +23,15 @@ bool ZelFWBootModule::DownLoadBytes(const unsigned char* /*Bytes*/, int /*Length
     return false;
 }
 
-bool ZelFWBootModule::DownLoadTessaroBytes(int /*Timeout*/, const unsigned char* /*Bytes*/, int /*Length*/, sRC& rc,
-                                           int& Sent) {
+bool ZelFWBootModule::DownLoadTessaroBytes(int /*Timeout*/, const unsigned char* /*Bytes*/, int /*Length*/,
+                                           sRC& rc, int& Sent) {
     Sent = 0;
     rc.Accepted = false;
     return false;
 }
 
-bool ZelFWBootModule::InCommand(const std::string& /*Command*/, std::string& /*Reply*/, sRC& rc, int /*Timeout*/,
-                                bool /*Evaluate*/) {
+bool ZelFWBootModule::InCommand(const std::string& /*Command*/, std::string& /*Reply*/, sRC& rc,
+                                int /*Timeout*/, bool /*Evaluate*/) {
     rc.Accepted = false;
     return false;
 }

@@ -169,7 +169,8 @@ ZelFWResult ZelFWDLCtrl::OpenFile() {
     if (m_hFile >= 0) {
         return ZELFW_E_FILE_ALREADY_OPEN;
     }
-    const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Not blocking: a FIFO in the firmware's place must not hang the worker; it is refused below.
+    const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return ZELFW_E_FILE_OPEN;
     }
@@ -263,6 +264,26 @@ double ZelFWDLCtrl::GetTransferSeconds() const {
     return (m_hFile >= 0 ? MonotonicSeconds() : m_LastAcceptSecond) - m_FirstAcceptSecond;
 }
 
+std::string ZelFWDLCtrl::GetResultText() const {
+    if (m_LastError != culeNone) {
+        std::string text = ZelFWLoadErrorText(m_LastError);
+        return text.empty() ? "loader error " + std::to_string(static_cast<int>(m_LastError)) : text;
+    }
+    std::string text;
+    if (m_lResult < 0) {
+        ZelFWReporter::ErrorText(m_lResult, text);
+    }
+    return text;
+}
+
+bool ZelFWDLCtrl::JudgeSuccess(ZelFWResult closeResult) const {
+    // Every byte accepted and no loader error is not enough: a unit the worker gave up (its result
+    // set before it closes) or a loader last seen busy has not delivered a running firmware, and must
+    // not be reported as a success.
+    return !m_bAborted && closeResult >= 0 && m_lResult >= 0 && m_LastError == culeNone &&
+           m_LastStatus == culsIdle && m_BytesDone == m_FileSize;
+}
+
 double ZelFWDLCtrl::GetTransferRate() const {
     const double seconds = GetTransferSeconds();
     if (seconds <= 0.0 || m_BytesDone <= m_FirstAcceptBytes) {
@@ -280,6 +301,8 @@ void ZelFWDLCtrl::ReportStart() {
 
 void ZelFWDLCtrl::ReportEnd(bool success) {
     if (ZelFWReporter* report = OpenReport()) {
+        // Each class closes itself in its own destructor, so the identification there is its own.
+        // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall)
         report->ReportDLEnd(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
                             m_FileBuild, success);
     }
@@ -398,8 +421,9 @@ ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
 ZelFWResult ZelFWDLCtrl::Close() {
     if (CloseFile()) {
         m_EndTime = ZelFWNowDateTime();
-        const bool success = !m_bAborted && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(0);
         m_bSucceeded = success;
+        // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall): as in ReportEnd
         UpdateModInfoDLEnd(m_pModule, success);
         if (!m_bAborted) {
             ReportEnd(success);
@@ -570,8 +594,7 @@ ZelFWResult ZelFWDLCtrlCAN::Close() {
                 result = ZELFW_E_CAN_BXFR;
             }
         }
-        const bool success =
-            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);
         if (!m_bAborted) {
@@ -618,7 +641,9 @@ int ZelFWDLCtrlTessaro::FinishTimeoutMs(std::uint32_t fileSize) {
 }
 
 std::string ZelFWDLCtrlTessaro::GetMTDID() const {
-    return m_TessaroID;
+    // Without an answer from the control module its report lines name the module it is reached through,
+    // rather than nothing.
+    return m_TessaroID.empty() ? m_ModuleID : m_TessaroID;
 }
 
 ZelFWResult ZelFWDLCtrlTessaro::Open() {
@@ -718,7 +743,7 @@ ZelFWResult ZelFWDLCtrlTessaro::Abort() {
     }
     ReportAbort();
     m_bAborted = true;
-    const ZelFWResult closed = Close();
+    const ZelFWResult closed = ZelFWDLCtrlTessaro::Close();
     return result < 0 ? result : closed;
 }
 
@@ -753,12 +778,12 @@ ZelFWResult ZelFWDLCtrlTessaro::Close() {
         }
     }
     if (CloseFile()) {
-        const bool success =
-            !m_bAborted && result >= 0 && m_LastError == culeNone && m_BytesDone == m_FileSize;
+        const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);
         if (ZelFWReporter* report = OpenReport()) {
             if (result < 0) {
+                // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall): as in ReportEnd
                 report->ReportError(GetMTDID(), result);
             }
             if (!m_bAborted) {

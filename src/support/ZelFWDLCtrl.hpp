@@ -108,6 +108,10 @@ public:
     [[nodiscard]] double GetTransferRate() const;
     // Whether the last Close judged the download a success.
     [[nodiscard]] bool GetSucceeded() const { return m_bSucceeded; }
+    // What went wrong, for the operator: the loader's error text when the loader reported one, else the
+    // text of m_lResult; empty when nothing failed. The module and the file are GetMTDID and
+    // GetFileName.
+    [[nodiscard]] std::string GetResultText() const;
 
     // Simulation: commands still go to the module, no data does. Set before the first step.
     bool m_bSimulate = false;
@@ -144,6 +148,8 @@ protected:
     // How many bytes the next block holds.
     [[nodiscard]] std::uint32_t NextCount() const;
     void NoteAccepted(std::uint32_t count);
+    // Whether a unit that is being closed delivered its file.
+    [[nodiscard]] bool JudgeSuccess(ZelFWResult closeResult) const;
     void ReportStart();
     void ReportEnd(bool success);
     void ReportAbort();

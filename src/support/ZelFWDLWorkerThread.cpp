@@ -21,10 +21,6 @@ ZelFWReporter* OpenReport() {
     return report != nullptr && report->GetIsReportOpen() ? report : nullptr;
 }
 
-// A loader that keeps reporting itself busy after the last block for this long is taken as hung: a
-// download never waits for ever. Flashing the largest images takes well under a minute.
-constexpr double kLoaderBusyLimitSeconds = 600.0;
-
 } // namespace
 
 // One call carried to the main thread. Whoever claims it first runs it: the dispatcher's loop, or the
@@ -187,7 +183,8 @@ void ZelFWDLWorkerThread::Synchronize(const std::function<void()>& work) {
 
 ZelFWResult ZelFWDLWorkerThread::AddUnitOfWork(ZelFWDLCtrl* controller, bool ownsController) {
     std::lock_guard lock(m_Mutex);
-    if (m_bAbort || controller == nullptr) {
+    // A thread that is ending would never step the unit.
+    if (m_bAbort || m_bTerminated || m_bFinished || controller == nullptr) {
         return ZELFW_E_UOW_REFUSED;
     }
     const std::string id = controller->GetModuleID();
@@ -307,6 +304,18 @@ void ZelFWDLWorkerThread::SetIdleInterval(int ms) {
     if (ms >= 0 && ms != m_IdleInterval) {
         m_IdleInterval = ms;
     }
+}
+
+void ZelFWDLWorkerThread::SetLoaderBusyLimit(int seconds) {
+    std::lock_guard lock(m_Mutex);
+    if (seconds > 0) {
+        m_LoaderBusyLimit = seconds;
+    }
+}
+
+int ZelFWDLWorkerThread::GetLoaderBusyLimit() const {
+    std::lock_guard lock(m_Mutex);
+    return m_LoaderBusyLimit;
 }
 
 int ZelFWDLWorkerThread::GetIdleInterval() const {
@@ -525,7 +534,7 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     if (entry.AllSent && entry.Result >= 0 && e == culeNone && s != culsIdle) {
         if (entry.BusySince < 0.0) {
             entry.BusySince = MonotonicSeconds();
-        } else if (MonotonicSeconds() - entry.BusySince > kLoaderBusyLimitSeconds) {
+        } else if (MonotonicSeconds() - entry.BusySince > GetLoaderBusyLimit()) {
             hung = true;
             entry.Result = ZelFWSystemError(ETIMEDOUT);
         }

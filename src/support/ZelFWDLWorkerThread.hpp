@@ -71,13 +71,16 @@ using TDLNotifyEvent = std::function<void(ZelFWDLWorkerThread* sender)>;
 class ZelFWDLWorkerThread {
 public:
     static constexpr int kDefaultIdleIntervalMs = 200;
+    static constexpr int kDefaultLoaderBusyLimitS = 600;
     // The remaining time reported while nothing is known yet: just under a day.
     static constexpr double kUnknownRemaining = 0.99999;
 
     // A thread made suspended starts running at Resume (the first one); freeOnTerminate is accepted
     // for the owner's sake but the owner always deletes the object.
     ZelFWDLWorkerThread(bool createSuspended, bool freeOnTerminate);
-    // Asks the thread to end (closing the remaining units without abort) and waits for it.
+    // Asks the thread to end (closing the remaining units without abort) and waits for it. Not from one of
+    // the worker's own event handlers: the thread is still inside them. Delete it once GetFinished is true
+    // (after OnThreadDone has returned) or from outside the handlers.
     virtual ~ZelFWDLWorkerThread();
     ZelFWDLWorkerThread(const ZelFWDLWorkerThread&) = delete;
     ZelFWDLWorkerThread& operator=(const ZelFWDLWorkerThread&) = delete;
@@ -95,6 +98,11 @@ public:
     [[nodiscard]] ZelFWDLCtrl* GetCurrentController() const;
     void SetIdleInterval(int ms);
     [[nodiscard]] int GetIdleInterval() const;
+    // How long a loader may keep reporting itself busy after the last block before its unit ends as
+    // hung (seconds, default 600: flashing the largest images takes well under that); values below 1
+    // are ignored.
+    void SetLoaderBusyLimit(int seconds);
+    [[nodiscard]] int GetLoaderBusyLimit() const;
 
     // Thread control in place of the platform's thread class.
     void Resume();
@@ -143,6 +151,7 @@ private:
     bool m_bFinished = false;
     bool m_bTerminated = false;
     int m_IdleInterval = kDefaultIdleIntervalMs;
+    int m_LoaderBusyLimit = kDefaultLoaderBusyLimitS;
     // Units added while the thread runs wait here until the next pass takes them.
     TConUOWs m_Pending;
     eCULoadStatus m_Status = culsIdle;

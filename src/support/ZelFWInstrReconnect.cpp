@@ -36,9 +36,8 @@ bool ZelFWMainThreadMailbox::Run(const std::function<void()>& Work) {
     bool byCarrier = false;
     {
         std::unique_lock lock(m_Mutex);
-        m_Changed.wait(lock, [this] {
-            return m_State == State::Done || (m_Cancelled && m_State != State::Running);
-        });
+        m_Changed.wait(
+            lock, [this] { return m_State == State::Done || (m_Cancelled && m_State != State::Running); });
         ran = m_State == State::Done;
         byCarrier = m_RanByCarrier;
         m_Work = nullptr;

@@ -81,7 +81,8 @@ private:
 // ---- construction ---------------------------------------------------------------------------------
 
 ZelFWInstrument::ZelFWInstrument()
-    : m_ReconnectMailbox(std::make_shared<ZelFWMainThreadMailbox>()), m_EventQueue(std::make_unique<EventQueue>()) {}
+    : m_ReconnectMailbox(std::make_shared<ZelFWMainThreadMailbox>()),
+      m_EventQueue(std::make_unique<EventQueue>()) {}
 
 ZelFWInstrument::ZelFWInstrument(const std::string& Name, const std::string& Address) : ZelFWInstrument() {
     m_Name = Name;
@@ -232,7 +233,8 @@ ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_B
     }
 }
 
-ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::string& Address, VARIANT_BOOL& Success) {
+ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::string& Address,
+                                     VARIANT_BOOL& Success) {
     Success = VARIANT_TRUE;
     ZelFWResult result = 0;
     {
@@ -498,9 +500,8 @@ ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarv
         owned = std::make_unique<ZelFWModule>();
         owned->SetInstrument(this);
         owned->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
-                                    unsigned long number, std::chrono::system_clock::time_point when, long value) {
-            ModEVData(sender, id, type, number, when, value);
-        };
+                                    unsigned long number, std::chrono::system_clock::time_point when,
+                                    long value) { ModEVData(sender, id, type, number, when, value); };
         owned->Connect(Intf);
     }
     auto [it, inserted] = m_Modules.try_emplace(ModuleID, std::move(owned));
@@ -514,9 +515,8 @@ void ZelFWInstrument::AdoptModule(ZelFWModule* Module) {
     // Set once when the object is made; rewriting it would race with the event thread reading it.
     if (!Module->OnModEVData) {
         Module->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
-                                     unsigned long number, std::chrono::system_clock::time_point when, long value) {
-            ModEVData(sender, id, type, number, when, value);
-        };
+                                     unsigned long number, std::chrono::system_clock::time_point when,
+                                     long value) { ModEVData(sender, id, type, number, when, value); };
     }
 }
 
@@ -730,7 +730,8 @@ void ZelFWInstrument::CleanupInstrReconnectThread() {
     }
 }
 
-void ZelFWInstrument::TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender, tarvo::ConfigChangeReason Reason,
+void ZelFWInstrument::TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender,
+                                                  tarvo::ConfigChangeReason Reason,
                                                   const std::string& ModuleID) {
     {
         std::lock_guard lock(m_Lock);
@@ -766,7 +767,8 @@ void ZelFWInstrument::FireConfigChange() {
                 changed->EnterCriticalSection();
             }
             try {
-                OnConfigChange(change.Sender, this, reported, static_cast<tarvo::ConfigChangeReason>(change.Reason));
+                OnConfigChange(change.Sender, this, reported,
+                               static_cast<tarvo::ConfigChangeReason>(change.Reason));
             } catch (...) {
                 if (changed != nullptr) {
                     changed->LeaveCriticalSection();
@@ -798,7 +800,8 @@ void ZelFWInstrument::TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarv
 }
 
 void ZelFWInstrument::ModEVData(tarvo::TComponent* Sender, const std::string& ModuleID, TModEVType Type,
-                                unsigned long Number, std::chrono::system_clock::time_point DateTime, long Value) {
+                                unsigned long Number, std::chrono::system_clock::time_point DateTime,
+                                long Value) {
     if (OnModEVData) {
         OnModEVData(Sender, this, ModuleID, Type, Number, DateTime, Value);
     }

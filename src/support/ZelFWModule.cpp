@@ -135,7 +135,8 @@ ZelFWResult ZelFWModule::CloseINCU() {
     if (!m_INChannel) {
         return 0;
     }
-    const ZelFWResult result = Guarded(ZELFW_E_IN_CLOSE, [&] { return CloseChannel(m_INChannel, ZELFW_E_IN_CLOSE); });
+    const ZelFWResult result =
+        Guarded(ZELFW_E_IN_CLOSE, [&] { return CloseChannel(m_INChannel, ZELFW_E_IN_CLOSE); });
     m_INChannel.reset();
     return result;
 }
@@ -219,7 +220,8 @@ ZelFWResult ZelFWModule::CloseLDCU() {
     if (!m_LDChannel) {
         return 0;
     }
-    const ZelFWResult result = Guarded(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
+    const ZelFWResult result =
+        Guarded(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
     m_LDChannel.reset();
     return result;
 }
@@ -234,7 +236,9 @@ ZelFWResult ZelFWModule::OpenDIAGCU() {
     }
     auto component = std::make_unique<tarvo::TTarvoChannel>();
     // The handler is in place before the component is bound, so no list can arrive unseen.
-    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) { HandleOnDIAGData(sender, data); };
+    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) {
+        HandleOnDIAGData(sender, data);
+    };
     const ZelFWResult result = Guarded(ZELFW_E_DI_OPEN, [&] {
         ITarvoChannelPtr channel;
         return OpenChannel(m_Module, "DI", ZELFW_E_DI_MISSING, ZELFW_E_DI_OPEN, channel,
@@ -485,7 +489,8 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
     if (Evaluate && !ZelFWFailed(rc.Result) && written != VARIANT_FALSE) {
         // The slave's channel also carries its events; lines that are not replies are skipped, but
         // only within the command's time-out, so a chatty slave cannot hold the command forever.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(Timeout, 0));
         int wait = Timeout;
         for (;;) {
             tarvo::Variant text;
@@ -536,7 +541,8 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
         int block = std::min(m_LDBufferSize, remaining);
         bool answered = true;
         while (!ZelFWFailed(rc.Result) && answered && block > 0) {
-            const tarvo::Variant chunk = tarvo::Variant::FromBytes(std::vector<std::uint8_t>(data, data + block));
+            const tarvo::Variant chunk =
+                tarvo::Variant::FromBytes(std::vector<std::uint8_t>(data, data + block));
             VARIANT_BOOL ok = VARIANT_FALSE;
             rc.Result = m_LDChannel->WriteBinary(chunk, ok);
             answered = ok != VARIANT_FALSE;
@@ -581,7 +587,8 @@ void ZelFWModule::ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::V
         {
             std::lock_guard state(m_StateLock);
             sAwaitedEvent& awaited = m_AwaitedEvent;
-            if (awaited.Waiting && !awaited.Received && letter == awaited.Type && record.Number == awaited.Number) {
+            if (awaited.Waiting && !awaited.Received && letter == awaited.Type &&
+                record.Number == awaited.Number) {
                 awaited.ReceivedValue = record.Value;
                 if (!awaited.MatchValue || record.Value == awaited.ExpectedValue) {
                     awaited.Received = true;
@@ -591,7 +598,8 @@ void ZelFWModule::ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::V
             id = m_ModuleID;
         }
         if (OnModEVData) {
-            OnModEVData(Sender, id, static_cast<TModEVType>(letter), record.Number, record.DateTime, record.Value);
+            OnModEVData(Sender, id, static_cast<TModEVType>(letter), record.Number, record.DateTime,
+                        record.Value);
         }
     } catch (...) {
         // An event from the instrument never fails its delivery.

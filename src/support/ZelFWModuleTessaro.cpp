@@ -92,13 +92,15 @@ ZelFWResult ZelFWModule::HasTessaro(int Timeout, bool& Has, bool Query) {
         return 0;
     }
     sRC rc;
-    const bool present = TessaroStep(kPresenceCommand, static_cast<long>(kControlEventNumber), false, Timeout, rc);
+    const bool present =
+        TessaroStep(kPresenceCommand, static_cast<long>(kControlEventNumber), false, Timeout, rc);
     m_HasTessaro = present;
     Has = present;
     return rc.Result;
 }
 
-ZelFWResult ZelFWModule::TessaroReadValue(int Timeout, long Step, std::string& Value, bool& ValueRead, bool& Ok) {
+ZelFWResult ZelFWModule::TessaroReadValue(int Timeout, long Step, std::string& Value, bool& ValueRead,
+                                          bool& Ok) {
     ValueRead = false;
     Ok = false;
     if (!m_HasTessaro) {
@@ -203,14 +205,15 @@ ZelFWResult ZelFWModule::TessaroPrepareUpdate(int Timeout, const std::string& Fi
     InCommand(kDeleteExchangeFile, reply, deleted, Timeout, true);
     char size[32];
     std::snprintf(size, sizeof size, "0x%08lx", Size);
-    const std::string command = "FILE:DATA \"*UPDATE*\",\"9000\",\"" + FileName + "," + size + ",9010\";" +
-                                StepCommand(10);
+    const std::string command =
+        "FILE:DATA \"*UPDATE*\",\"9000\",\"" + FileName + "," + size + ",9010\";" + StepCommand(10);
     sRC rc;
     Ok = TessaroStep(command, 10, true, Timeout, rc);
     return rc.Result;
 }
 
-bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, int Length, sRC& rc, int& Sent) {
+bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, int Length, sRC& rc,
+                                       int& Sent) {
     Sent = 0;
     std::string text;
     ZelBase64Coder::Encode(Bytes, Bytes != nullptr ? static_cast<std::size_t>(std::max(Length, 0)) : 0, text);
@@ -220,7 +223,8 @@ bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, 
         std::lock_guard lock(m_Lock);
         rc.Result = OpenINCU();
     }
-    int piece = GetINBufferSize() - (static_cast<int>(kPiecePrefix.size() + kPieceSuffix.size()) + kPieceReserve);
+    int piece =
+        GetINBufferSize() - (static_cast<int>(kPiecePrefix.size() + kPieceSuffix.size()) + kPieceReserve);
     piece = std::min(piece, kMaxPiece);
     piece -= piece % 3;
     if (!text.empty() && piece <= 0) {

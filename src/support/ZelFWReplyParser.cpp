@@ -184,8 +184,7 @@ ZelFWEventRecord ZelFWParseEventRecord(const std::uint8_t* bytes, std::size_t le
         }
     }
     record.Complete = items == 4 && seconds <= kMaxEventSeconds;
-    record.DateTime = record.Complete
-                          ? std::chrono::system_clock::time_point(std::chrono::seconds(seconds))
-                          : std::chrono::system_clock::now();
+    record.DateTime = record.Complete ? std::chrono::system_clock::time_point(std::chrono::seconds(seconds))
+                                      : std::chrono::system_clock::now();
     return record;
 }

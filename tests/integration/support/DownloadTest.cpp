@@ -19,6 +19,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -150,12 +151,14 @@ protected:
     }
 
     // Runs the units on one worker to its end; the test keeps the controllers.
-    std::map<ZelFWDLCtrl*, UnitLog> RunUnits(
-        const std::vector<ZelFWDLCtrl*>& units,
-        const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {}) {
+    std::map<ZelFWDLCtrl*, UnitLog>
+    RunUnits(const std::vector<ZelFWDLCtrl*>& units,
+             const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {},
+             int loaderBusyLimit = 0) {
         std::map<ZelFWDLCtrl*, UnitLog> logs;
         std::mutex mutex;
         ZelFWDLWorkerThread worker(true, false);
+        worker.SetLoaderBusyLimit(loaderBusyLimit);
         bool threadDone = false;
         worker.OnUpdate = [&](ZelFWDLWorkerThread* sender, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
                               eCULoadError, ZelFWResult, std::int32_t progress, double,
@@ -378,6 +381,7 @@ TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
         s_Sim->ControlOk("lab loadererror " + id + " 0");
         EXPECT_EQ(c.m_lResult, ZELFW_E_DL_BLOCK);
         EXPECT_EQ(c.GetLastError(), f.Expected);
+        EXPECT_EQ(c.GetResultText(), ZelFWLoadErrorText(f.Expected));
         EXPECT_FALSE(c.GetSucceeded());
         const auto bits = ZelFWDLCtrl::ModInfoBitsFor(c.GetFWS(), c.GetFWT());
         EXPECT_EQ(module->ModInfo, bits.Started | bits.Ended);
@@ -494,6 +498,12 @@ TEST_F(Download, FileThatShrinksOrVanishesEndsItsUnit) {
         EXPECT_FALSE(c.GetSucceeded());
         EXPECT_FALSE(c.GetIsOpen());
     }
+    // A FIFO in the firmware's place is refused at once instead of blocking the worker.
+    const std::string fifo = s_Root + "/K1600A-fifo.fw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ZelFWDLCtrl c(module, fifo, ZelFWDLCtrl::kBlockResident);
+    RunUnits({&c});
+    EXPECT_EQ(c.m_lResult, ZELFW_E_FILE_OPEN);
 }
 
 TEST_F(Download, SimulationSendsTheCommandsButNoData) {
@@ -587,6 +597,85 @@ TEST_F(Download, CanSlaveThatNeverReachesItsUpdateModeFails) {
     EXPECT_FALSE(can.GetSwapped());
     EXPECT_EQ(slave->ModInfo & 0x100, 0);
     EXPECT_EQ(can.GetModule(), slave);
+}
+
+TEST_F(Download, ControlModuleThatIsNotThereFailsItsUnit) {
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Line->GetCAP(cap), 0);
+    ASSERT_NE(cap, nullptr);
+    cap->ModInfo = 0;
+    ZelFWDLCtrlTessaro control(
+        cap,
+        Firmware("G1500A-none.bin", {"control", "--product", "G1500A", "--rev", "1.05.00", "--size", "3000"}),
+        ZelFWDLCtrl::kBlockControl);
+    EXPECT_EQ(control.GetMTDID(), cap->GetModuleID());
+    RunUnits({&control});
+    EXPECT_EQ(control.m_lResult, ZELFW_E_CM_PREPARE);
+    // Ended without success; it never started.
+    EXPECT_EQ(cap->ModInfo, 0x400);
+    EXPECT_NE(Report().find("Module " + cap->GetModuleID() + " encountered an error"), std::string::npos);
+}
+
+TEST_F(Download, LoaderThatNeverBecomesIdleEndsItsUnit) {
+    // A flash rate of one byte per second keeps the loader busy for hours after the last block; the
+    // owner's limit of 3 s ends the unit as hung.
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 1"));
+    ZelFWDLCtrl c(
+        module,
+        Firmware("K1400A-slow.fw", {"module", "--type", "K1400A", "--rev", "D.00.60", "--build", "0060",
+                                    "--system", "resident", "--target", "LC", "--size", "20000"}),
+        ZelFWDLCtrl::kBlockResident);
+    RunUnits({&c}, {}, 3);
+    EXPECT_EQ(c.m_lResult, ZelFWSystemError(ETIMEDOUT));
+    EXPECT_FALSE(c.GetSucceeded());
+    EXPECT_FALSE(c.GetIsOpen());
+    EXPECT_NE(Report().find("Module K1400A:DE10000004 did not finish loading the firmware"),
+              std::string::npos);
+}
+
+TEST_F(Download, AbortBeforeTheFirstStepCancelsWithoutTouchingModInfo) {
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ZelFWModule* slave = Module(s_Lab, "K4100A:CS00000001");
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ASSERT_TRUE(module != nullptr && slave != nullptr && cap != nullptr);
+    module->ModInfo = 0;
+    slave->ModInfo = 0;
+    ZelFWDLCtrl plain(
+        module,
+        Firmware("K1400A-never.fw", {"module", "--type", "K1400A", "--rev", "D.00.70", "--build", "0070",
+                                     "--system", "resident", "--target", "LC", "--size", "9000"}),
+        ZelFWDLCtrl::kBlockResident);
+    ZelFWDLCtrlCAN can(
+        slave, cap,
+        Firmware("K4100A-never.fw", {"module", "--type", "K4100A", "--rev", "S.03.00", "--build", "0300",
+                                     "--system", "slave", "--target", "LC", "--size", "9000"}),
+        ZelFWDLCtrl::kBlockCanSlave);
+    std::vector<ZelFWDLCtrl*> done;
+    bool threadDone = false;
+    {
+        ZelFWDLWorkerThread worker(true, false);
+        worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c) { done.push_back(c); };
+        worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { threadDone = true; };
+        ASSERT_EQ(worker.AddUnitOfWork(&plain, false), 0);
+        ASSERT_EQ(worker.AddUnitOfWork(&can, false), 0);
+        worker.Abort();
+        worker.Resume();
+        worker.WaitFor();
+        EXPECT_TRUE(worker.GetFinished());
+    }
+    EXPECT_TRUE(threadDone);
+    EXPECT_EQ(done, (std::vector<ZelFWDLCtrl*>{&plain, &can}));
+    for (ZelFWDLCtrl* c : {static_cast<ZelFWDLCtrl*>(&plain), static_cast<ZelFWDLCtrl*>(&can)}) {
+        EXPECT_TRUE(c->GetAborted());
+        EXPECT_EQ(c->m_lResult, 0);
+        EXPECT_EQ(c->GetModule()->ModInfo, 0);
+        EXPECT_NE(Report().find("Update of " + c->GetSystemName() + " firmware on " + c->GetModuleID() +
+                                " canceled"),
+                  std::string::npos);
+    }
 }
 
 } // namespace

@@ -123,7 +123,7 @@ TEST(DownloadWorker, IdleUntilAbortThenDoneAndRefusing) {
 }
 
 TEST(DownloadWorker, ThrowingHandlerDoesNotStopTheThread) {
-    ZelFWDLWorkerThread worker(false, false);
+    ZelFWDLWorkerThread worker(true, false);
     std::atomic<int> idle{0};
     std::atomic<bool> done{false};
     worker.OnThreadIdle = [&](ZelFWDLWorkerThread*) {
@@ -131,6 +131,7 @@ TEST(DownloadWorker, ThrowingHandlerDoesNotStopTheThread) {
         throw std::runtime_error("handler failed");
     };
     worker.OnThreadDone = [&](ZelFWDLWorkerThread*) { done = true; };
+    worker.Resume();
     while (idle.load() < 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

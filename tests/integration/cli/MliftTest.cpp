@@ -1,0 +1,213 @@
+// mlift as a user runs it, against a simulated instrument: exit codes and messages for bad input, the
+// JSON lines of an update, and Ctrl-C during a run.
+
+#include "OperatorRig.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using namespace mlift::test;
+
+namespace {
+
+struct Result {
+    int Code = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Starts mlift with its output in files; the caller waits.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<std::string> all{BinDir() + "/mlift"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Mlift : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(Rig::Setup(error)) << error;
+    }
+
+    void SetUp() override {
+        static int n = 0;
+        m_Home = Rig::Root() + "/cli-" + std::to_string(++n) + "/";
+        ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "empty"}), 0);
+        ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
+        std::ofstream(m_Home + "Mlift.ini") << "[General]\nFwFilesPath=" << Rig::Firmware() << "/\n";
+        std::string error;
+        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
+        ASSERT_TRUE(m_Sim) << error;
+        m_Sim->ExportEnvironment();
+        ASSERT_EQ(Run({"instruments", "add", "lab", m_Sim->Find("lab")->address}).Code, 0);
+    }
+
+    Result Run(const std::vector<std::string>& args) {
+        Result r;
+        const pid_t pid = Spawn(args, m_Home + "out", m_Home + "err");
+        r.Code = Wait(pid);
+        r.Out = ReadFile(m_Home + "out");
+        r.Err = ReadFile(m_Home + "err");
+        return r;
+    }
+
+    std::string Report() const { return ReadFile(m_Home + "FWReport.txt"); }
+
+    static std::vector<nlohmann::json> Lines(const std::string& out) {
+        std::vector<nlohmann::json> lines;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            lines.push_back(nlohmann::json::parse(line)); // every line must be JSON
+        }
+        return lines;
+    }
+
+    std::string m_Home;
+    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
+};
+
+struct UsageCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int Code;
+    const char* Says; // on standard error
+};
+
+class MliftUsage : public Mlift, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(MliftUsage, ExitsWithItsCodeAndSaysWhyChangingNothing) {
+    const std::string iniBefore = ReadFile(m_Home + "Mlift.ini");
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().Args) {
+        // "FW/" stands for the firmware directory.
+        args.push_back(a.rfind("FW/", 0) == 0 ? Rig::Firmware() + a.substr(2) : a);
+    }
+    if (std::string(GetParam().Name) == "NothingToDo") {
+        // A firmware directory without a single file for the lab.
+        std::string ini = ReadFile(m_Home + "Mlift.ini");
+        ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), m_Home + "empty");
+        std::ofstream(m_Home + "Mlift.ini") << ini;
+    }
+    const Result r = Run(args);
+    EXPECT_EQ(r.Code, GetParam().Code) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find(GetParam().Says), std::string::npos) << r.Err;
+    if (GetParam().Code != 2) {
+        EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), iniBefore);
+    }
+    EXPECT_EQ(Report().find("Start of update"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftUsage,
+    ::testing::Values(
+        UsageCase{"MalformedAddress", {"instruments", "add", "lc2", "999.1.1.1"}, 64, "malformed address"},
+        UsageCase{"NoSuchPort", {"instruments", "add", "lc2", "COM0"}, 64, "malformed address"},
+        UsageCase{"TakenName", {"instruments", "add", "LAB", "127.0.0.9"}, 64, "instrument LAB"},
+        UsageCase{"UnknownInstrument", {"show", "nosuch"}, 64, "unknown instrument \"nosuch\""},
+        UsageCase{"UnknownCommand", {"frobnicate"}, 64, "frobnicate"},
+        UsageCase{
+            "UnreadableFile",
+            {"update", "lab", "--module", "K1311B:DE20000002", "--system", "main", "--file", "FW/nope.fw"},
+            64,
+            "nope.fw cannot be read"},
+        UsageCase{"FileFitsNoModule",
+                  {"update", "lab", "--module", "K1311B:DE20000002", "--system", "main", "--file",
+                   "FW/faulty/K1311B-main-othertarget.fw"},
+                  64,
+                  "module K1311B:DE20000002: firmware file"},
+        UsageCase{"UnknownModule", {"plan", "lab", "--module", "K9999A:XX"}, 64, "no module K9999A:XX"},
+        UsageCase{"NothingToDo", {"update", "lab"}, 2, "matching firmware"}),
+    [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.Name; });
+
+TEST_F(Mlift, AnInstrumentThatCannotBeConnectedExitsWithFour) {
+    // Nothing listens there: the simulator serves only its own loopback address.
+    ASSERT_EQ(Run({"instruments", "add", "gone", "127.0.0.99"}).Code, 0);
+    const Result r = Run({"plan", "gone"});
+    EXPECT_EQ(r.Code, 4) << r.Err;
+    EXPECT_NE(r.Err.find("cannot connect to instrument gone (127.0.0.99)"), std::string::npos) << r.Err;
+}
+
+TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
+    const Result r =
+        Run({"--json", "update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["event"], "plan");
+    const auto& summary = lines.back();
+    ASSERT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["exit_code"], 0);
+    ASSERT_EQ(summary["rows"].size(), 1U);
+    EXPECT_EQ(summary["rows"][0]["result"], "SUCCEEDED");
+    EXPECT_EQ(summary["rows"][0]["verified"], true);
+    EXPECT_EQ(summary["rows"][0]["new_revision"], "A.00.11");
+    const bool sawState = std::any_of(lines.begin(), lines.end(), [](const nlohmann::json& j) {
+        return j["event"] == "state" && j["state"] == "WaitResidentDownloads";
+    });
+    EXPECT_TRUE(sawState);
+    const auto history = Lines(ReadFile(summary["history"].get<std::string>()));
+    ASSERT_EQ(history.size(), 1U);
+    EXPECT_EQ(history[0]["module"], "K2100A:DE20000001");
+    EXPECT_EQ(history[0]["old_revision"], "A.00.10");
+}
+
+TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000001 20000"));
+    const pid_t pid =
+        Spawn({"--json", "update", "lab", "--module", "K1311B:DE20000002", "--module", "K2100A:DE20000001"},
+              m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    // Interrupt once the main downloads run: the modules are in their resident system then.
+    bool inMain = false;
+    for (int i = 0; i < 1200 && !inMain; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        inMain = ReadFile(m_Home + "out").find("\"WaitMainDownloads\"") != std::string::npos;
+    }
+    ASSERT_TRUE(inMain) << ReadFile(m_Home + "out");
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
+    const auto lines = Lines(ReadFile(m_Home + "out"));
+    ASSERT_EQ(lines.back()["event"], "summary");
+    EXPECT_EQ(lines.back()["cancelled"], true);
+    for (const auto& row : lines.back()["rows"]) {
+        if (row["system"] == "Main") {
+            // Aborted while loading, or not begun when the interrupt came: never a finished update.
+            EXPECT_NE(row["result"], "SUCCEEDED") << row.dump();
+        }
+    }
+    EXPECT_NE(Report().find("End of update"), std::string::npos);
+    const Result show = Run({"--json", "show", "lab"});
+    ASSERT_EQ(show.Code, 0) << show.Err;
+    const auto modules = nlohmann::json::parse(show.Out)["instruments"][0]["modules"];
+    ASSERT_EQ(modules.size(), 4U);
+    for (const auto& m : modules) {
+        EXPECT_EQ(m["resident_system"], false) << m.dump();
+    }
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// The rig of the operator and mlift tests: a private class registry with TarvoServer registered, a
+// private application directory, a simulated lab and the firmware files the simulator makes for it.
+#pragma once
+
+#include "simulator/SimProcess.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace mlift::test {
+
+inline std::string BinDir() {
+    const char* dir = std::getenv("TARVO_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+inline int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A small lab: an access point, a module of mode 3, two CAN slaves and a control module; transfers and
+// flashing are quick so that a whole run takes seconds.
+inline const char* kLab = R"({
+  "instruments": [
+    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
+     "modules": [
+       {"name": "K2100A", "serial": "DE20000001", "target": "LC",
+        "main": {"rev": "A.01.00", "build": "0100"}, "resident": {"rev": "A.00.10", "build": "0010"}},
+       {"name": "K1311B", "serial": "DE20000002", "target": "LC", "mode": 3,
+        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
+     ],
+     "slaves": [
+       {"name": "G4212A", "serial": "CS20000001", "target": "CAN",
+        "main": {"rev": "D.01.03", "build": "0020"}, "resident": {"rev": "D.00.01", "build": "0001"}},
+       {"name": "G4213A", "serial": "CS20000002", "target": "CAN",
+        "main": {"rev": "D.02.00", "build": "0007"}, "resident": {"rev": "D.00.01", "build": "0001"}}
+     ],
+     "controlModule": {"product": "G1500A", "serial": "CM00001234", "revision": "1.04.00"},
+     "timings": {"transferMs": 500, "canTransferMs": 500, "flashBytesPerSecond": 200000, "controlRebootMs": 300}}
+  ]
+})";
+
+// Per process: registry, application directory, firmware directory.
+class Rig {
+public:
+    static bool Setup(std::string& error) {
+        if (!Root().empty()) {
+            return true;
+        }
+        char pattern[] = "/tmp/mlift-test-XXXXXX";
+        const char* root = ::mkdtemp(pattern);
+        if (root == nullptr) {
+            error = "mkdtemp failed";
+            return false;
+        }
+        Root() = root;
+        ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
+        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
+        if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
+            error = "TarvoServer /RegServer failed";
+            return false;
+        }
+        const std::string scenario = Root() + "/lab.json";
+        std::ofstream(scenario) << kLab;
+        if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
+                        Firmware()}) != 0) {
+            error = "tarvo-sim make-firmware failed";
+            return false;
+        }
+        return true;
+    }
+    static std::string& Root() {
+        static std::string root;
+        return root;
+    }
+    static std::string Home() { return Root() + "/home/"; }
+    static std::string Firmware() { return Root() + "/firmware"; }
+};
+
+} // namespace mlift::test

@@ -1,0 +1,364 @@
+// The update run of the operator core against a simulated instrument: its paths from start to summary,
+// its failures, cancel in each phase, a lost connection, and the revision check after the run.
+
+#include "OperatorRig.hpp"
+#include "operator/MliftEventLoop.hpp"
+#include "operator/MliftOperator.hpp"
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWReporter.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
+
+using namespace mlift::test;
+
+namespace {
+
+const MliftModuleRef kCap{"lab", "K2100A:DE20000001"};
+const MliftModuleRef kMode3{"lab", "K1311B:DE20000002"};
+const MliftModuleRef kSlave1{"lab", "G4212A:CS20000001"};
+const MliftModuleRef kSlave2{"lab", "G4213A:CS20000002"};
+
+class Recorder : public MliftOperatorListener {
+public:
+    void OnInstrumentStateChanged(const std::string& instrument, std::int32_t state) override {
+        States.push_back(state);
+        if (OnState) {
+            OnState(state);
+        }
+    }
+    void OnRowChanged(const TUpdateRow& row) override {
+        if (OnRow) {
+            OnRow(row);
+        }
+    }
+    void OnUpdateFinished(const std::vector<TSummaryRow>&) override { Finished = true; }
+
+    std::vector<std::int32_t> States;
+    std::function<void(std::int32_t)> OnState;
+    std::function<void(const TUpdateRow&)> OnRow;
+    bool Finished = false;
+};
+
+class UpdateRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(Rig::Setup(error)) << error;
+    }
+
+    void SetUp() override {
+        std::string error;
+        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
+        ASSERT_TRUE(m_Sim) << error;
+        m_Sim->ExportEnvironment();
+        m_Loop = std::make_unique<MliftEventLoop>();
+        ZelFWConfig* config = ZelFWConfig::Instance();
+        std::vector<std::string> names;
+        config->GetInstruments(&names, nullptr);
+        for (const auto& n : names) {
+            config->RemoveInstrument(n);
+        }
+        ASSERT_EQ(config->SetFWFilesPath(Rig::Firmware()), 0);
+        m_Core = std::make_unique<MliftOperator>(&m_Rec);
+        ASSERT_GE(m_Core->Init(), 0);
+        m_Report = ZelFWReporter::Instance()->GetReportFName();
+        m_ReportStart = ReadFile(m_Report).size();
+        m_HistoryStart = ReadFile(m_Core->GetHistoryFile()).size();
+        ASSERT_TRUE(m_Core->SetSupportControlModule(true));
+        ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
+        ASSERT_GE(m_Core->Connect("lab"), 0);
+        ASSERT_GE(m_Core->RescanFiles(), 0);
+    }
+
+    void TearDown() override {
+        m_Core.reset();
+        m_Loop.reset();
+        m_Sim.reset();
+    }
+
+    // Runs the update list to its summary; false when it did not end in time.
+    bool Run(int seconds = 240) {
+        m_Loop->SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs),
+                         [this] { m_Core->Tick(); });
+        EXPECT_EQ(m_Core->RunUpdate(), 0);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        m_Loop->RunUntil([&] { return m_Rec.Finished || std::chrono::steady_clock::now() > end; });
+        m_Loop->SetTimer(std::chrono::milliseconds(0), nullptr);
+        return m_Rec.Finished;
+    }
+
+    std::string Report() const { return ReadFile(m_Report).substr(m_ReportStart); }
+    std::string History() const { return ReadFile(m_Core->GetHistoryFile()).substr(m_HistoryStart); }
+
+    const TSummaryRow* Row(const MliftModuleRef& ref, const std::string& system) const {
+        for (const auto& r : m_Core->GetSummary()) {
+            if (r.Module == ref.ModuleID && r.System == system) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+
+    void ExpectAllInMain() {
+        const TInstrumentSnapshot snap = m_Core->Snapshot("lab", true);
+        ASSERT_EQ(snap.Modules.size(), 4U);
+        for (const auto& m : snap.Modules) {
+            EXPECT_FALSE(m.InResidentSystem) << m.ID;
+        }
+    }
+
+    static std::size_t Count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
+    std::unique_ptr<MliftEventLoop> m_Loop;
+    Recorder m_Rec;
+    std::unique_ptr<MliftOperator> m_Core;
+    std::string m_Report;
+    std::size_t m_ReportStart = 0;
+    std::size_t m_HistoryStart = 0;
+};
+
+// ---- the paths through the state machine, each ending with every row done and verified ----
+
+struct PathCase {
+    const char* Name;
+    std::function<void(MliftOperator&)> Select;
+    std::size_t Rows;
+    std::size_t ModuleTransfers; // "Transferring K..." lines: modules switched between systems
+};
+
+class UpdatePaths : public UpdateRun, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(UpdatePaths, EveryRowSucceedsAndIsVerified) {
+    GetParam().Select(*m_Core);
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), GetParam().Rows);
+    ASSERT_TRUE(Run());
+    const auto& summary = m_Core->GetSummary();
+    ASSERT_EQ(summary.size(), GetParam().Rows);
+    for (const auto& row : summary) {
+        EXPECT_EQ(row.Result, "SUCCEEDED") << row.Module << " " << row.System << ": " << row.Message;
+        EXPECT_TRUE(row.Verified) << row.Module << " " << row.System;
+        EXPECT_NE(row.NewRev, row.OldRev) << row.Module;
+    }
+    const std::string report = Report();
+    EXPECT_EQ(Count(report, "\tTransferring K"), GetParam().ModuleTransfers) << report;
+    EXPECT_EQ(Count(History(), "\n"), GetParam().Rows);
+    ExpectAllInMain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UpdatePaths,
+    ::testing::Values(
+        // Control module, two CAN slaves, resident and main of two modules: the CAP and the mode-3
+        // module go to their resident system and back.
+        PathCase{"Full", [](MliftOperator& c) { c.SelectInstrument("lab", true); }, 7, 4},
+        // Resident systems are written while the main systems run: nothing is switched.
+        PathCase{"NothingToSwitch",
+                 [](MliftOperator& c) {
+                     c.SelectSystem(kCap, TUpdateSystem::Resident, true);
+                     c.SelectSystem(kMode3, TUpdateSystem::Resident, true);
+                 },
+                 2, 0},
+        PathCase{"ControlModuleOnly",
+                 [](MliftOperator& c) { c.SelectSystem(kCap, TUpdateSystem::ControlModule, true); }, 1, 0},
+        PathCase{"CanSlavesOnly",
+                 [](MliftOperator& c) {
+                     c.SelectSystem(kSlave1, TUpdateSystem::CanSlave, true);
+                     c.SelectSystem(kSlave2, TUpdateSystem::CanSlave, true);
+                 },
+                 2, 0}),
+    [](const ::testing::TestParamInfo<PathCase>& p) { return p.param.Name; });
+
+TEST_F(UpdateRun, FullRunSwitchesTheAccessPointLastAndLoadsMainInTheResidentSystem) {
+    m_Core->SelectInstrument("lab", true);
+    ASSERT_TRUE(Run());
+    const std::string report = Report();
+    const auto mode3ToResident = report.find("Transferring K1311B:DE20000002 to resident");
+    const auto capToResident = report.find("Transferring K2100A:DE20000001 to resident");
+    const auto mode3Main = report.find("Update of Main firmware on K1311B-R:DE20000002 started");
+    const auto mode3ToMain = report.find("Transferring K1311B-R:DE20000002 to main");
+    const auto capToMain = report.find("Transferring K2100A-R:DE20000001 to main");
+    ASSERT_NE(mode3ToResident, std::string::npos) << report;
+    ASSERT_NE(capToResident, std::string::npos);
+    ASSERT_NE(mode3Main, std::string::npos);
+    EXPECT_LT(mode3ToResident, capToResident);
+    EXPECT_LT(capToResident, mode3Main);
+    EXPECT_LT(mode3Main, mode3ToMain);
+    EXPECT_LT(mode3ToMain, capToMain);
+    // The slaves share the access point's loader: the second starts after the first has ended.
+    const auto firstEnds = report.find("Update of CAN Slave firmware on G4212A:CS20000001 succeeded");
+    const auto secondStarts = report.find("Update of CAN Slave firmware on G4213A:CS20000002 started");
+    ASSERT_NE(firstEnds, std::string::npos);
+    EXPECT_LT(firstEnds, secondStarts);
+}
+
+TEST_F(UpdateRun, LoaderErrorFailsItsRowWhileTheOthersSucceed) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab loadererror DE20000002 7"));
+    m_Core->SelectSystem(kCap, TUpdateSystem::Resident, true);
+    m_Core->SelectSystem(kMode3, TUpdateSystem::Resident, true);
+    ASSERT_TRUE(Run());
+    const TSummaryRow* failed = Row(kMode3, "Resident");
+    const TSummaryRow* good = Row(kCap, "Resident");
+    ASSERT_NE(failed, nullptr);
+    ASSERT_NE(good, nullptr);
+    EXPECT_EQ(failed->Result, "FAILED");
+    EXPECT_NE(failed->Message.find("K1311B:DE20000002"), std::string::npos) << failed->Message;
+    EXPECT_NE(failed->Message.find(failed->File), std::string::npos) << failed->Message;
+    EXPECT_EQ(good->Result, "SUCCEEDED");
+    EXPECT_TRUE(good->Verified);
+}
+
+TEST_F(UpdateRun, ARevisionThatDidNotChangeFailsTheRowWithBothRevisions) {
+    // In simulation no data reaches the module: the controller ends well, the module keeps its revision.
+    m_Core->SetSimulate(true);
+    m_Core->SelectSystem(kCap, TUpdateSystem::Resident, true);
+    const std::string fileRev = m_Core->GetUpdateRows().at(0).FileRev;
+    ASSERT_TRUE(Run());
+    const TSummaryRow* row = Row(kCap, "Resident");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Result, "FAILED");
+    EXPECT_FALSE(row->Verified);
+    EXPECT_EQ(row->NewRev, "A.00.10");
+    EXPECT_NE(row->Message.find("A.00.10"), std::string::npos) << row->Message;
+    EXPECT_NE(row->Message.find(fileRev), std::string::npos) << row->Message;
+    EXPECT_NE(Report().find("Revision check of Resident firmware on K2100A:DE20000001 failed"),
+              std::string::npos);
+}
+
+// ---- cancel in each phase: every module ends in its main system and the summary says what was done ----
+
+struct CancelCase {
+    const char* Name;
+    std::int32_t When; // a state of the instrument, or -1: once a download of `During` has made progress
+    TUpdateSystem During;
+    const char* ResidentResult;
+    const char* MainResult;
+};
+
+class CancelPhases : public UpdateRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelPhases, ModulesReturnToMainAndTheSummaryFollows) {
+    // Slow flashing keeps the downloads busy long enough to be cancelled.
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
+    m_Core->SelectModuleUpdate(kMode3, true);
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), 2U);
+    bool asked = false;
+    auto cancel = [&] {
+        if (!asked) {
+            asked = true;
+            m_Loop->Post([this] { m_Core->CancelUpdate(false); });
+        }
+    };
+    m_Rec.OnState = [&](std::int32_t state) {
+        if (state == GetParam().When) {
+            cancel();
+        }
+    };
+    m_Rec.OnRow = [&](const TUpdateRow& row) {
+        if (GetParam().When < 0 && row.System == GetParam().During && row.Progress > 0.0) {
+            cancel();
+        }
+    };
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(m_Core->IsCancelled());
+    ASSERT_NE(Row(kMode3, "Resident"), nullptr);
+    EXPECT_EQ(Row(kMode3, "Resident")->Result, GetParam().ResidentResult);
+    const TSummaryRow* main = Row(kMode3, "Main");
+    if (main == nullptr) {
+        main = Row({"lab", "K1311B-R:DE20000002"}, "Main");
+    }
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->Result, GetParam().MainResult);
+    EXPECT_NE(Report().find("End of update"), std::string::npos);
+    ExpectAllInMain();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CancelPhases,
+    ::testing::Values(CancelCase{"ResidentDownload", -1, TUpdateSystem::Resident, "CANCELED", "NOT STARTED"},
+                      CancelCase{"WaitForResidentSystem", usWaitResidentSystem, TUpdateSystem::Main,
+                                 "SUCCEEDED", "NOT STARTED"},
+                      CancelCase{"MainDownload", -1, TUpdateSystem::Main, "SUCCEEDED", "CANCELED"}),
+    [](const ::testing::TestParamInfo<CancelCase>& p) { return p.param.Name; });
+
+TEST_F(UpdateRun, LostConnectionDuringAMainDownloadEndsTheRunWithTheModuleBackInMain) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
+    m_Core->SelectSystem(kMode3, TUpdateSystem::Main, true);
+    bool dropped = false;
+    m_Rec.OnState = [&](std::int32_t state) {
+        if (state == usWaitMainDownloads && !dropped) {
+            dropped = true;
+            m_Loop->Post([this] { m_Sim->Control("lab drop"); });
+        }
+    };
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(dropped);
+    ASSERT_EQ(m_Core->GetSummary().size(), 1U);
+    EXPECT_NE(m_Core->GetSummary()[0].Result, "SUCCEEDED");
+    EXPECT_FALSE(m_Core->GetSummary()[0].Message.empty());
+    ExpectAllInMain();
+}
+
+TEST_F(UpdateRun, AModuleThatNeverComesBackEndsItsInstrumentAfterTheTimeOut) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE20000002 on"));
+    m_Core->SelectSystem(kMode3, TUpdateSystem::Main, true);
+    ASSERT_TRUE(Run(MliftOperator::kTransferReturnMs / 1000 + 120));
+    ASSERT_EQ(m_Core->GetSummary().size(), 1U);
+    EXPECT_EQ(m_Core->GetSummary()[0].Result, "NOT STARTED");
+    EXPECT_NE(m_Core->GetSummary()[0].Message.find("Transfer to resident system timed out"),
+              std::string::npos);
+    EXPECT_NE(Report().find("Transfer to resident system timed out"), std::string::npos);
+}
+
+// ---- a file chosen by hand must fit the module before anything is transferred ----
+
+struct FileCase {
+    const char* Name;
+    MliftModuleRef Module;
+    TUpdateSystem System;
+    const char* File; // in the firmware directory
+    const char* Why;  // empty: accepted
+};
+
+class HandChosenFile : public UpdateRun, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(HandChosenFile, IsCheckedAgainstTypeTargetAndSystem) {
+    const FileCase& c = GetParam();
+    const std::string path = Rig::Firmware() + "/" + c.File;
+    std::string why;
+    const ZelFWResult r = m_Core->ChooseFile(c.Module, c.System, path, why);
+    if (std::string(c.Why).empty()) {
+        EXPECT_EQ(r, 0) << why;
+        ASSERT_EQ(m_Core->GetUpdateRows().size(), 1U);
+        EXPECT_EQ(m_Core->GetUpdateRows()[0].File, path);
+    } else {
+        EXPECT_LT(r, 0);
+        EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_TRUE(m_Core->GetUpdateRows().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HandChosenFile,
+    ::testing::Values(
+        FileCase{"Fits", kMode3, TUpdateSystem::Main, "K1311B-main-B.02.11.fw", ""},
+        FileCase{"OtherTarget", kMode3, TUpdateSystem::Main, "faulty/K1311B-main-othertarget.fw", "target"},
+        FileCase{"OtherType", kMode3, TUpdateSystem::Main, "K2100A-main-A.01.01.fw", "module type"},
+        FileCase{"OtherSystem", kMode3, TUpdateSystem::Main, "K1311B-resident-B.01.06.fw",
+                 "resident firmware"},
+        FileCase{"Missing", kMode3, TUpdateSystem::Main, "no-such-file.fw", "cannot be read"},
+        FileCase{"ControlFileForAModule", kCap, TUpdateSystem::Main, "G1500A-control-1.04.01.bin",
+                 "not module firmware"}),
+    [](const ::testing::TestParamInfo<FileCase>& p) { return p.param.Name; });
+
+} // namespace
