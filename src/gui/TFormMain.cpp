@@ -1155,7 +1155,12 @@ void TFormMain::LoadRevisionHistory() {
     THourGlass hourglass;
     std::vector<MliftRevisionEntry> rows;
     std::string board;
-    m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
+    const ZelFWResult rc = m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
+    if (!ZelFWFailed(rc) && rows.empty()) {
+        // The list travels on the module's diagnostic channel, apart from the command's reply, and on a
+        // busy machine can miss the exchange that asked for it; asking once more catches it.
+        m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
+    }
     MemoBoardInfo->setPlainText(QString::fromStdString(board));
     std::size_t extra = 0;
     for (const MliftRevisionEntry& r : rows) {
