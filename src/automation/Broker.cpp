@@ -65,8 +65,11 @@ HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::st
         }
         return REGDB_E_CLASSNOTREG;
     }
+    // What we start runs with our rights: it must be ours (or the system's) and nobody else may be
+    // able to change it.
     struct stat st {};
-    if (::stat(args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+    if (::stat(args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         ::access(args[0].c_str(), X_OK) != 0) {
         if (error != nullptr) {
             *error = args[0] + ": not a trustworthy executable";
@@ -89,6 +92,9 @@ HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::st
     posix_spawn_file_actions_adddup2(&actions, pair[1], kServerFd);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Only the broker's descriptor reaches the server: whatever else the client holds open without
+    // close-on-exec (its files, sockets, other servers' ends) is none of the server's business.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kServerFd + 1);
 
     std::vector<std::string> env;
     const std::string prefix = std::string(kBrokerFdVariable) + "=";

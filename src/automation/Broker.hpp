@@ -95,6 +95,10 @@ struct ActivatedServer {
 // (trustworthily) registered, CO_E_SERVER_EXEC_FAILURE when the server cannot be started.
 HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::string* error = nullptr);
 
+// How long a started server has to answer its first request; a program that never answers fails the
+// activation with CO_E_SERVER_EXEC_FAILURE instead of blocking the client for ever.
+constexpr int kActivationTimeoutSeconds = 30;
+
 // Reaps a server process without blocking the caller (a short-lived thread waits for it).
 void ReapLater(pid_t pid);
 

@@ -33,58 +33,75 @@ void TTarvoInstrument::InitServerData() {
 }
 
 void TTarvoInstrument::Connect() {
-    if (m_intf) {
+    if (DefaultInterface()) {
         return;
     }
     auto object = GetServer();
     if (!object) {
         return;
     }
-    auto intf = std::make_shared<ITarvoInstrument>(object);
-    ConnectEvents(object);
-    m_intf = std::move(intf);
+    Bind(std::make_shared<ITarvoInstrument>(object));
 }
 
 void TTarvoInstrument::ConnectTo(const ITarvoInstrumentPtr& server) {
     Disconnect();
-    if (!server) {
-        return;
+    if (server) {
+        Bind(server);
     }
-    ConnectEvents(server->Ref());
-    m_intf = server;
+}
+
+void TTarvoInstrument::Bind(const ITarvoInstrumentPtr& intf) {
+    // The interface first: an event may arrive as soon as the sink is advised, and its handler may
+    // call a forwarding member, which must not start a second server.
+    SetIntf(intf);
+    try {
+        ConnectEvents(intf->Ref());
+    } catch (...) {
+        SetIntf(nullptr);
+        throw;
+    }
 }
 
 void TTarvoInstrument::Disconnect() {
-    if (!m_intf) {
+    const auto intf = DefaultInterface();
+    if (!intf) {
         return;
     }
-    DisconnectEvents(m_intf->Ref());
-    m_intf.reset();
+    DisconnectEvents(intf->Ref());
+    SetIntf(nullptr);
 }
 
 ITarvoInstrumentPtr TTarvoInstrument::GetDefaultInterface() {
-    if (!m_intf) {
-        Connect();
+    if (auto intf = DefaultInterface()) {
+        return intf;
     }
-    return m_intf;
+    Connect();
+    return DefaultInterface();
 }
 
 ITarvoInstrumentPtr TTarvoInstrument::Intf() {
     return Require(GetDefaultInterface());
 }
 
-void TTarvoInstrument::InvokeEvent(int dispId, std::vector<Variant>& params) {
-    if (dispId == 1 && OnError) {
-        std::int32_t code = 0;
-        Param(params, 0).ToInt32(code);
-        OnError(this, static_cast<TarvoError>(code));
-    } else if (dispId == 2 && OnConfigChange) {
-        std::string moduleId;
-        Param(params, 1).ToString(moduleId);
-        std::int32_t reason = 0;
-        Param(params, 0).ToInt32(reason);
-        OnConfigChange(this, static_cast<ConfigChangeReason>(reason), moduleId);
+std::function<void()> TTarvoInstrument::BindEvent(int dispId, std::vector<Variant>& params) {
+    if (dispId == 1) {
+        if (auto handler = OnError.Get()) {
+            std::int32_t code = 0;
+            Param(params, 0).ToInt32(code);
+            return [handler, this, code] { (*handler)(this, static_cast<TarvoError>(code)); };
+        }
+    } else if (dispId == 2) {
+        if (auto handler = OnConfigChange.Get()) {
+            std::string moduleId;
+            Param(params, 1).ToString(moduleId);
+            std::int32_t reason = 0;
+            Param(params, 0).ToInt32(reason);
+            return [handler, this, reason, moduleId = std::move(moduleId)] {
+                (*handler)(this, static_cast<ConfigChangeReason>(reason), moduleId);
+            };
+        }
     }
+    return {};
 }
 
 // ---- TTarvoModule ----------------------------------------------------------------------------
@@ -105,29 +122,30 @@ void TTarvoModule::InitServerData() {
 }
 
 void TTarvoModule::Connect() {
-    if (m_intf) {
+    if (DefaultInterface()) {
         return;
     }
     auto object = GetServer();
     if (object) {
-        m_intf = std::make_shared<ITarvoModule>(object);
+        SetIntf(std::make_shared<ITarvoModule>(object));
     }
 }
 
 void TTarvoModule::ConnectTo(const ITarvoModulePtr& server) {
     Disconnect();
-    m_intf = server;
+    SetIntf(server);
 }
 
 void TTarvoModule::Disconnect() {
-    m_intf.reset();
+    SetIntf(nullptr);
 }
 
 ITarvoModulePtr TTarvoModule::GetDefaultInterface() {
-    if (!m_intf) {
-        Connect();
+    if (auto intf = DefaultInterface()) {
+        return intf;
     }
-    return m_intf;
+    Connect();
+    return DefaultInterface();
 }
 
 ITarvoModulePtr TTarvoModule::Intf() {
@@ -152,52 +170,66 @@ void TTarvoChannel::InitServerData() {
 }
 
 void TTarvoChannel::Connect() {
-    if (m_intf) {
+    if (DefaultInterface()) {
         return;
     }
     auto object = GetServer();
     if (!object) {
         return;
     }
-    auto intf = std::make_shared<ITarvoChannel>(object);
-    ConnectEvents(object);
-    m_intf = std::move(intf);
+    Bind(std::make_shared<ITarvoChannel>(object));
 }
 
 void TTarvoChannel::ConnectTo(const ITarvoChannelPtr& server) {
     Disconnect();
-    if (!server) {
-        return;
+    if (server) {
+        Bind(server);
     }
-    ConnectEvents(server->Ref());
-    m_intf = server;
+}
+
+void TTarvoChannel::Bind(const ITarvoChannelPtr& intf) {
+    // The interface first: an event may arrive as soon as the sink is advised, and its handler may
+    // call a forwarding member, which must not start a second server.
+    SetIntf(intf);
+    try {
+        ConnectEvents(intf->Ref());
+    } catch (...) {
+        SetIntf(nullptr);
+        throw;
+    }
 }
 
 void TTarvoChannel::Disconnect() {
-    if (!m_intf) {
+    const auto intf = DefaultInterface();
+    if (!intf) {
         return;
     }
-    DisconnectEvents(m_intf->Ref());
-    m_intf.reset();
+    DisconnectEvents(intf->Ref());
+    SetIntf(nullptr);
 }
 
 ITarvoChannelPtr TTarvoChannel::GetDefaultInterface() {
-    if (!m_intf) {
-        Connect();
+    if (auto intf = DefaultInterface()) {
+        return intf;
     }
-    return m_intf;
+    Connect();
+    return DefaultInterface();
 }
 
 ITarvoChannelPtr TTarvoChannel::Intf() {
     return Require(GetDefaultInterface());
 }
 
-void TTarvoChannel::InvokeEvent(int dispId, std::vector<Variant>& params) {
-    if (dispId == 1 && OnData) {
-        // The handler works on the innermost variant of the reference chain, the server's own.
-        Variant& data = Param(params, 0).Innermost();
-        OnData(this, data);
+std::function<void()> TTarvoChannel::BindEvent(int dispId, std::vector<Variant>& params) {
+    if (dispId == 1) {
+        if (auto handler = OnData.Get()) {
+            // The handler works on the innermost variant of the reference chain, the server's own
+            // (the parameters outlive the call).
+            Variant& data = Param(params, 0).Innermost();
+            return [handler, this, &data] { (*handler)(this, data); };
+        }
     }
+    return {};
 }
 
 } // namespace tarvo

@@ -1,28 +1,42 @@
 #include "proxy/OleServer.hpp"
 
+#include "automation/Broker.hpp"
 #include "automation/Enumerations.hpp"
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
 #include "proxy/RpcRuntime.hpp"
 
 #include <algorithm>
+#include <csignal>
 
 namespace tarvo {
 
 namespace detail {
 
-// What an event sink calls into. Disconnecting clears the component under the lock, so a handler
-// that is running finishes first and none starts afterwards.
+// What an event sink calls into. The lock covers only the binding of the event to the component's
+// handler: once Detach has returned no handler starts, and Detach never waits for a handler that is
+// running (it may be waiting for the very thread that disconnects).
 struct SinkTarget {
     explicit SinkTarget(TOleServer* c) : component(c) {}
 
     HRESULT Invoke(int dispId, std::vector<Variant>& params) {
-        std::lock_guard lock(mutex);
-        if (component == nullptr) {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(mutex);
+            if (component == nullptr) {
+                return S_OK;
+            }
+            try {
+                call = component->BindEvent(dispId, params);
+            } catch (...) {
+                return E_FAIL;
+            }
+        }
+        if (!call) {
             return S_OK;
         }
         try {
-            component->InvokeEvent(dispId, params);
+            call();
             return S_OK;
         } catch (...) {
             // A handler that throws has refused the event.
@@ -35,17 +49,18 @@ struct SinkTarget {
         component = nullptr;
     }
 
-    std::recursive_mutex mutex;
+    std::mutex mutex;
     TOleServer* component;
 };
 
 namespace {
 
-// Event sinks live on the RPC thread; each hands its event to the broker's event thread and
-// answers with the handler's result.
+// Event sinks live on the RPC thread; each hands its event to the event queue of its server
+// connection and answers with the handler's result.
 class InstrumentEventSink final : public rpc::ITarvoInstrumentEvents::Server {
 public:
-    explicit InstrumentEventSink(std::shared_ptr<SinkTarget> target) : m_target(std::move(target)) {}
+    InstrumentEventSink(std::shared_ptr<SinkTarget> target, std::shared_ptr<EventQueue> events)
+        : m_target(std::move(target)), m_events(std::move(events)) {}
 
     kj::Promise<void> onError(OnErrorContext context) override {
         const std::int32_t code = context.getParams().getErrorCode();
@@ -53,9 +68,8 @@ public:
             context.getResults().setHr(E_INVALIDARG);
             return kj::READY_NOW;
         }
-        return EventThread()
-            .Executor()
-            .executeAsync([target = m_target, code] {
+        return m_events
+            ->Post<HRESULT>([target = m_target, code] {
                 std::vector<Variant> params{Variant::FromInt(code)};
                 return target->Invoke(1, params);
             })
@@ -70,9 +84,8 @@ public:
         }
         auto id = context.getParams().getModuleID();
         std::string moduleId(id.cStr(), id.size());
-        return EventThread()
-            .Executor()
-            .executeAsync([target = m_target, reason, moduleId] {
+        return m_events
+            ->Post<HRESULT>([target = m_target, reason, moduleId] {
                 std::vector<Variant> params{Variant::FromInt(reason), Variant::FromText(moduleId)};
                 return target->Invoke(2, params);
             })
@@ -81,11 +94,13 @@ public:
 
 private:
     std::shared_ptr<SinkTarget> m_target;
+    std::shared_ptr<EventQueue> m_events;
 };
 
 class ChannelEventSink final : public rpc::ITarvoChannelEvents::Server {
 public:
-    explicit ChannelEventSink(std::shared_ptr<SinkTarget> target) : m_target(std::move(target)) {}
+    ChannelEventSink(std::shared_ptr<SinkTarget> target, std::shared_ptr<EventQueue> events)
+        : m_target(std::move(target)), m_events(std::move(events)) {}
 
     kj::Promise<void> onData(OnDataContext context) override {
         auto data = DecodeVariant(context.getParams().getData());
@@ -97,9 +112,8 @@ public:
             HRESULT hr;
             Variant data;
         };
-        return EventThread()
-            .Executor()
-            .executeAsync([target = m_target, value = std::move(*data)]() mutable {
+        return m_events
+            ->Post<Outcome>([target = m_target, value = std::move(*data)]() mutable {
                 // The handler gets the variant by reference and may change it; that is what the
                 // server sees when the call returns.
                 std::vector<Variant> params{Variant::ByRef(std::move(value))};
@@ -116,6 +130,7 @@ public:
 
 private:
     std::shared_ptr<SinkTarget> m_target;
+    std::shared_ptr<EventQueue> m_events;
 };
 
 } // namespace
@@ -153,7 +168,15 @@ void TOleServer::Init() {
     InitServerData();
 }
 
-void TOleServer::InvokeEvent(int, std::vector<Variant>&) {}
+void TOleServer::InvokeEvent(int dispId, std::vector<Variant>& params) {
+    if (auto call = BindEvent(dispId, params)) {
+        call();
+    }
+}
+
+std::function<void()> TOleServer::BindEvent(int, std::vector<Variant>&) {
+    return {};
+}
 
 void TOleServer::BeforeDestruction() {
     Disconnect();
@@ -174,23 +197,39 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
     HRESULT hr = S_OK;
     kj::Maybe<capnp::Capability::Client> object;
     std::string failure;
+    bool answered = false;
     detail::RpcThread().Sync([&] {
         auto req = connection->Factory().createInstanceRequest();
         req.setClsid(FServerData->ClassID);
-        return req.send()
-            .then([&](auto&& response) {
-                hr = response.getHr();
-                if (SUCCEEDED(hr) && response.hasObject()) {
-                    object = response.getObject();
-                } else if (SUCCEEDED(hr)) {
-                    hr = E_NOINTERFACE;
-                }
-            })
-            .catch_([&](kj::Exception&& e) {
-                hr = CO_E_SERVER_EXEC_FAILURE;
-                failure = e.getDescription().cStr();
-            });
+        auto created = req.send()
+                           .then([&](auto&& response) {
+                               hr = response.getHr();
+                               if (SUCCEEDED(hr) && response.hasObject()) {
+                                   object = response.getObject();
+                               } else if (SUCCEEDED(hr)) {
+                                   hr = E_NOINTERFACE;
+                               }
+                           })
+                           .catch_([&](kj::Exception&& e) {
+                               hr = CO_E_SERVER_EXEC_FAILURE;
+                               failure = e.getDescription().cStr();
+                           })
+                           .then([&] { answered = true; });
+        auto timeout = detail::RpcThread()
+                           .Io()
+                           .getTimer()
+                           .afterDelay(broker::kActivationTimeoutSeconds * kj::SECONDS)
+                           .then([&] {
+                               hr = CO_E_SERVER_EXEC_FAILURE;
+                               failure = "the server did not answer within " +
+                                         std::to_string(broker::kActivationTimeoutSeconds) + " s";
+                           });
+        return created.exclusiveJoin(kj::mv(timeout));
     });
+    if (!answered && connection->Pid() > 0) {
+        // A program that never answers is no server of ours; it goes with its connection.
+        ::kill(connection->Pid(), SIGKILL);
+    }
     KJ_IF_MAYBE (cap, object) {
         return detail::MakeRef(connection, kj::mv(*cap));
     }
@@ -214,11 +253,11 @@ void TOleServer::ConnectEvents(const std::shared_ptr<detail::ObjectRef>& object)
         };
         if (instrumentEvents) {
             auto req = object->As<rpc::InstrumentEventsConnectionPoint>().adviseRequest();
-            req.setSink(kj::heap<detail::InstrumentEventSink>(target));
+            req.setSink(kj::heap<detail::InstrumentEventSink>(target, object->connection->Events()));
             return req.send().then(kj::mv(take));
         }
         auto req = object->As<rpc::ChannelEventsConnectionPoint>().adviseRequest();
-        req.setSink(kj::heap<detail::ChannelEventSink>(target));
+        req.setSink(kj::heap<detail::ChannelEventSink>(target, object->connection->Events()));
         return req.send().then(kj::mv(take));
     });
     if (FAILED(callResult)) {
@@ -231,9 +270,19 @@ void TOleServer::ConnectEvents(const std::shared_ptr<detail::ObjectRef>& object)
     m_sinkTarget = target;
     m_cookie = cookie;
     m_eventObject = object;
+    if (instrumentEvents) {
+        // A server that dies says nothing: the broken connection stands for it, as the lost
+        // connection that the instrument's own time-out reports.
+        m_breakHandler = std::make_shared<std::function<void()>>([target] {
+            std::vector<Variant> params{Variant::FromInt(teTimeout)};
+            target->Invoke(1, params);
+        });
+        object->connection->OnBreak(m_breakHandler);
+    }
 }
 
 void TOleServer::DisconnectEvents(const std::shared_ptr<detail::ObjectRef>& object) {
+    m_breakHandler.reset();
     if (m_sinkTarget) {
         m_sinkTarget->Detach();
         m_sinkTarget.reset();

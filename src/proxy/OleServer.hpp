@@ -2,16 +2,18 @@
 // The component base of the client proxies: what the class library's OLE server component was to
 // them. It creates a server object by class identifier through the broker (a new server process
 // for every object created), binds to an interface the client already holds, and connects the
-// component's event sink to the object's connection point. Events arrive on the broker's event
-// thread as a dispatch identifier with the parameters in source order.
+// component's event sink to the object's connection point. Events arrive on the event queue of
+// the object's server connection as a dispatch identifier with the parameters in source order.
 
 #include "automation/HResult.hpp"
 #include "automation/Variant.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -41,6 +43,51 @@ struct ErrorInfo {
 };
 // The error information of the last failing call on this thread, and clears it; false when none.
 bool GetErrorInfo(ErrorInfo& info);
+
+// An event property: a handler that any thread may assign or empty while an event is being
+// delivered. Delivery calls a copy taken at its start, so an assignment never destroys the callable
+// that is running; the next event sees the new handler.
+template <typename Handler> class TEventProperty;
+
+template <typename R, typename... Args> class TEventProperty<std::function<R(Args...)>> {
+public:
+    using Handler = std::function<R(Args...)>;
+
+    TEventProperty() = default;
+    TEventProperty(const TEventProperty&) = delete;
+    TEventProperty& operator=(const TEventProperty&) = delete;
+
+    TEventProperty& operator=(Handler handler) {
+        auto next = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+        std::shared_ptr<const Handler> previous;
+        {
+            std::lock_guard lock(m_mutex);
+            previous = std::exchange(m_handler, std::move(next));
+        }
+        // `previous` goes here, outside the lock, unless a delivery still holds it.
+        return *this;
+    }
+    TEventProperty& operator=(std::nullptr_t) { return *this = Handler(); }
+
+    explicit operator bool() const { return Get() != nullptr; }
+    // The handler as it is now; stays valid while the caller holds it.
+    std::shared_ptr<const Handler> Get() const {
+        std::lock_guard lock(m_mutex);
+        return m_handler;
+    }
+    // Calls the handler as it is now; std::bad_function_call when there is none.
+    R operator()(Args... args) const {
+        const auto handler = Get();
+        if (!handler) {
+            throw std::bad_function_call();
+        }
+        return (*handler)(std::forward<Args>(args)...);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<const Handler> m_handler;
+};
 
 class TComponent {
 public:
@@ -86,7 +133,13 @@ protected:
     // class's override while it is being constructed).
     void Init();
     virtual void InitServerData() = 0;
+    // Converts an event's parameters and calls the assigned handler (BindEvent, then the call).
     virtual void InvokeEvent(int dispId, std::vector<Variant>& params);
+    // Converts an event's parameters and binds them to the handler assigned now; an empty call when
+    // none is assigned. The sink binds while it knows the component is alive and calls the result
+    // without holding any lock, so that Disconnect or the destructor never waits for a handler
+    // (which may itself be waiting for the thread that disconnects).
+    virtual std::function<void()> BindEvent(int dispId, std::vector<Variant>& params);
     virtual void BeforeDestruction();
 
     // Creates the server object for the class of the server data; throws EOleSysError.
@@ -104,6 +157,8 @@ private:
     std::shared_ptr<detail::SinkTarget> m_sinkTarget;
     std::uint32_t m_cookie = 0;
     std::shared_ptr<detail::ObjectRef> m_eventObject;
+    // Held here, weakly by the connection: fires OnError when the server's connection breaks.
+    std::shared_ptr<std::function<void()>> m_breakHandler;
 };
 
 } // namespace tarvo

@@ -24,16 +24,79 @@ bool GetErrorInfo(ErrorInfo& info) {
 
 namespace detail {
 
-// Both threads live as long as the process: components may be destroyed during static destruction
-// and must still find them. Process exit closes every socket pair, which ends the servers.
+// The RPC thread lives as long as the process: components may be destroyed during static
+// destruction and must still find it. Process exit closes every socket pair, which ends the servers.
 broker::LoopThread& RpcThread() {
     static auto* thread = new broker::LoopThread("tarvo-rpc");
     return *thread;
 }
 
-broker::LoopThread& EventThread() {
-    static auto* thread = new broker::LoopThread("tarvo-events");
-    return *thread;
+EventQueue::EventQueue() : m_state(std::make_shared<State>()) {
+    // Detached: the thread owns the state with us, and ends by itself once stopped and drained.
+    std::thread([state = m_state] { Run(state); }).detach();
+}
+
+EventQueue::~EventQueue() {
+    std::lock_guard lock(m_state->mutex);
+    m_state->stop = true;
+    m_state->changed.notify_all();
+}
+
+void EventQueue::Post(std::function<void()> task) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->tasks.push_back(std::move(task));
+    m_state->changed.notify_all();
+}
+
+void EventQueue::Run(const std::shared_ptr<State>& state) {
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] { return state->stop || !state->tasks.empty(); });
+            if (state->tasks.empty()) {
+                return;
+            }
+            task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+        }
+        try {
+            task();
+        } catch (...) {
+            // A task reports its own failures; the queue goes on with the next event.
+        }
+    }
+}
+
+void ServerConnection::MarkBroken() {
+    if (m_broken.exchange(true)) {
+        return;
+    }
+    std::vector<std::shared_ptr<BreakHandler>> handlers;
+    {
+        std::lock_guard lock(m_breakMutex);
+        for (auto& weak : m_breakHandlers) {
+            if (auto handler = weak.lock()) {
+                handlers.push_back(std::move(handler));
+            }
+        }
+        m_breakHandlers.clear();
+    }
+    for (auto& handler : handlers) {
+        m_events->Post([handler] { (*handler)(); });
+    }
+}
+
+void ServerConnection::OnBreak(const std::shared_ptr<BreakHandler>& handler) {
+    {
+        std::lock_guard lock(m_breakMutex);
+        if (!m_broken) {
+            std::erase_if(m_breakHandlers, [](const auto& weak) { return weak.expired(); });
+            m_breakHandlers.push_back(handler);
+            return;
+        }
+    }
+    m_events->Post([handler] { (*handler)(); });
 }
 
 std::shared_ptr<ServerConnection> ServerConnection::Create(const std::string& clsid) {

@@ -1,6 +1,7 @@
 #pragma once
-// Inside the proxy: the RPC thread that owns every connection to a server, the broker thread that
-// runs event handlers, and the references to server objects that client threads hold.
+// Inside the proxy: the RPC thread that owns every connection to a server, the event queues that
+// run event handlers (one per server connection), and the references to server objects that client
+// threads hold.
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"
@@ -8,13 +9,62 @@
 
 #include <atomic>
 #include <capnp/rpc-twoparty.h>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarvo::detail {
 
 broker::LoopThread& RpcThread();
-broker::LoopThread& EventThread();
+
+// A thread of its own that runs event handlers one after the other, in the order the events came.
+// Every server connection has one, so that a slow handler holds back only the events of its own
+// instrument. The thread never waits for the RPC thread while the RPC thread could wait for it:
+// results travel back through cross-thread fulfillers, and stopping the queue does not join the
+// thread (a handler may be the one that drops the last reference to its own connection).
+class EventQueue {
+public:
+    EventQueue();
+    ~EventQueue();
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Runs `func` on the queue's thread; the promise belongs to the calling thread's event loop and
+    // resolves with the result (or the exception) of `func`.
+    template <typename T> kj::Promise<T> Post(std::function<T()> func);
+    // Runs `task` on the queue's thread; nobody waits for it.
+    void Post(std::function<void()> task);
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> tasks;
+        bool stop = false;
+    };
+    static void Run(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> m_state;
+};
+
+template <typename T> kj::Promise<T> EventQueue::Post(std::function<T()> func) {
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<T>();
+    auto fulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+    Post(std::function<void()>([fulfiller, func = std::move(func)] {
+        try {
+            (*fulfiller)->fulfill(func());
+        } catch (const std::exception& e) {
+            (*fulfiller)->reject(KJ_EXCEPTION(FAILED, "event handler failed", e.what()));
+        } catch (...) {
+            (*fulfiller)->reject(KJ_EXCEPTION(FAILED, "event handler failed"));
+        }
+    }));
+    return kj::mv(paf.promise);
+}
 
 // One server process and the RPC connection to it; lives on the RPC thread.
 class ServerConnection {
@@ -26,8 +76,16 @@ public:
 
     rpc::ClassFactory::Client& Factory() { return *m_factory; }
     bool Broken() const { return m_broken.load(); }
-    void MarkBroken() { m_broken = true; }
+    // Marks the connection broken; the first time, runs every break handler still alive on the
+    // event queue.
+    void MarkBroken();
     int Pid() const { return m_pid; }
+    const std::shared_ptr<EventQueue>& Events() const { return m_events; }
+
+    // A handler to run on the event queue when the connection breaks (at once when it is broken
+    // already). The connection holds it weakly: whoever registers it keeps it alive.
+    using BreakHandler = std::function<void()>;
+    void OnBreak(const std::shared_ptr<BreakHandler>& handler);
 
 private:
     ServerConnection() = default;
@@ -38,7 +96,10 @@ private:
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_rpc;
     kj::Own<rpc::ClassFactory::Client> m_factory;
     kj::Own<kj::Promise<void>> m_watch;
+    std::shared_ptr<EventQueue> m_events = std::make_shared<EventQueue>();
     std::atomic<bool> m_broken{false};
+    std::mutex m_breakMutex;
+    std::vector<std::weak_ptr<BreakHandler>> m_breakHandlers;
 };
 
 // A reference to one server object: the capability (touched only on the RPC thread) and the

@@ -5,7 +5,9 @@
 // TTarvoModule and TTarvoChannel create or attach to the server objects and dispatch their events.
 //
 // Every member may be called from any thread; calls are carried to the proxy's RPC thread and block
-// until answered. Event handlers run on a separate broker thread and may call into the proxy again.
+// until answered. Event handlers run on the event thread of their server connection (one per server
+// process, so one instrument's slow handler never holds back another's events) and may call into the
+// proxy again. Event properties may be assigned or emptied from any thread at any time.
 
 #include "automation/Enumerations.hpp"
 #include "automation/Guids.hpp"
@@ -141,7 +143,10 @@ public:
     void ConnectTo(const ITarvoInstrumentPtr& server);
     void Disconnect() override;
     ITarvoInstrumentPtr GetDefaultInterface();
-    ITarvoInstrumentPtr DefaultInterface() const { return m_intf; }
+    ITarvoInstrumentPtr DefaultInterface() const {
+        std::lock_guard lock(m_intfMutex);
+        return m_intf;
+    }
 
     // Forwarding members of ITarvoInstrument.
     HRESULT get_NumModules(std::int32_t& value) { return Intf()->get_NumModules(value); }
@@ -165,18 +170,29 @@ public:
     HRESULT get_Timeout(std::int32_t& value) { return Intf()->get_Timeout(value); }
     HRESULT set_Timeout(std::int32_t value) { return Intf()->set_Timeout(value); }
 
-    TTarvoInstrumentOnError OnError;
-    TTarvoInstrumentOnConfigChange OnConfigChange;
+    // OnError also fires with teTimeout when the server process dies, as for a lost connection.
+    TEventProperty<TTarvoInstrumentOnError> OnError;
+    TEventProperty<TTarvoInstrumentOnConfigChange> OnConfigChange;
 
 protected:
     void InitServerData() override;
-    void InvokeEvent(int dispId, std::vector<Variant>& params) override;
+    std::function<void()> BindEvent(int dispId, std::vector<Variant>& params) override;
 
 private:
     // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
     ITarvoInstrumentPtr Intf();
 
+    // Stored before the events are advised (an early handler's forwarding call finds it), read by
+    // handlers on the event thread, released by Disconnect on the client's thread.
+    void SetIntf(ITarvoInstrumentPtr intf) {
+        std::lock_guard lock(m_intfMutex);
+        m_intf = std::move(intf);
+    }
+    // Stores the interface and advises the event sink; unconnected again when advising fails.
+    void Bind(const ITarvoInstrumentPtr& intf);
+
     TServerData m_serverData;
+    mutable std::mutex m_intfMutex;
     ITarvoInstrumentPtr m_intf;
 };
 
@@ -189,7 +205,10 @@ public:
     void ConnectTo(const ITarvoModulePtr& server);
     void Disconnect() override;
     ITarvoModulePtr GetDefaultInterface();
-    ITarvoModulePtr DefaultInterface() const { return m_intf; }
+    ITarvoModulePtr DefaultInterface() const {
+        std::lock_guard lock(m_intfMutex);
+        return m_intf;
+    }
 
     HRESULT get_Name(std::string& value) { return Intf()->get_Name(value); }
     HRESULT get_Serial(std::string& value) { return Intf()->get_Serial(value); }
@@ -213,7 +232,15 @@ private:
     // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
     ITarvoModulePtr Intf();
 
+    // Stored before the events are advised (an early handler's forwarding call finds it), read by
+    // handlers on the event thread, released by Disconnect on the client's thread.
+    void SetIntf(ITarvoModulePtr intf) {
+        std::lock_guard lock(m_intfMutex);
+        m_intf = std::move(intf);
+    }
+
     TServerData m_serverData;
+    mutable std::mutex m_intfMutex;
     ITarvoModulePtr m_intf;
 };
 
@@ -226,7 +253,10 @@ public:
     void ConnectTo(const ITarvoChannelPtr& server);
     void Disconnect() override;
     ITarvoChannelPtr GetDefaultInterface();
-    ITarvoChannelPtr DefaultInterface() const { return m_intf; }
+    ITarvoChannelPtr DefaultInterface() const {
+        std::lock_guard lock(m_intfMutex);
+        return m_intf;
+    }
 
     HRESULT get_Name(std::string& value) { return Intf()->get_Name(value); }
     HRESULT Open(VARIANT_BOOL& success) { return Intf()->Open(success); }
@@ -256,17 +286,27 @@ public:
     HRESULT get_ExternalBufferSize(std::int32_t& value) { return Intf()->get_ExternalBufferSize(value); }
     HRESULT set_ExternalBufferSize(std::int32_t value) { return Intf()->set_ExternalBufferSize(value); }
 
-    TTarvoChannelOnData OnData;
+    TEventProperty<TTarvoChannelOnData> OnData;
 
 protected:
     void InitServerData() override;
-    void InvokeEvent(int dispId, std::vector<Variant>& params) override;
+    std::function<void()> BindEvent(int dispId, std::vector<Variant>& params) override;
 
 private:
     // The default interface for a forwarding member; EOleSysError (E_POINTER) when there is none.
     ITarvoChannelPtr Intf();
 
+    // Stored before the events are advised (an early handler's forwarding call finds it), read by
+    // handlers on the event thread, released by Disconnect on the client's thread.
+    void SetIntf(ITarvoChannelPtr intf) {
+        std::lock_guard lock(m_intfMutex);
+        m_intf = std::move(intf);
+    }
+    // Stores the interface and advises the event sink; unconnected again when advising fails.
+    void Bind(const ITarvoChannelPtr& intf);
+
     TServerData m_serverData;
+    mutable std::mutex m_intfMutex;
     ITarvoChannelPtr m_intf;
 };
 

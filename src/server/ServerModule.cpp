@@ -124,11 +124,14 @@ void ServerModule::Init(const Switches& switches) {
     m_switches = switches;
 }
 
-bool ServerModule::Register() {
+bool ServerModule::Register(std::string* why) {
     const std::string exe = ExecutablePath();
     auto command = ClassRegistry::ServerCommand(exe);
     if (!command) {
         Trace(1, "TarvoServer", "cannot register, executable path = %s", exe.c_str());
+        if (why != nullptr) {
+            *why = "cannot register: the executable path cannot be written as a start command: " + exe;
+        }
         return false;
     }
     ClassRegistry registry;
@@ -146,13 +149,16 @@ bool ServerModule::Register() {
         std::string error;
         if (!registry.Register(entry, &error)) {
             Trace(1, "TarvoServer", "cannot register %s: %s", entry.progId.c_str(), error.c_str());
+            if (why != nullptr && ok) {
+                *why = "cannot register " + entry.progId + " in " + registry.Directory() + ": " + error;
+            }
             ok = false;
         }
     }
     return ok;
 }
 
-bool ServerModule::Unregister() {
+bool ServerModule::Unregister(std::string* why) {
     ClassRegistry registry;
     bool ok = true;
     for (const auto& cls : guids::TarvoClasses) {
@@ -160,6 +166,9 @@ bool ServerModule::Unregister() {
         if (!registry.Unregister(std::string(cls.clsid), std::string(cls.progId), &error)) {
             Trace(1, "TarvoServer", "cannot unregister %s: %s", std::string(cls.progId).c_str(),
                   error.c_str());
+            if (why != nullptr && ok) {
+                *why = "cannot unregister " + std::string(cls.progId) + ": " + error;
+            }
             ok = false;
         }
     }

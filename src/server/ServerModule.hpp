@@ -44,8 +44,8 @@ public:
     const Switches& GetSwitches() const { return m_switches; }
 
     // Registration of the three classes in the per-user class registry; false with the reason traced.
-    bool Register();
-    bool Unregister();
+    bool Register(std::string* error = nullptr);
+    bool Unregister(std::string* error = nullptr);
 
     // Serves the client on the descriptor the broker handed over until the last object is released
     // (with "AUTOMATION") or the client's connection breaks. False when there is no client connection.

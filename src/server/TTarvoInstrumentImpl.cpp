@@ -7,6 +7,8 @@
 #include "server/ServerTrace.hpp"
 #include "server/TTarvoModuleImpl.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <strings.h>
 
@@ -30,14 +32,15 @@ int ComPort(const std::string& address) {
     if (const auto colon = rest.find(':'); colon != std::string::npos) {
         rest.erase(colon, 1);
     }
-    if (rest.empty()) {
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) {
         return 0;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long port = std::strtol(rest.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || port <= 0 || port > 255) {
-        return 0;
+    // Any number above 0 names a serial port, however large: machines with many lines have COM256
+    // and beyond. A number past the largest port number stays serial (and fails to open) rather
+    // than turning into a host name.
+    long long port = 0;
+    for (const char c : rest) {
+        port = std::min<long long>(port * 10 + (c - '0'), INT_MAX);
     }
     return static_cast<int>(port);
 }

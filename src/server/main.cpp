@@ -15,17 +15,26 @@ int main(int argc, char** argv) {
         auto& module = ServerModule::Instance();
         const Switches switches = ParseSwitches(argc, argv);
         module.Init(switches);
+        // Registration keeps its exit code 0 whatever happens, so a failure must at least say why.
+        auto report = [](bool ok, const std::string& why) {
+            if (!ok) {
+                std::fprintf(stderr, "TarvoServer: %s\n", why.c_str());
+            }
+        };
+        std::string why;
         if (switches.regServer) {
-            module.Register();
+            report(module.Register(&why), why);
+            std::fflush(nullptr);
             return 0;
         }
         if (switches.unregServer) {
-            module.Unregister();
+            report(module.Unregister(&why), why);
+            std::fflush(nullptr);
             return 0;
         }
         const bool serve = switches.automation || switches.embedding;
         if (!serve) {
-            module.Register();
+            report(module.Register(&why), why);
         }
         SetTraceFile(ApplicationDirectory() + "/Tarvo.log");
         SetTraceLevel(1);

@@ -216,6 +216,11 @@ ZelFWResult ZelFWFilesInfo::FileInfo(const std::string& path, TFWFileType& fileT
                     inHeader = true;
                     break;
                 }
+                // Blanks before the closing "#" belong to no value: left on, they would hide a flag
+                // at the end or stay in the last value behind its quote.
+                while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
+                    header.pop_back();
+                }
                 fileType = fwtModule;
                 fileSystem = fwsUnknown;
                 {

@@ -51,13 +51,17 @@ std::optional<std::string_view> SectionName(std::string_view line) {
 }
 
 // The key of an entry line, or nothing for blank and comment lines. A line without "=" is a key
-// without value, as the profile functions read it.
+// without value, as the profile functions read it; a line with an empty name ("=x") is no key.
 std::optional<std::string_view> KeyName(std::string_view line) {
     const std::string_view t = Trim(line);
     if (t.empty() || t.front() == ';' || t.front() == '[') {
         return std::nullopt;
     }
-    return Trim(t.substr(0, t.find('=')));
+    const std::string_view name = Trim(t.substr(0, t.find('=')));
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 std::string ValueOf(std::string_view line) {
@@ -76,16 +80,16 @@ bool HasLineBreakOrNul(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// Names and values are checked after their blanks are trimmed, as the profile functions trim them.
 void CheckSection(std::string_view section) {
-    if (section.empty() || Trim(section) != section || HasLineBreakOrNul(section) ||
-        section.find(']') != std::string_view::npos) {
+    if (section.empty() || HasLineBreakOrNul(section) || section.find(']') != std::string_view::npos) {
         throw ZelFWIniError("invalid section name", EINVAL);
     }
 }
 
 void CheckKey(std::string_view key) {
-    if (key.empty() || Trim(key) != key || HasLineBreakOrNul(key) ||
-        key.find('=') != std::string_view::npos || key.front() == '[' || key.front() == ';') {
+    if (key.empty() || HasLineBreakOrNul(key) || key.find('=') != std::string_view::npos ||
+        key.front() == '[' || key.front() == ';') {
         throw ZelFWIniError("invalid key name", EINVAL);
     }
 }
@@ -140,8 +144,8 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // An exclusive lock on the settings file's directory (the file itself is replaced by every write, so it
-// cannot carry the lock). A holder that does not let go within a few seconds is not waited for: the
-// replacement itself is atomic either way.
+// cannot carry the lock). A holder that does not let go within a few seconds fails the change: going
+// on without the lock could silently undo the other process's change.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const std::string& fileName) {
@@ -155,11 +159,15 @@ public:
             slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
         m_Fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_Fd < 0) {
-            return;
+            ThrowErrno("cannot lock " + fileName, errno);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                ::close(m_Fd);
+                ThrowErrno("cannot lock " + fileName, err);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -221,6 +229,7 @@ std::string ZelFWIniDocument::Serialize() const {
 }
 
 std::optional<ZelFWIniDocument::Span> ZelFWIniDocument::FindSection(std::string_view section) const {
+    section = Trim(section);
     for (std::size_t i = 0; i < m_Lines.size(); ++i) {
         const auto name = SectionName(m_Lines[i]);
         if (name && EqualNoCase(*name, section)) {
@@ -235,6 +244,7 @@ std::optional<ZelFWIniDocument::Span> ZelFWIniDocument::FindSection(std::string_
 }
 
 std::optional<std::size_t> ZelFWIniDocument::FindKey(const Span& span, std::string_view key) const {
+    key = Trim(key);
     for (std::size_t i = span.Header + 1; i < span.End; ++i) {
         const auto name = KeyName(m_Lines[i]);
         if (name && EqualNoCase(*name, key)) {
@@ -301,6 +311,9 @@ std::optional<std::string> ZelFWIniDocument::Read(std::string_view section, std:
 }
 
 void ZelFWIniDocument::Write(std::string_view section, std::string_view key, std::string_view value) {
+    section = Trim(section);
+    key = Trim(key);
+    value = Trim(value);
     CheckSection(section);
     CheckKey(key);
     CheckValue(value);
@@ -315,7 +328,9 @@ void ZelFWIniDocument::Write(std::string_view section, std::string_view key, std
         return;
     }
     if (const auto at = FindKey(*span, key)) {
-        m_Lines[*at] = std::move(line);
+        // The key keeps the spelling it is stored with; only the value changes.
+        const std::string stored(*KeyName(m_Lines[*at]));
+        m_Lines[*at] = stored + "=" + std::string(value);
         return;
     }
     // Behind the section's last entry, so that trailing blank lines and comments stay where they are.
@@ -413,6 +428,11 @@ void ZelFWIniFile::Store(const std::string& text) const {
     mode_t mode = DefaultFileMode();
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
+        // A read-only settings file stays as it is: the write fails, as writing into it would. No
+        // write bit at all counts as read-only even for a user whom the system lets write anyway.
+        if (::access(target.c_str(), W_OK) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            ThrowErrno("cannot write " + m_FileName, EACCES);
+        }
         mode = st.st_mode & 07777;
     }
 

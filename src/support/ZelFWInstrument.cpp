@@ -167,11 +167,7 @@ ZelFWResult ZelFWInstrument::ConnectToServer(VARIANT_BOOL& Success) {
         }
     }
     if (ZelFWFailed(result)) {
-        try {
-            m_Proxy.reset();
-        } catch (...) {
-            m_Proxy.release();
-        }
+        m_Proxy.reset();
     }
     return result;
 }
@@ -192,11 +188,7 @@ ZelFWResult ZelFWInstrument::DisconnectFromServer(VARIANT_BOOL& Success) {
     } catch (...) {
         result = ZELFW_E_SERVER_DISCONNECT;
     }
-    try {
-        m_Proxy.reset();
-    } catch (...) {
-        m_Proxy.release();
-    }
+    m_Proxy.reset();
     return result;
 }
 
@@ -215,11 +207,7 @@ ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_B
     // Its modules' channels died with it: released, not closed, like after a server error.
     ReleaseAllModules();
     m_EventsEnabled = false;
-    try {
-        m_Proxy.reset();
-    } catch (...) {
-        m_Proxy.release();
-    }
+    m_Proxy.reset();
     ZelFWResult result = ConnectToServer(Success);
     if (ZelFWFailed(result) || Success == VARIANT_FALSE || !m_Proxy) {
         return ZelFWFailed(result) ? result : ZELFW_E_CONNECT;

@@ -470,6 +470,10 @@ bool ZelFWModule::IN_CUCommand(const std::string& Command, std::string& Reply, s
                 }
                 if (!ZelFWReplyEchoes(Command, Reply)) {
                     rc = sRC{false, -1, ZELFW_E_REPLY_MISMATCH};
+                    // The text read answered something else, so this command's own reply may still
+                    // be on its way; a fresh channel keeps it from answering the next command.
+                    CloseINCU();
+                    OpenINCU();
                 }
             }
         }

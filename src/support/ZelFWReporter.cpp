@@ -211,10 +211,9 @@ ZelFWResult ZelFWReporter::Report(const std::string& text) {
     do {
         n = ::write(m_hReport, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        return ZelFWLastSystemError();
-    }
-    return static_cast<std::size_t>(n) == line.size() ? ZELFW_S_OK : ZELFW_E_REPORT_WRITE;
+    // A line not written in full is the report's own failure, whether the system refused all of it
+    // (full disk, file size limit) or only its end.
+    return n >= 0 && static_cast<std::size_t>(n) == line.size() ? ZELFW_S_OK : ZELFW_E_REPORT_WRITE;
 }
 
 ZelFWResult ZelFWReporter::ReportDLStart(const std::string& ident, const std::string& system,

@@ -35,106 +35,205 @@ const char* kUsage =
     "\n"
     "MODULE is a module index, ID (name:serial) or name; UNIT a unit name or index.\n"
     "\n"
-    "options (before COMMAND):\n"
-    "  --timeout SECONDS     instrument time-out (at least 3, default 5)\n"
+    "options (before COMMAND, or after the command's own options):\n"
+    "  --timeout SECONDS     instrument time-out, 3 to 2147483 (default 5)\n"
     "  --trace FILE          the server's trace file\n"
     "  --trace-level N       the server's trace level, 0 (off) to 4\n"
     "  --help                this text; `tarvo COMMAND --help` describes a command\n"
+    "  --                    ends the options: what follows is taken as it is (a TEXT may begin with -)\n"
     "\n"
-    "exit codes: 0 done, 1 the command failed, 2 cannot connect, 3 no server, 64 bad usage\n";
+    "exit codes: 0 done; 1 a call or the command failed (or watch saw an error event); 2 cannot\n"
+    "connect to the instrument; 3 no server (class not registered, server cannot start);\n"
+    "64 bad usage (nothing was started)\n";
 
 const char* kModulesHelp =
     "usage: tarvo ADDRESS modules [--json]\n"
     "Connects, lists every module (index, ID, name, serial, slave) with its units (name, readable,\n"
-    "writable, input and output buffer sizes) and disconnects. --json prints one JSON document.\n";
+    "writable, input and output buffer sizes) and disconnects. A module or unit that leaves while it\n"
+    "is listed is left out.\n"
+    "--json prints one document:\n"
+    "  {\"modules\": [{\"index\": N, \"id\": S, \"name\": S, \"serial\": S, \"slave\": B,\n"
+    "                \"units\": [{\"name\": S, \"readable\": B, \"writable\": B,\n"
+    "                           \"inBufferSize\": N, \"outBufferSize\": N}]}]}\n"
+    "exit codes: 0 listed, 1 a call failed, 2 cannot connect, 3 no server, 64 bad usage\n";
 const char* kSendHelp =
     "usage: tarvo ADDRESS send MODULE UNIT TEXT [--timeout MS]\n"
-    "Opens the unit, writes TEXT and prints the one reply read within MS milliseconds (default 5000).\n";
+    "Opens the unit, writes TEXT and prints the one reply read within MS milliseconds (0 or more,\n"
+    "default 5000). Put -- before MODULE when TEXT begins with a minus sign.\n"
+    "exit codes: 0 reply printed, 1 no such module or unit, refused, no reply or a call failed,\n"
+    "2 cannot connect, 3 no server, 64 bad usage\n";
 const char* kDownloadHelp =
     "usage: tarvo ADDRESS download MODULE UNIT FILE\n"
     "Opens the unit and writes FILE with WriteBinary in payloads of the unit's input buffer size;\n"
-    "reports the bytes written and the rate.\n";
+    "reports the bytes written and the rate.\n"
+    "exit codes: 0 written, 1 FILE unreadable, no such module or unit, refused or a call failed,\n"
+    "2 cannot connect, 3 no server, 64 bad usage\n";
 const char* kWatchHelp =
     "usage: tarvo ADDRESS watch [--seconds N]\n"
     "Stays connected and prints every OnError and OnConfigChange event as it arrives, one line each:\n"
-    "the event, the enumeration name and its value (and the module ID). Runs N seconds, or until\n"
-    "interrupted.\n";
+    "the event, the enumeration name and its value (and the module ID). Runs N seconds (0 or more),\n"
+    "or until interrupted. An error event ends the watch: a lost connection and a server process that\n"
+    "died both arrive as OnError teTimeout (100).\n"
+    "exit codes: 0 watched without an error event, 1 an error event or a failed call, 2 cannot\n"
+    "connect, 3 no server, 64 bad usage\n";
 
 constexpr int kExitFailed = 1;
 constexpr int kExitConnect = 2;
 constexpr int kExitServer = 3;
 constexpr int kExitUsage = 64;
 
-struct Options {
-    std::optional<int> timeoutSeconds;
-    std::string traceFile;
-    std::optional<int> traceLevel;
-    std::string address;
-    std::string command;
-    std::vector<std::string> args;
-    bool help = false;
-};
+// The instrument takes its time-out in seconds and works in milliseconds.
+constexpr int kMinTimeout = 3;
+constexpr int kMaxTimeout = INT32_MAX / 1000;
+constexpr int kMaxTraceLevel = 4;
 
 class UsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-int ParseInt(const std::string& text, const char* what) {
+int ParseInt(const std::string& text, const char* what, long low = INT32_MIN, long high = INT32_MAX) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
+    if (text.empty() || *end != '\0' || errno != 0) {
         throw UsageError(std::string("not a number for ") + what + ": " + text);
+    }
+    if (v < low || v > high) {
+        throw UsageError(std::string(what) + " must be " + std::to_string(low) + " to " +
+                         std::to_string(high) + ": " + text);
     }
     return static_cast<int>(v);
 }
 
+// The command and its arguments, checked before any server is started.
+struct Command {
+    std::string name;
+    std::vector<std::string> args; // the positional arguments after the command word
+    bool json = false;
+    int waitMs = 5000;
+    int seconds = -1; // watch: until interrupted
+};
+
+struct Options {
+    std::optional<int> timeoutSeconds;
+    std::string traceFile;
+    std::optional<int> traceLevel;
+    std::string address;
+    Command command;
+    bool help = false;
+};
+
 Options ParseCommandLine(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&](const char* name) {
+        auto value = [&](const std::string& name) {
             if (i + 1 >= argc) {
-                throw UsageError(std::string(name) + " needs a value");
+                throw UsageError(name + " needs a value");
             }
             return std::string(argv[++i]);
         };
-        // After the command word the command's own options come first (send's --timeout is in ms).
-        const bool afterCommand = positional.size() >= 2;
-        if (arg == "--help" || arg == "-h") {
+        const std::string command = positional.size() >= 2 ? positional[1] : std::string();
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            positional.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
             o.help = true;
-        } else if (arg == "--timeout" && !(afterCommand && positional[1] == "send")) {
-            o.timeoutSeconds = ParseInt(value("--timeout"), "--timeout");
+        } else if (arg == "--timeout" && command == "send") {
+            // After the send command its own --timeout (milliseconds) wins.
+            o.command.waitMs = ParseInt(value(arg), "send --timeout", 0, INT32_MAX);
+        } else if (arg == "--seconds" && command == "watch") {
+            o.command.seconds = ParseInt(value(arg), "--seconds", 0, INT32_MAX);
+        } else if (arg == "--json" && command == "modules") {
+            o.command.json = true;
+        } else if (arg == "--timeout") {
+            o.timeoutSeconds = ParseInt(value(arg), "--timeout", kMinTimeout, kMaxTimeout);
         } else if (arg == "--trace") {
-            o.traceFile = value("--trace");
+            o.traceFile = value(arg);
         } else if (arg == "--trace-level") {
-            o.traceLevel = ParseInt(value("--trace-level"), "--trace-level");
-        } else if (afterCommand && arg.rfind("--", 0) == 0 && (arg == "--timeout" || arg == "--seconds")) {
-            positional.push_back(arg);
-            positional.push_back(value(arg.c_str()));
-        } else if (afterCommand && arg == "--json") {
-            positional.push_back(arg);
-        } else if (arg.rfind("--", 0) == 0) {
-            throw UsageError("unknown option " + arg);
+            o.traceLevel = ParseInt(value(arg), "--trace-level", 0, kMaxTraceLevel);
         } else {
-            positional.push_back(arg);
+            throw UsageError("unknown option " + arg);
         }
     }
     if (!positional.empty()) {
         o.address = positional[0];
     }
     if (positional.size() >= 2) {
-        o.command = positional[1];
-        o.args.assign(positional.begin() + 2, positional.end());
+        o.command.name = positional[1];
+        o.command.args.assign(positional.begin() + 2, positional.end());
     }
     return o;
 }
 
+// Checks the command's arguments; UsageError when they do not fit.
+void CheckCommand(const Command& c) {
+    const std::size_t want = c.name == "modules" || c.name == "watch" ? 0 : 3;
+    if (c.name != "modules" && c.name != "send" && c.name != "download" && c.name != "watch") {
+        throw UsageError("unknown command " + c.name);
+    }
+    if (c.args.size() != want) {
+        throw UsageError(
+            want == 0 ? c.name + " takes no arguments"
+                      : c.name + (c.name == "send" ? " needs MODULE UNIT TEXT" : " needs MODULE UNIT FILE"));
+    }
+    // A MODULE or UNIT of digits is an index.
+    for (std::size_t i = 0; i < 2 && i < c.args.size(); ++i) {
+        if (!c.args[i].empty() && c.args[i].find_first_not_of("0123456789") == std::string::npos) {
+            ParseInt(c.args[i], i == 0 ? "MODULE" : "UNIT", 0, INT32_MAX);
+        }
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `pos`, 0 when there is none.
+std::size_t Utf8Length(const std::string& text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    std::size_t n = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (pos + n > text.size() || byte(pos + 1) < low || byte(pos + 1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// A JSON string. Instrument texts are bytes, not always UTF-8: a byte outside a well-formed
+// sequence is written as the character of the same number (as Latin-1 reads it), so the document
+// stays valid and nothing is lost.
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (const std::size_t n = Utf8Length(text, i); n > 0) {
+                out.append(text, i, n);
+                i += n - 1;
+                continue;
+            }
+        }
         switch (c) {
         case '"':
             out += "\\\"";
@@ -152,7 +251,7 @@ std::string JsonString(const std::string& text) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c >= 0x80) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
@@ -191,16 +290,25 @@ void Check(HRESULT hr, const char* what) {
     }
 }
 
+// The instrument refused the connection (its ConnectError is printed already), or the Connect call
+// itself failed.
+class ConnectFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Session {
 public:
     explicit Session(const Options& o) : m_options(o) { m_instrument.ConnectKind = ckNewInstance; }
 
     TTarvoInstrument& Instrument() { return m_instrument; }
 
-    // Creates the server object and connects; false (with the message printed) when the instrument
-    // refuses.
-    bool Connect() {
-        m_instrument.Connect();
+    // Creates the server object (EOleSysError when there is none to be had: no server).
+    void Create() { m_instrument.Connect(); }
+
+    // Applies the options and connects to the instrument; EOleSysError for a failing call,
+    // ConnectFailure when the connection cannot be made.
+    void Connect() {
         if (!m_options.traceFile.empty()) {
             Check(m_instrument.set_TraceFile(m_options.traceFile), "TraceFile");
         }
@@ -211,17 +319,24 @@ public:
             Check(m_instrument.set_Timeout(*m_options.timeoutSeconds), "Timeout");
         }
         auto second = m_instrument.GetDefaultInterface()->QueryInstrument2();
+        if (!second) {
+            throw ConnectFailure("the server object has no ITarvoInstrument2");
+        }
         std::int32_t code = 0;
         std::string info;
         VARIANT_BOOL ok = VARIANT_FALSE;
-        Check(second->Connect(m_options.address, code, info, ok), "Connect");
+        const HRESULT hr = second->Connect(m_options.address, code, info, ok);
+        if (FAILED(hr)) {
+            ErrorInfo error;
+            const std::string detail = GetErrorInfo(error) ? ": " + error.description : std::string();
+            throw ConnectFailure("Connect failed" + detail + ", hr = " + HResultText(hr));
+        }
         if (!ok) {
             const auto name = EnumName(static_cast<ConnectError>(code));
-            std::fprintf(stderr, "tarvo: cannot connect to %s: %s (%d)\n", m_options.address.c_str(),
-                         name.empty() ? "unknown" : std::string(name).c_str(), code);
-            return false;
+            throw ConnectFailure("cannot connect to " + m_options.address + ": " +
+                                 (name.empty() ? std::string("unknown") : std::string(name)) + " (" +
+                                 std::to_string(code) + ")");
         }
-        return true;
     }
 
     ~Session() {
@@ -265,91 +380,112 @@ private:
     TTarvoInstrument m_instrument;
 };
 
-int Modules(Session& s, const std::vector<std::string>& args) {
-    bool json = false;
-    for (const auto& a : args) {
-        if (a == "--json") {
-            json = true;
-        } else {
-            throw UsageError("unexpected argument " + a);
-        }
+struct UnitInfo {
+    std::string name;
+    bool readable = false;
+    bool writable = false;
+    std::int32_t inSize = 0;
+    std::int32_t outSize = 0;
+};
+
+struct ModuleInfo {
+    std::int32_t index = 0;
+    std::string id, name, serial;
+    bool slave = false;
+    std::vector<UnitInfo> units;
+};
+
+// What one module shows; nothing when it left the directory while it was listed (its object then
+// answers empty).
+std::optional<ModuleInfo> ReadModule(Session& s, std::int32_t index) {
+    ITarvoModulePtr module;
+    Check(s.Instrument().GetModule(index, module), "GetModule");
+    if (!module) {
+        return std::nullopt;
     }
-    std::int32_t count = 0;
-    Check(s.Instrument().get_NumModules(count), "NumModules");
-    std::ostringstream out;
-    if (json) {
-        out << "{\"modules\": [";
+    ModuleInfo m;
+    m.index = index;
+    VARIANT_BOOL slave = VARIANT_FALSE;
+    std::int32_t units = 0;
+    Check(module->get_ID(m.id), "ID");
+    Check(module->get_Name(m.name), "Name");
+    Check(module->get_Serial(m.serial), "Serial");
+    Check(module->get_Slave(slave), "Slave");
+    Check(module->get_NumChannels(units), "NumChannels");
+    if (m.id.empty()) {
+        return std::nullopt;
     }
-    for (std::int32_t i = 0; i < count; ++i) {
-        ITarvoModulePtr module;
-        Check(s.Instrument().GetModule(i, module), "GetModule");
-        if (!module) {
+    m.slave = slave != 0;
+    for (std::int32_t u = 0; u < units; ++u) {
+        ITarvoChannelPtr channel;
+        Check(module->GetChannel(u, channel), "GetChannel");
+        if (!channel) {
             continue;
         }
-        std::string id, name, serial;
-        VARIANT_BOOL slave = VARIANT_FALSE;
-        std::int32_t units = 0;
-        Check(module->get_ID(id), "ID");
-        Check(module->get_Name(name), "Name");
-        Check(module->get_Serial(serial), "Serial");
-        Check(module->get_Slave(slave), "Slave");
-        Check(module->get_NumChannels(units), "NumChannels");
-        if (json) {
-            out << (i > 0 ? ", " : "") << "{\"index\": " << i << ", \"id\": " << JsonString(id)
-                << ", \"name\": " << JsonString(name) << ", \"serial\": " << JsonString(serial)
-                << ", \"slave\": " << (slave ? "true" : "false") << ", \"units\": [";
-        } else {
-            out << i << "  " << id << "  name " << name << "  serial " << serial << "  slave "
-                << (slave ? "yes" : "no") << "\n";
+        UnitInfo unit;
+        VARIANT_BOOL readable = VARIANT_FALSE, writable = VARIANT_FALSE;
+        Check(channel->get_Name(unit.name), "Name");
+        Check(channel->get_Readable(readable), "Readable");
+        Check(channel->get_Writable(writable), "Writable");
+        Check(channel->get_InBufferSize(unit.inSize), "InBufferSize");
+        Check(channel->get_OutBufferSize(unit.outSize), "OutBufferSize");
+        if (unit.name.empty()) {
+            continue; // the unit went with its module
         }
-        for (std::int32_t u = 0; u < units; ++u) {
-            ITarvoChannelPtr channel;
-            Check(module->GetChannel(u, channel), "GetChannel");
-            if (!channel) {
-                continue;
-            }
-            std::string unitName;
-            VARIANT_BOOL readable = VARIANT_FALSE, writable = VARIANT_FALSE;
-            std::int32_t inSize = 0, outSize = 0;
-            Check(channel->get_Name(unitName), "Name");
-            Check(channel->get_Readable(readable), "Readable");
-            Check(channel->get_Writable(writable), "Writable");
-            Check(channel->get_InBufferSize(inSize), "InBufferSize");
-            Check(channel->get_OutBufferSize(outSize), "OutBufferSize");
-            if (json) {
-                out << (u > 0 ? ", " : "") << "{\"name\": " << JsonString(unitName)
-                    << ", \"readable\": " << (readable ? "true" : "false")
-                    << ", \"writable\": " << (writable ? "true" : "false") << ", \"inBufferSize\": " << inSize
-                    << ", \"outBufferSize\": " << outSize << "}";
-            } else {
-                out << "    " << unitName << "  readable " << (readable ? "yes" : "no") << "  writable "
-                    << (writable ? "yes" : "no") << "  in " << inSize << "  out " << outSize << "\n";
-            }
-        }
-        if (json) {
-            out << "]}";
+        unit.readable = readable != 0;
+        unit.writable = writable != 0;
+        m.units.push_back(std::move(unit));
+    }
+    return m;
+}
+
+int Modules(Session& s, const Command& c) {
+    std::int32_t count = 0;
+    Check(s.Instrument().get_NumModules(count), "NumModules");
+    std::vector<ModuleInfo> modules;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (auto m = ReadModule(s, i)) {
+            modules.push_back(std::move(*m));
         }
     }
-    if (json) {
+    // Written only once everything is read: a failing call prints no half document.
+    std::ostringstream out;
+    if (c.json) {
+        out << "{\"modules\": [";
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const auto& m = modules[i];
+            out << (i > 0 ? ", " : "") << "{\"index\": " << m.index << ", \"id\": " << JsonString(m.id)
+                << ", \"name\": " << JsonString(m.name) << ", \"serial\": " << JsonString(m.serial)
+                << ", \"slave\": " << (m.slave ? "true" : "false") << ", \"units\": [";
+            for (std::size_t u = 0; u < m.units.size(); ++u) {
+                const auto& unit = m.units[u];
+                out << (u > 0 ? ", " : "") << "{\"name\": " << JsonString(unit.name)
+                    << ", \"readable\": " << (unit.readable ? "true" : "false")
+                    << ", \"writable\": " << (unit.writable ? "true" : "false")
+                    << ", \"inBufferSize\": " << unit.inSize << ", \"outBufferSize\": " << unit.outSize
+                    << "}";
+            }
+            out << "]}";
+        }
         out << "]}\n";
+    } else {
+        for (const auto& m : modules) {
+            out << m.index << "  " << Printable(m.id) << "  name " << Printable(m.name) << "  serial "
+                << Printable(m.serial) << "  slave " << (m.slave ? "yes" : "no") << "\n";
+            for (const auto& unit : m.units) {
+                out << "    " << Printable(unit.name) << "  readable " << (unit.readable ? "yes" : "no")
+                    << "  writable " << (unit.writable ? "yes" : "no") << "  in " << unit.inSize << "  out "
+                    << unit.outSize << "\n";
+            }
+        }
     }
     std::cout << out.str() << std::flush;
     return 0;
 }
 
-int Send(Session& s, const std::vector<std::string>& args) {
-    std::vector<std::string> pos;
-    int waitMs = 5000;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--timeout" && i + 1 < args.size()) {
-            waitMs = ParseInt(args[++i], "--timeout");
-        } else {
-            pos.push_back(args[i]);
-        }
-    }
-    if (pos.size() != 3) {
-        throw UsageError("send needs MODULE UNIT TEXT");
-    }
+int Send(Session& s, const Command& c) {
+    const auto& pos = c.args;
+    const int waitMs = c.waitMs;
     auto channel = s.Channel(s.Module(pos[0]), pos[1]);
     VARIANT_BOOL ok = VARIANT_FALSE;
     Check(channel->Open(ok), "Open");
@@ -376,17 +512,8 @@ int Send(Session& s, const std::vector<std::string>& args) {
     return 0;
 }
 
-int Download(Session& s, const std::vector<std::string>& args) {
-    if (args.size() != 3) {
-        throw UsageError("download needs MODULE UNIT FILE");
-    }
-    std::ifstream file(args[2], std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "tarvo: cannot read %s: %s\n", args[2].c_str(), ErrnoText(errno).c_str());
-        return kExitFailed;
-    }
-    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
-                                         std::istreambuf_iterator<char>());
+int Download(Session& s, const Command& c, const std::vector<std::uint8_t>& data) {
+    const auto& args = c.args;
     auto channel = s.Channel(s.Module(args[0]), args[1]);
     VARIANT_BOOL ok = VARIANT_FALSE;
     Check(channel->Open(ok), "Open");
@@ -426,22 +553,17 @@ void OnSignal(int) {
     g_stop = true;
 }
 
-int Watch(Session& s, const std::vector<std::string>& args) {
-    int seconds = -1;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--seconds" && i + 1 < args.size()) {
-            seconds = ParseInt(args[++i], "--seconds");
-        } else {
-            throw UsageError("unexpected argument " + args[i]);
-        }
-    }
+int Watch(Session& s, const Command& c) {
+    const int seconds = c.seconds;
     std::mutex outLock;
+    std::atomic<bool> failed{false};
     s.Instrument().OnError = [&](TTarvoInstrument*, TarvoError code) {
         std::lock_guard lock(outLock);
         const auto name = EnumName(code);
         std::printf("OnError %s (%d)\n", name.empty() ? "unknown" : std::string(name).c_str(),
                     static_cast<int>(code));
         std::fflush(stdout);
+        failed = true;
     };
     s.Instrument().OnConfigChange = [&](TTarvoInstrument*, ConfigChangeReason reason, const std::string& id) {
         std::lock_guard lock(outLock);
@@ -455,11 +577,21 @@ int Watch(Session& s, const std::vector<std::string>& args) {
     std::printf("watching %s\n", "events");
     std::fflush(stdout);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds < 0 ? 0 : seconds);
-    while (!g_stop && (seconds < 0 || std::chrono::steady_clock::now() < end)) {
+    while (!g_stop && !failed && (seconds < 0 || std::chrono::steady_clock::now() < end)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     s.Instrument().OnError = nullptr;
     s.Instrument().OnConfigChange = nullptr;
+    if (failed) {
+        // A lost connection and a dead server both arrive as teTimeout; only a call tells them apart.
+        try {
+            VARIANT_BOOL connected = VARIANT_FALSE;
+            s.Instrument().get_Connected(connected);
+        } catch (const EOleSysError& e) {
+            std::fprintf(stderr, "tarvo: %s\n", e.what());
+        }
+        return kExitFailed;
+    }
     return 0;
 }
 
@@ -473,52 +605,72 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvo: %s\n%s", e.what(), kUsage);
         return kExitUsage;
     }
+    const std::string& name = o.command.name;
     if (o.help) {
-        const char* text = o.command == "modules"    ? kModulesHelp
-                           : o.command == "send"     ? kSendHelp
-                           : o.command == "download" ? kDownloadHelp
-                           : o.command == "watch"    ? kWatchHelp
-                           : o.address == "modules"  ? kModulesHelp
-                           : o.address == "send"     ? kSendHelp
-                           : o.address == "download" ? kDownloadHelp
-                           : o.address == "watch"    ? kWatchHelp
-                                                     : kUsage;
+        const std::string& which = name.empty() ? o.address : name;
+        const char* text = which == "modules"    ? kModulesHelp
+                           : which == "send"     ? kSendHelp
+                           : which == "download" ? kDownloadHelp
+                           : which == "watch"    ? kWatchHelp
+                                                 : kUsage;
         std::fputs(text, stdout);
         return 0;
     }
-    if (o.address.empty() || o.command.empty()) {
+    if (o.address.empty() || name.empty()) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
     }
-    int (*run)(Session&, const std::vector<std::string>&) = nullptr;
-    if (o.command == "modules") {
-        run = Modules;
-    } else if (o.command == "send") {
-        run = Send;
-    } else if (o.command == "download") {
-        run = Download;
-    } else if (o.command == "watch") {
-        run = Watch;
-    } else {
-        std::fprintf(stderr, "tarvo: unknown command %s\n%s", o.command.c_str(), kUsage);
+    // Everything the command needs from the command line and the file system is checked before a
+    // server is started.
+    std::vector<std::uint8_t> file;
+    try {
+        CheckCommand(o.command);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tarvo: %s\n%s", e.what(), kUsage);
         return kExitUsage;
+    }
+    if (name == "download") {
+        std::ifstream in(o.command.args[2], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "tarvo: cannot read %s: %s\n", o.command.args[2].c_str(),
+                         ErrnoText(errno).c_str());
+            return kExitFailed;
+        }
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            std::fprintf(stderr, "tarvo: cannot read %s: %s\n", o.command.args[2].c_str(),
+                         ErrnoText(errno).c_str());
+            return kExitFailed;
+        }
     }
     try {
         Session session(o);
         try {
-            if (!session.Connect()) {
-                return kExitConnect;
-            }
+            session.Create();
         } catch (const EOleSysError& e) {
             std::fprintf(stderr, "tarvo: no server object: %s, hr = %s\n", e.what(),
                          HResultText(e.ErrorCode).c_str());
-            std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
+            if (e.ErrorCode == REGDB_E_CLASSNOTREG) {
+                std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
+            }
             return kExitServer;
         }
-        return run(session, o.args);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarvo: %s\n", e.what());
-        return kExitUsage;
+        try {
+            session.Connect();
+        } catch (const ConnectFailure& e) {
+            std::fprintf(stderr, "tarvo: %s\n", e.what());
+            return kExitConnect;
+        }
+        if (name == "modules") {
+            return Modules(session, o.command);
+        }
+        if (name == "send") {
+            return Send(session, o.command);
+        }
+        if (name == "download") {
+            return Download(session, o.command, file);
+        }
+        return Watch(session, o.command);
     } catch (const EOleSysError& e) {
         std::fprintf(stderr, "tarvo: %s, hr = %s\n", e.what(), HResultText(e.ErrorCode).c_str());
         return kExitFailed;

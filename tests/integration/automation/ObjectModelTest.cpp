@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace tarvo::test {
@@ -86,6 +87,20 @@ TEST_F(ObjectModelTest, ConnectsOverTheSerialLine) {
     ASSERT_TRUE(ConnectLab("com3"));
     std::string id;
     m_instrument->GetModuleID(0, id);
+    EXPECT_EQ(id, "K1600A:JP40000001");
+}
+
+TEST_F(ObjectModelTest, AnyComNumberAboveZeroIsASerialPort) {
+    // The simulated line answers as COM300 too; the server inherits the map when it starts.
+    const std::string saved = std::getenv("TARVO_SERIAL_MAP");
+    const std::string device = saved.substr(saved.find('=') + 1);
+    ::setenv("TARVO_SERIAL_MAP", ("COM300=" + device).c_str(), 1);
+    // The server of an earlier test may still hold the line while it ends.
+    const bool connected = WaitFor([&] { return ConnectLab("com300"); });
+    ::setenv("TARVO_SERIAL_MAP", saved.c_str(), 1);
+    ASSERT_TRUE(connected);
+    std::string id;
+    EXPECT_EQ(m_instrument->GetModuleID(0, id), S_OK);
     EXPECT_EQ(id, "K1600A:JP40000001");
 }
 
@@ -351,6 +366,8 @@ TEST_F(ObjectModelTest, DataEventsArriveInOrderAndTheHandlerSeesTheServersVarian
     EventLog log;
     component.OnData = [&](TTarvoChannel* sender, Variant& data) {
         EXPECT_EQ(sender, &component);
+        // The interface is stored before the sink is advised, so a handler always finds it.
+        EXPECT_TRUE(sender->DefaultInterface());
         EXPECT_TRUE(data.IsByteArray());
         log.Add(std::string(data.Bytes().begin(), data.Bytes().end()));
         data.Clear();
@@ -403,6 +420,133 @@ TEST_F(ObjectModelTest, NoDataEventReachesAComponentOnceItsDestructionBegan) {
     // The witness has the later message, so it was fired to every sink still connected.
     ASSERT_TRUE(log.WaitCount(2));
     EXPECT_EQ(lateCalls.load(), 0);
+}
+
+TEST_F(ObjectModelTest, AHandlerThatEmptiesItsPropertyKeepsRunningOnItsOwnCopy) {
+    ASSERT_TRUE(ConnectLab());
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    // Sets the flag when the handler's callable is destroyed.
+    struct Tracker {
+        std::shared_ptr<std::atomic<bool>> gone;
+        explicit Tracker(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+        Tracker(const Tracker&) = default;
+        Tracker(Tracker&&) = default;
+        ~Tracker() {
+            if (gone) {
+                *gone = true;
+            }
+        }
+    };
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> aliveAfterEmptying{false};
+    std::atomic<int> calls{0};
+    TTarvoChannel component;
+    component.OnData = [&, tracker = Tracker(gone)](TTarvoChannel* sender, Variant&) {
+        sender->OnData = nullptr; // as the model does before it disconnects
+        aliveAfterEmptying = !*tracker.gone;
+        ++calls;
+    };
+    *gone = false; // moving the handler into the property destroyed temporaries
+    component.ConnectTo(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    loop->set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(loop->Open(ok), S_OK);
+    ASSERT_EQ(loop->Write("one", ok), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
+    EXPECT_TRUE(aliveAfterEmptying);
+    // The emptied handler goes once its last delivery is over.
+    EXPECT_TRUE(WaitFor([&] { return gone->load(); }));
+}
+
+// A handler that waits for the thread which disconnects or destroys its component (as a handler
+// that hands its work to the main thread does) must not stop that thread.
+class HandlerWaitTest : public ObjectModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandlerWaitTest, DisconnectOrDestroyDoesNotWaitForARunningHandler) {
+    const bool destroy = GetParam();
+    ASSERT_TRUE(ConnectLab());
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    std::promise<void> entered;
+    std::promise<void> mainThreadFree;
+    auto freeFuture = mainThreadFree.get_future().share();
+    std::atomic<bool> once{false};
+    auto component = std::make_unique<TTarvoChannel>();
+    component->OnData = [&, freeFuture](TTarvoChannel*, Variant&) {
+        if (!once.exchange(true)) {
+            entered.set_value();
+            freeFuture.wait();
+        }
+    };
+    component->ConnectTo(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    loop->set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(loop->Open(ok), S_OK);
+    ASSERT_EQ(loop->Write("ping", ok), S_OK);
+    entered.get_future().wait();
+    auto done = std::async(std::launch::async, [&] {
+        if (destroy) {
+            component.reset();
+        } else {
+            component->Disconnect();
+        }
+    });
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    mainThreadFree.set_value();
+    done.wait();
+    EXPECT_TRUE(returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HandlerWaitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Destroy" : "Disconnect"; });
+
+TEST_F(ObjectModelTest, ASlowHandlerHoldsBackOnlyItsOwnInstrumentsEvents) {
+    ASSERT_TRUE(ConnectLab());
+    TTarvoInstrument serial;
+    serial.ConnectKind = ckNewInstance;
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(serial.Connect("COM3", ok), S_OK);
+    ASSERT_TRUE(ok);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    m_instrument->OnError = [&, releaseFuture](TTarvoInstrument*, TarvoError) {
+        entered.set_value();
+        releaseFuture.wait();
+    };
+    EventLog log;
+    serial.OnError = [&](TTarvoInstrument*, TarvoError code) { log.Add(std::to_string(code)); };
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    entered.get_future().wait();
+    ASSERT_TRUE(s_sim->ControlOk("line event 4"));
+    EXPECT_TRUE(log.WaitCount(1));
+    release.set_value();
+    m_instrument->OnError = nullptr;
+    EXPECT_EQ(log.Snapshot(), std::vector<std::string>{"4"});
+}
+
+TEST_F(ObjectModelTest, AHandlerThatReleasesTheLastReferenceToItsServer) {
+    ASSERT_TRUE(ConnectLab());
+    const int pid = m_instrument->DefaultInterface()->ServerProcessId();
+    std::atomic<bool> released{false};
+    m_instrument->OnError = [&](TTarvoInstrument* sender, TarvoError) {
+        sender->Disconnect();
+        released = true;
+    };
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    ASSERT_TRUE(WaitFor([&] { return released.load(); }));
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    // The RPC thread and the event delivery still work for everything else.
+    TTarvoInstrument next;
+    next.ConnectKind = ckNewInstance;
+    EventLog log;
+    next.OnError = [&](TTarvoInstrument*, TarvoError code) { log.Add(std::to_string(code)); };
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(next.Connect("127.0.0.2", ok), S_OK);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    EXPECT_TRUE(log.WaitCount(1));
 }
 
 TEST_F(ObjectModelTest, ASinkThatFailsIsDroppedAndTheChannelCloses) {

@@ -7,6 +7,8 @@
 #include "automation/Guids.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
+#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,11 +89,16 @@ TEST_F(ProcessTest, TheServerTracesToTheApplicationDirectoryAndTracesItsShutDown
     EXPECT_NE(text.find(", 3, Info, TarvoServer, shut down"), std::string::npos) << text;
 }
 
-TEST_F(ProcessTest, AKilledServerFailsTheNextCallWithAnHresult) {
+TEST_F(ProcessTest, AKilledServerIsNoticedAtOnceAndFailsTheNextCallWithAnHresult) {
     auto instrument = NewInstrument();
+    std::atomic<int> lost{0};
+    instrument->OnError = [&](TTarvoInstrument*, TarvoError code) { lost += code == teTimeout ? 1 : 100; };
     const int pid = instrument->DefaultInterface()->ServerProcessId();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+    // Without any call: the broken connection reads as a lost connection, reported once.
+    EXPECT_TRUE(WaitFor([&] { return lost.load() != 0; }));
+    EXPECT_EQ(lost.load(), 1);
     try {
         std::int32_t n = 0;
         instrument->get_NumModules(n);
@@ -265,6 +272,126 @@ TEST_F(ProcessTest, GarbageFromTheServerFailsTheCreation) {
         EXPECT_TRUE(FAILED(e.ErrorCode));
     }
     ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+// Registers `executable` as the instrument class in a registry of its own and makes that registry
+// the one of this process until the object goes.
+class ScopedRegistry {
+public:
+    ScopedRegistry(const std::string& name, const std::string& executable)
+        : m_saved(std::getenv("TARVO_REGISTRY_DIR")), m_dir(Rig::Root() + "/" + name) {
+        ClassRegistry registry(m_dir);
+        ClassEntry entry{std::string(guids::CLSID_TarvoInstrument),
+                         "Tarvo.TarvoInstrument",
+                         "Tarvo Instrument",
+                         executable + " /Automation",
+                         "Apartment",
+                         "1.0",
+                         std::string(guids::LIBID_Tarvo)};
+        EXPECT_TRUE(registry.Register(entry));
+        ::setenv("TARVO_REGISTRY_DIR", m_dir.c_str(), 1);
+    }
+    ~ScopedRegistry() { ::setenv("TARVO_REGISTRY_DIR", m_saved.c_str(), 1); }
+
+private:
+    std::string m_saved;
+    std::string m_dir;
+};
+
+std::string WriteScript(const std::string& name, const std::string& body, mode_t mode) {
+    const std::string script = Rig::Root() + "/" + name;
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\n" << body << "\n";
+    }
+    ::chmod(script.c_str(), mode);
+    return script;
+}
+
+TEST_F(ProcessTest, AServerThatNeverAnswersFailsTheCreationAfterABoundedWait) {
+    const std::string script = WriteScript("silent-server", "exec sleep 600", 0700);
+    ScopedRegistry registry("silent-registry", script);
+    TTarvoInstrument instrument;
+    try {
+        instrument.Connect();
+        FAIL() << "a silent server made an object";
+    } catch (const EOleSysError& e) {
+        EXPECT_EQ(e.ErrorCode, CO_E_SERVER_EXEC_FAILURE);
+        EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(instrument.DefaultInterface());
+}
+
+class UntrustedExecutableTest : public ProcessTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UntrustedExecutableTest, IsNotStarted) {
+    const std::string kind = GetParam();
+    const std::string marker = Rig::Root() + "/started-" + kind;
+    const std::string script = WriteScript("server-" + kind, "touch '" + marker + "'", 0700);
+    if (kind == "group-writable") {
+        ASSERT_EQ(::chmod(script.c_str(), 0770), 0);
+    } else if (kind == "others-writable") {
+        ASSERT_EQ(::chmod(script.c_str(), 0707), 0);
+    } else if (::geteuid() != 0 || ::chown(script.c_str(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    ScopedRegistry registry("registry-" + kind, script);
+    broker::ActivatedServer server;
+    std::string error;
+    EXPECT_EQ(broker::Activate("Tarvo.TarvoInstrument", server, &error), CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_NE(error.find("not a trustworthy executable"), std::string::npos) << error;
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UntrustedExecutableTest,
+                         ::testing::Values("group-writable", "others-writable", "other-owner"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_F(ProcessTest, OnlyTheBrokersDescriptorReachesTheServer) {
+    // A descriptor of the client without close-on-exec, as a library might leave one.
+    const std::string file = Rig::Root() + "/client-secret";
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    auto instrument = NewInstrument();
+    const int pid = instrument->DefaultInterface()->ServerProcessId();
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fdDir.c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> leaked;
+    while (dirent* e = ::readdir(dir)) {
+        char target[4096] = {};
+        const std::string link = fdDir + "/" + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && file == target) {
+            leaked.push_back(e->d_name);
+        }
+    }
+    ::closedir(dir);
+    ::close(fd);
+    EXPECT_TRUE(leaked.empty()) << "descriptor " << leaked.front() << " reached the server";
+}
+
+TEST_F(ProcessTest, RegistrationThatCannotWriteSaysWhyAndKeepsExitCodeZero) {
+    const std::string blocker = Rig::Root() + "/not-a-directory";
+    std::ofstream(blocker) << "x";
+    const std::string command =
+        "TARVO_REGISTRY_DIR='" + blocker + "/registry' '" + Rig::ServerPath() + "' /RegServer 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(out.find("TarvoServer: cannot register Tarvo.TarvoInstrument in " + blocker + "/registry: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Not a directory"), std::string::npos) << out;
 }
 
 } // namespace

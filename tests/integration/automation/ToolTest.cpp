@@ -3,6 +3,7 @@
 #include "Rig.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace tarvo::test {
 namespace {
@@ -16,9 +17,10 @@ protected:
     }
     static void TearDownTestSuite() { s_sim.reset(); }
 
-    // Runs tarvo with the arguments; its standard output and exit code.
-    static std::string Run(const std::string& args, int& code) {
-        const std::string command = BinDir() + "/tarvo " + args + " 2>&1";
+    // Runs tarvo with the arguments (after environment assignments, if any); its standard output
+    // and error, and its exit code.
+    static std::string Run(const std::string& args, int& code, const std::string& env = "") {
+        const std::string command = env + " " + BinDir() + "/tarvo " + args + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -39,6 +41,7 @@ TEST_F(ToolTest, ModulesAsJson) {
     int code = -1;
     const std::string out = Run("127.0.0.2 modules --json", code);
     EXPECT_EQ(code, 0) << out;
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
     EXPECT_NE(
         out.find(
             R"({"index": 0, "id": "K7730A:DE10000001", "name": "K7730A", "serial": "DE10000001", "slave": false)"),
@@ -80,13 +83,48 @@ TEST_F(ToolTest, ConnectFailureNamesTheConnectError) {
     EXPECT_NE(out.find("ceAddress (2)"), std::string::npos) << out;
 }
 
-TEST_F(ToolTest, BadUsageAndHelp) {
+// Wrong arguments are refused before anything starts: with no class registered, a tool that
+// started a server would end with 3 instead.
+class ToolUsageTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ToolUsageTest, BadUsageExits64AndStartsNothing) {
     int code = -1;
-    Run("127.0.0.2 frobnicate", code);
-    EXPECT_EQ(code, 64);
-    const std::string help = Run("127.0.0.2 watch --help", code);
+    const std::string out = Run(GetParam(), code, "TARVO_REGISTRY_DIR=" + Rig::Root() + "/no-registry");
+    EXPECT_EQ(code, 64) << out;
+    EXPECT_NE(out.find("usage: tarvo"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ToolUsageTest,
+                         ::testing::Values("127.0.0.2 frobnicate", "127.0.0.2 modules extra",
+                                           "127.0.0.2 modules --bogus", "127.0.0.2 send K7730A IN",
+                                           "127.0.0.2 send K7730A IN -x", "127.0.0.2 download 0 LD",
+                                           "127.0.0.2 send 99999999999 IN x", "127.0.0.2 watch --seconds -1",
+                                           "--timeout 2 127.0.0.2 modules",
+                                           "--trace-level 5 127.0.0.2 modules", "127.0.0.2"));
+
+TEST_F(ToolTest, NoServerIsThreeAndNamesTheReason) {
+    int code = -1;
+    const std::string out =
+        Run("127.0.0.2 modules", code, "TARVO_REGISTRY_DIR=" + Rig::Root() + "/no-registry");
+    EXPECT_EQ(code, 3) << out;
+    EXPECT_NE(out.find("REGDB_E_CLASSNOTREG"), std::string::npos) << out;
+}
+
+TEST_F(ToolTest, DoubleDashLetsATextBeginWithAMinus) {
+    int code = -1;
+    const std::string out = Run("127.0.0.2 send --timeout 5000 -- K7730A IN -REV?", code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_FALSE(out.empty());
+}
+
+TEST_F(ToolTest, HelpNamesTheJsonKeysAndExitCodes) {
+    int code = -1;
+    const std::string help = Run("127.0.0.2 modules --help", code);
     EXPECT_EQ(code, 0);
-    EXPECT_NE(help.find("usage: tarvo ADDRESS watch"), std::string::npos) << help;
+    for (const char* word : {"usage: tarvo ADDRESS modules", "\"inBufferSize\"", "\"slave\"", "exit codes"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
+    }
+    EXPECT_NE(Run("watch --help", code).find("exit codes: 0 watched"), std::string::npos);
 }
 
 TEST_F(ToolTest, WatchPrintsEventsAsTheyArrive) {
@@ -108,16 +146,45 @@ TEST_F(ToolTest, WatchPrintsEventsAsTheyArrive) {
     char line[512];
     ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
     EXPECT_STREQ(line, "watching events\n");
-    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    EXPECT_STREQ(line, "OnError teEventOverflow (2)\n");
     ASSERT_TRUE(s_sim->ControlOk("lab remove K1311B:DE10000002"));
     ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
     EXPECT_STREQ(line, "OnConfigChange crRemovedModule (1) K1311B:DE10000002\n");
-    ::kill(pid, SIGTERM);
+    // An error event ends the watch with 1.
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "OnError teEventOverflow (2)\n");
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    std::fclose(out);
+}
+
+TEST_F(ToolTest, WatchNoticesADeadServerAtOnce) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string tool = BinDir() + "/tarvo";
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("127.0.0.2"),
+                            const_cast<char*>("watch"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[512];
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "watching events\n");
+    const auto servers = ServerChildren(pid);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "OnError teTimeout (100)\n");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     std::fclose(out);
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -47,6 +48,36 @@ inline int RunProgram(const std::vector<std::string>& args) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The running TarvoServer processes whose parent is `parent`.
+inline std::vector<pid_t> ServerChildren(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) {
+            continue;
+        }
+        const char state = text[close + 2];
+        const pid_t ppid = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+        if (text.substr(open + 1, close - open - 1) == "TarvoServer" && ppid == parent && state != 'Z') {
+            found.push_back(pid);
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 // The main-thread dispatcher of the tests: work handed to it waits in a queue until the test's thread

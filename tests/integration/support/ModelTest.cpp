@@ -5,7 +5,10 @@
 #include "support/ZelFWInstrument.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +188,414 @@ TEST_F(Model, RefusedConnectionIsSuccessFalseNotAFailure) {
     EXPECT_EQ(success, VARIANT_FALSE);
     EXPECT_FALSE(instrument.GetInstrumentConnected());
     EXPECT_EQ(instrument.GetNumModules(), 0);
+}
+
+// ---- the model follows the instrument -------------------------------------------------------------
+
+TEST_F(Model, ModuleAddedAndRemovedAtRunTime) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ASSERT_TRUE(
+        m_Sim->ControlOk(R"(lab add module {"name": "K9999A", "serial": "DE10000009", "target": "LC", )"
+                         R"("main": {"rev": "A.01.00", "build": "0001"}, "resident": {"rev": "A.00.01", )"
+                         R"("build": "0001"}})"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K9999A:DE10000009", tarvo::crNewModule); }));
+    // The model has applied the change before the handler hears of it.
+    ZelFWModule* added = ModuleById(*instrument, "K9999A:DE10000009");
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(added->GetIsConnected());
+    EXPECT_EQ(instrument->GetNumModules(), 5);
+
+    ASSERT_TRUE(m_Sim->ControlOk("lab remove DE10000009"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K9999A:DE10000009", tarvo::crRemovedModule); }));
+    // Released, not deleted: the operator program's pointer stays valid.
+    EXPECT_FALSE(added->GetIsConnected());
+    EXPECT_EQ(added->GetModuleID(), "K9999A:DE10000009");
+    sRC rc;
+    std::string reply;
+    EXPECT_FALSE(added->InCommand("REV?", reply, rc, 30000, true));
+    EXPECT_EQ(rc.Result, ZELFW_E_MODULE_BROKEN);
+}
+
+TEST_F(Model, ModuleSwitchingSystemKeepsItsObjectUnderTheOtherIdentifier) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    sRC rc;
+    std::string reply;
+    ASSERT_TRUE(module->InCommand("BOOT:XFER 0,1", reply, rc, 30000, true)) << std::hex << rc.Result;
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K7730A-R:DE10000001", tarvo::crNewModule); }));
+    EXPECT_TRUE(m_Events.HasChange("K7730A:DE10000001", tarvo::crRemovedModule));
+    EXPECT_EQ(ModuleById(*instrument, "K7730A-R:DE10000001"), module);
+    EXPECT_EQ(module->GetModuleID(), "K7730A-R:DE10000001");
+    EXPECT_TRUE(module->GetIsConnected());
+    // Running its resident system, the module answers for its main system with the "A" commands.
+    std::string rev;
+    EXPECT_EQ(module->GetMainRev(rev, true), 0);
+    EXPECT_EQ(rev, "A.06.02");
+    EXPECT_EQ(module->GetResidentRev(rev, true), 0);
+    EXPECT_EQ(rev, "A.02.01");
+
+    ASSERT_TRUE(module->InCommand("BOOT:XFER 0,0", reply, rc, 30000, true));
+    ASSERT_TRUE(
+        WaitFor([&] { return module->GetModuleID() == "K7730A:DE10000001" && module->GetIsConnected(); }));
+    EXPECT_EQ(ModuleById(*instrument, "K7730A:DE10000001"), module);
+}
+
+// ---- identity and revisions ---------------------------------------------------------------------------
+
+struct IdentityCase {
+    std::string key; // the server's identifier
+    std::string name;
+    std::string id;
+    bool slave;
+    std::string target;
+    std::string originalType;
+    int mode;
+    bool varnel;
+    std::string mainRev, mainBuild, residentRev, residentBuild;
+    friend void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.key; }
+};
+
+class Identity : public Model, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, AsTheModulePresentsItself) {
+    const IdentityCase& c = GetParam();
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, c.key);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->GetModuleName(), c.name);
+    EXPECT_EQ(module->GetModuleID(), c.id);
+    EXPECT_EQ(module->GetIsCanSlave(), c.slave);
+    EXPECT_FALSE(module->GetIsBootModule());
+    EXPECT_EQ(module->GetTarget(), c.target);
+    EXPECT_EQ(module->GetOriginalType(), c.originalType);
+    EXPECT_EQ(module->GetMode(), c.mode);
+    EXPECT_EQ(module->GetIsVarnel(), c.varnel);
+    std::string text;
+    EXPECT_EQ(module->GetMainRev(text, true), 0);
+    EXPECT_EQ(text, c.mainRev);
+    EXPECT_EQ(module->GetMainBuild(text, true), 0);
+    EXPECT_EQ(text, c.mainBuild);
+    EXPECT_EQ(module->GetResidentRev(text, true), 0);
+    EXPECT_EQ(text, c.residentRev);
+    EXPECT_EQ(module->GetResidentBuild(text, true), 0);
+    EXPECT_EQ(text, c.residentBuild);
+    // Without query the cache answers.
+    EXPECT_EQ(module->GetMainRev(text, false), 0);
+    EXPECT_EQ(text, c.mainRev);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, Identity,
+    ::testing::Values(IdentityCase{"K7730A:DE10000001", "K7730A", "K7730A:DE10000001", false, "LC", "K7730B",
+                                   0, true, "A.06.02", "0412", "A.02.01", "0105"},
+                      // Mode 1: the module presents itself under its installed type.
+                      IdentityCase{"K1311B:DE10000002", "K1311X", "K1311X:DE10000002", false, "LC", "K1311B",
+                                   1, false, "B.02.10", "0033", "B.01.05", "0012"},
+                      // Running its resident system, the module carries the marker in its name as well.
+                      IdentityCase{"K1365C-R:DE10000003", "K1365C-R", "K1365C-R:DE10000003", false, "LC",
+                                   "K1365C", 3, false, "C.01.00", "0001", "C.00.09", "0009"},
+                      // A CAN slave has no resident revision to ask for, but a resident build.
+                      IdentityCase{"G4212A:CS20000001", "G4212A", "G4212A:CS20000001", true, "CAN", "G4212A",
+                                   0, false, "D.01.03", "0020", "", "0001"}),
+    [](const auto& p) { return p.param.key.substr(0, 6) + "_" + std::to_string(p.index); });
+
+TEST_F(Model, AccessPointReportsTheBootModuleBehindIt) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    bool has = false;
+    std::string type;
+    std::string serial;
+    EXPECT_EQ(cap->HasBootModule(has, type, serial, true), 0);
+    EXPECT_TRUE(has);
+    // The boot system reports "G4213-01"; the firmware is chosen for the "A" type.
+    EXPECT_EQ(type, "G4213A");
+    EXPECT_EQ(serial, "CS20000002");
+    // Asked again without query, the cache answers.
+    has = false;
+    EXPECT_EQ(cap->HasBootModule(has, type, serial, false), 0);
+    EXPECT_TRUE(has);
+    EXPECT_EQ(type + ":" + serial, "G4213A:CS20000002");
+    ZelFWBootModule boot(type, type + ":" + serial, instrument.get());
+    EXPECT_TRUE(boot.GetIsCanSlave());
+    EXPECT_TRUE(boot.GetIsConnected());
+
+    auto plain = Connected("plain", "127.0.0.3");
+    plain->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap->HasBootModule(has, type, serial, true), 0);
+    EXPECT_FALSE(has);
+    EXPECT_EQ(type, "");
+}
+
+// ---- the command exchange ----------------------------------------------------------------------------
+
+TEST_F(Model, CommandAcceptedRefusedAndGarbled) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    sRC rc;
+    std::string reply;
+    EXPECT_TRUE(module->InCommand("REV?", reply, rc, 30000, true));
+    EXPECT_TRUE(rc.Accepted);
+    EXPECT_EQ(rc.ReplyCode, 0);
+    EXPECT_EQ(rc.Result, 0);
+    EXPECT_EQ(reply, "REV \"A.06.02\"");
+
+    // A refusal is not a failure of the exchange.
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE10000001 TRGT?"));
+    rc = sRC{};
+    EXPECT_FALSE(module->InCommand("TRGT?", reply, rc, 30000, true));
+    EXPECT_FALSE(rc.Accepted);
+    EXPECT_EQ(rc.ReplyCode, 9);
+    EXPECT_EQ(rc.Result, 0);
+    // Without evaluation only the exchange counts.
+    rc = sRC{};
+    EXPECT_TRUE(module->InCommand("TRGT?", reply, rc, 30000, false));
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE10000001 off"));
+
+    // Garbage where the reply should be: the echo check catches it, and the real reply that follows
+    // must not answer the next command.
+    const std::string units = m_Sim->Control("lab units");
+    const std::string key = "K7730A:DE10000001/IN=";
+    const auto at = units.find(key);
+    ASSERT_NE(at, std::string::npos) << units;
+    const std::string socket = units.substr(at + key.size(), units.find(' ', at) - at - key.size());
+    ASSERT_TRUE(m_Sim->ControlOk("lab rawframe " + socket + " 5A5A00FF"));
+    rc = sRC{};
+    EXPECT_FALSE(module->InCommand("REV?", reply, rc, 30000, true));
+    EXPECT_EQ(rc.Result, ZELFW_E_REPLY_MISMATCH);
+    EXPECT_FALSE(rc.Accepted);
+    rc = sRC{};
+    EXPECT_TRUE(module->InCommand("BLDN?", reply, rc, 30000, true));
+    EXPECT_EQ(reply, "BLDN \"0412\"");
+
+    // A reply longer than the channel's buffer breaks the link: the command fails cleanly, and the
+    // model takes the server error path and comes back on its own.
+    ASSERT_TRUE(m_Sim->ControlOk("lab oversize DE10000001 IN"));
+    rc = sRC{};
+    EXPECT_FALSE(module->InCommand("REV?", reply, rc, 30000, true));
+    EXPECT_EQ(reply, "");
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }, 60));
+    ASSERT_TRUE(
+        WaitFor([&] { return instrument->GetInstrumentConnected() && module->GetIsConnected(); }, 60));
+    rc = sRC{};
+    EXPECT_TRUE(module->InCommand("BLDN?", reply, rc, 30000, true)) << std::hex << rc.Result;
+    EXPECT_EQ(reply, "BLDN \"0412\"");
+}
+
+TEST_F(Model, CommandTimingOutLeavesTheReplyEmptyAndIsReported) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(m_Sim->ControlOk("lab silence on"));
+    sRC rc;
+    std::string reply = "old";
+    EXPECT_FALSE(module->InCommand("REV?", reply, rc, 5000, true));
+    ASSERT_TRUE(m_Sim->ControlOk("lab silence off"));
+    EXPECT_EQ(reply, "");
+    EXPECT_FALSE(rc.Accepted);
+    EXPECT_NE(Rig::ReportText().find("Read from K7730A:DE10000001:IN failed: REV?"), std::string::npos);
+}
+
+TEST_F(Model, DiagnosticListArrivesWhileItsCommandRuns) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    std::mutex mutex;
+    std::vector<std::string> lists;
+    module->OnDiagList = [&](tarvo::TComponent*, ZelFWDiagHelper* list) {
+        std::lock_guard lock(mutex);
+        std::string cell;
+        list->GetCell(0, 1, cell);
+        lists.push_back(list->GetBufName() + " " + std::to_string(list->GetNumRows()) + " " + cell);
+    };
+    sRC rc;
+    std::string reply;
+    EXPECT_TRUE(module->InCommand("DIAG:LIST \"REVB\"", reply, rc, 30000, true)) << std::hex << rc.Result;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mutex);
+        return !lists.empty();
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lists.front(), "REVB 1 A.06.02");
+}
+
+TEST_F(Model, TwoThreadsShareOneModule) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    std::atomic<int> wrong{0};
+    auto run = [&](const std::string& command, const std::string& expected) {
+        for (int i = 0; i < 25; ++i) {
+            sRC rc;
+            std::string reply;
+            if (!module->InCommand(command, reply, rc, 30000, true) || reply != expected) {
+                ++wrong;
+            }
+        }
+    };
+    std::thread other(run, "BLDN?", "BLDN \"0412\"");
+    run("REV?", "REV \"A.06.02\"");
+    other.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// ---- the control module ----------------------------------------------------------------------------
+
+// A control-module firmware image made by the simulator's tool.
+std::vector<unsigned char> ControlFirmware(const std::string& product, const std::string& revision) {
+    const std::string path = Rig::Root() + "/" + product + "-" + revision + ".bin";
+    EXPECT_EQ(
+        model::test::RunProgram({model::test::BinDir() + "/tarvo-sim", "make-firmware", "control",
+                                 "--product", product, "--rev", revision, "--size", "3000", "-o", path}),
+        0);
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Prepare and send a whole image as the download controller does, in blocks of 999 bytes (whole Base64
+// groups, so only the last block carries padding).
+void SendControlFirmware(ZelFWModule& cap, const std::vector<unsigned char>& image) {
+    bool ok = false;
+    EXPECT_EQ(cap.TessaroPrepareUpdate(5000, "FW.BIN", image.size(), ok), 0);
+    ASSERT_TRUE(ok);
+    for (std::size_t at = 0; at < image.size(); at += 999) {
+        const int length = static_cast<int>(std::min<std::size_t>(999, image.size() - at));
+        sRC rc;
+        int sent = 0;
+        ASSERT_TRUE(cap.DownLoadTessaroBytes(5000, image.data() + at, length, rc, sent))
+            << std::hex << rc.Result;
+        EXPECT_EQ(sent, length);
+    }
+}
+
+TEST_F(Model, ControlModuleWholeHandshake) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    bool has = true;
+    // Without query the stored flag answers, and nothing has asked yet.
+    EXPECT_EQ(cap->HasTessaro(5000, has, false), 0);
+    EXPECT_FALSE(has);
+    EXPECT_EQ(cap->HasTessaro(5000, has, true), 0);
+    EXPECT_TRUE(has);
+    bool ok = false;
+    std::string text;
+    EXPECT_EQ(cap->TessaroID(5000, text, true, ok), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "G1500A:CM00001234");
+    EXPECT_EQ(cap->TessaroRevision(5000, text, true, ok), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "1.04.00");
+
+    SendControlFirmware(*cap, ControlFirmware("G1500A", "1.05.00"));
+    EXPECT_EQ(cap->TessaroFinishUpdate(5000, ok), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(cap->GetLastTessaroError(), 0);
+    EXPECT_EQ(cap->TessaroReboot(5000, ok), 0);
+    EXPECT_TRUE(ok);
+    // After a reboot the control module has to be found again.
+    EXPECT_EQ(cap->TessaroFinishUpdate(5000, ok), 0);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(
+        WaitFor([&] { return m_Sim->Control("lab control").find("revision=1.05.00") != std::string::npos; }));
+}
+
+TEST_F(Model, ControlModuleErrorValueIsKept) {
+    auto instrument = Connected("plain", "127.0.0.3");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    SendControlFirmware(*cap, ControlFirmware("G1501A", "2.01.00"));
+    bool ok = true;
+    // The control module answers the finish with -20; the wait runs to its time-out.
+    EXPECT_EQ(cap->TessaroFinishUpdate(5000, ok), 0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(cap->GetLastTessaroError(), -20);
+    EXPECT_EQ(cap->TessaroAbortUpdate(5000, ok), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(cap->GetLastTessaroError(), 0);
+}
+
+TEST_F(Model, NoControlModuleBehindTheAccessPoint) {
+    auto instrument = Connected("line", "COM3");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    bool has = true;
+    EXPECT_EQ(cap->HasTessaro(5000, has, true), 0);
+    EXPECT_FALSE(has);
+    bool ok = true;
+    std::string product = "unchanged";
+    EXPECT_EQ(cap->TessaroProduct(5000, product, ok), 0);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(product, "unchanged");
+}
+
+TEST_F(Model, FileNameThatWouldEndTheQuotedTextIsRefused) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    for (const std::string& name : std::vector<std::string>{"a\"b.bin", "a;REV?.bin", "a,0x1,9010.bin",
+                                                            "a\\b.bin", "a\nb.bin", "a\x7f.bin"}) {
+        bool ok = true;
+        EXPECT_EQ(cap->TessaroPrepareUpdate(5000, name, 300000, ok), ZELFW_E_CM_FILE_NAME) << name;
+        EXPECT_FALSE(ok);
+    }
+    // Nothing was sent: the control module was never even asked for.
+    bool has = true;
+    EXPECT_EQ(cap->HasTessaro(5000, has, false), 0);
+    EXPECT_FALSE(has);
+    bool ok = false;
+    EXPECT_EQ(cap->TessaroPrepareUpdate(5000, "FW 1.BIN", 300000, ok), 0);
+    EXPECT_TRUE(ok);
+}
+
+// ---- losing the server ----------------------------------------------------------------------------
+
+TEST_F(Model, ServerErrorReconnectsInTheBackground) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    ASSERT_TRUE(m_Sim->ControlOk("lab drop"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }));
+    // The reconnect thread's attempts run on this (the main) thread while it waits.
+    ASSERT_TRUE(WaitFor([&] { return instrument->GetInstrumentConnected() && cap->GetIsConnected(); }, 60));
+    EXPECT_FALSE(instrument->ReconnectFailed);
+    sRC rc;
+    std::string reply;
+    EXPECT_TRUE(cap->InCommand("REV?", reply, rc, 30000, true)) << std::hex << rc.Result;
+}
+
+TEST_F(Model, KilledServerProcessIsNoticedAndReplaced) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    const auto servers = model::test::ServerChildren(::getpid());
+    ASSERT_EQ(servers.size(), 1U);
+    ::kill(servers.front(), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }, 60));
+    ASSERT_TRUE(WaitFor([&] { return instrument->GetInstrumentConnected() && cap->GetIsConnected(); }, 60));
+    sRC rc;
+    std::string reply;
+    EXPECT_TRUE(cap->InCommand("REV?", reply, rc, 30000, true)) << std::hex << rc.Result;
+}
+
+TEST_F(Model, ReconnectGivesUpWhenTheInstrumentStaysAway) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    m_Sim->Stop();
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }, 60));
+    // Eleven attempts 10 s apart, then the reset with its 5 s pause.
+    ASSERT_TRUE(WaitFor([&] { return instrument->ReconnectFailed.load(); }, 200));
+    EXPECT_FALSE(instrument->GetInstrumentConnected());
+    EXPECT_EQ(m_Events.ConnectionsSeen().back(), false);
 }
 
 } // namespace

@@ -173,6 +173,25 @@ TEST_F(Config, RemovingUnknownInstrumentChangesNothing) {
     EXPECT_EQ(ReadFile(m_Path), before);
 }
 
+TEST_F(Config, ALineWithAnEmptyNameHindersNoChange) {
+    std::string text = ReadFile(m_Path);
+    text.replace(text.find("[History]\n"), 10, "[History]\n=stray\n");
+    WriteFile(m_Path, text);
+    EXPECT_EQ(m_Config->AddInstrument("A", "1"), 0);
+    EXPECT_EQ(m_Config->ModifyInstrument("A", "A", "2"), 0);
+    EXPECT_EQ(m_Config->RemoveInstrument("A"), 0);
+    EXPECT_TRUE(Instruments().empty());
+    EXPECT_EQ(History().front(), (std::pair<std::string, std::string>{"A", "2"}));
+}
+
+TEST_F(Config, AReadOnlyFileFailsTheChangeWithTheIniError) {
+    ASSERT_EQ(m_Config->AddInstrument("A", "1"), 0);
+    const std::string before = ReadFile(m_Path);
+    ASSERT_EQ(::chmod(m_Path.c_str(), 0444), 0);
+    EXPECT_EQ(m_Config->AddInstrument("B", "2"), ZELFW_E_INI);
+    EXPECT_EQ(ReadFile(m_Path), before);
+}
+
 TEST_F(Config, RemovingLeavesBareSectionAndPutsItAtHistoryHead) {
     ASSERT_EQ(m_Config->AddInstrument("A", "1"), 0);
     ASSERT_EQ(m_Config->AddInstrument("B", "2"), 0);
@@ -252,8 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{"A", "addr-x"}, {"B", "addr-b"}},
                    {{"A", "addr-x"}, {"B", "addr-b"}}},
+        // Only the address changes: the key keeps its stored spelling, as the profile write keeps it.
         ModifyCase{
-            "CaseOnlyRename", "A", "a", "addr-x", 0, {{"a", "addr-x"}, {"B", "addr-b"}}, {{"a", "addr-x"}}},
+            "CaseOnlyRename", "A", "a", "addr-x", 0, {{"A", "addr-x"}, {"B", "addr-b"}}, {{"a", "addr-x"}}},
         ModifyCase{"NothingChanged",
                    "A",
                    "A",

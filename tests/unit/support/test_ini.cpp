@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"KeyOfOtherSection", "[A]\n[B]\nk=1\n", "A", "k", std::nullopt},
                       ReadCase{"CrLfFile", "[A]\r\nk=v\r\n", "A", "k", "v"},
                       ReadCase{"MissingFile", "", "A", "k", std::nullopt},
-                      ReadCase{"NoFinalLineBreak", "[A]\nk=v", "A", "k", "v"}));
+                      ReadCase{"NoFinalLineBreak", "[A]\nk=v", "A", "k", "v"},
+                      ReadCase{"EmptyNameIsNoKey", "[A]\n=x\n", "A", "", std::nullopt},
+                      ReadCase{"NamesAskedForWithBlanks", "[A]\nk=v\n", " A ", "\tk ", "v"}));
 
 struct WriteCase {
     const char* Name;
@@ -90,8 +94,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteCase{"CreatesFileAndSection", "", [](ZelFWIniFile& i) { i.WriteString("S", "k", "v"); },
                   "[S]\nk=v\n"},
-        WriteCase{"ReplacesKeyOfAnyCase", "[S]\nKey=1\nother=2\n",
-                  [](ZelFWIniFile& i) { i.WriteString("s", "KEY", "3"); }, "[S]\nKEY=3\nother=2\n"},
+        WriteCase{"ReplacesKeyOfAnyCaseKeepingItsSpelling", "[S]\nKey=1\nother=2\n",
+                  [](ZelFWIniFile& i) { i.WriteString("s", "KEY", "3"); }, "[S]\nKey=3\nother=2\n"},
+        WriteCase{"TrimsNamesAndValues", "[S]\nk=1\n",
+                  [](ZelFWIniFile& i) {
+                      i.WriteString(" S\t", " k ", " 2 ");
+                      i.WriteString(" T ", "\tn ", " v w ");
+                  },
+                  "[S]\nk=2\n[T]\nn=v w\n"},
+        WriteCase{"LineWithEmptyNameStaysAndHindersNothing", "[S]\n=x\n",
+                  [](ZelFWIniFile& i) {
+                      i.WriteString("S", "k", "v");
+                      i.DeleteKey("S", "");
+                  },
+                  "[S]\nk=v\n=x\n"},
         WriteCase{"AppendsBehindLastEntry", "[S]\na=1\n\n; note\n[T]\n",
                   [](ZelFWIniFile& i) { i.WriteString("S", "b", "2"); }, "[S]\na=1\nb=2\n\n; note\n[T]\n"},
         WriteCase{"DeleteLeavesBareSection", "[S]\ndummy=dummy\n[T]\nx=1\n",
@@ -154,6 +170,40 @@ TEST(IniFile, ReplacementKeepsModeAndLinkAndSkipsNoOps) {
     struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 0777, 0640U);
+}
+
+TEST(IniFile, ReadOnlyFileIsNotReplaced) {
+    TempDir dir;
+    const std::string path = dir / "Mlift.ini";
+    WriteFile(path, "[S]\na=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    ZelFWIniFile ini(path);
+    try {
+        ini.WriteString("S", "a", "2");
+        FAIL() << "a read-only file was replaced";
+    } catch (const ZelFWIniError& e) {
+        EXPECT_EQ(e.Errno(), EACCES);
+    }
+    EXPECT_EQ(ReadFile(path), "[S]\na=1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444U);
+}
+
+TEST(IniFile, ALockThatCannotBeHadFailsTheChange) {
+    TempDir dir;
+    const std::string path = dir / "Mlift.ini";
+    WriteFile(path, "[S]\na=1\n");
+    // Another writer holds the lock (a second open description conflicts as another process would).
+    const int holder = ::open(std::string(dir.Path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ZelFWIniFile ini(path);
+    EXPECT_THROW(ini.WriteString("S", "a", "2"), ZelFWIniError);
+    EXPECT_EQ(ReadFile(path), "[S]\na=1\n");
+    ::close(holder);
+    ini.WriteString("S", "a", "2");
+    EXPECT_EQ(ReadFile(path), "[S]\na=2\n");
 }
 
 TEST(IniFile, RefusesFilesThatAreNoSettingsFiles) {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +72,22 @@ TEST_F(Report, WithoutOpenReportNothingIsWritten) {
     EXPECT_EQ(closed.Report("x"), ZELFW_E_REPORT_WRITE);
     EXPECT_EQ(closed.Init(m_Dir / "no/such/dir/report.txt"), ZelFWSystemError(ENOENT));
     EXPECT_FALSE(closed.GetIsReportOpen());
+}
+
+TEST_F(Report, AWriteTheSystemRefusesIsAReportWriteFailure) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No file may grow at all: the write fails as on a full disk.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(m_Reporter.Report("lost") == ZELFW_E_REPORT_WRITE ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was not reported as 0xA00710C5";
 }
 
 TEST_F(Report, SecondProcessCannotOpenTheSameReport) {
