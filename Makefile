@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 export TARVO_SOURCE_DIR := $(CURDIR)
 
-.PHONY: all deps build test demo bench tsan asan fuzz format tidy clean
+.PHONY: all deps build test demo demo-gui gui-screenshots bench tsan asan fuzz format tidy clean
 
 all: build
 
@@ -23,6 +23,14 @@ test: build
 # The main job on the simulated lab.
 demo: build
 	scripts/demo.sh build/$(PRESET)
+
+# The operator program on the simulated lab, to try on a desktop.
+demo-gui: build
+	scripts/demo-gui.sh build/$(PRESET)
+
+# Screenshots of MliftGUI for the manual (docs/images/), rendered under a virtual X server.
+gui-screenshots: build
+	scripts/gui-screenshots.sh build/$(PRESET)
 
 # Benchmarks print their figures side by side with the baseline they are measured against.
 bench: build

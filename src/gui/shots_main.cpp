@@ -1,0 +1,188 @@
+// mliftgui-shots OUTDIR [SCENARIO]: renders the main window and each dialog into PNG files for the
+// manual. With a scenario it starts the simulated lab, connects every instrument and runs an update, so
+// the pictures show what an operator sees. Runs on the settings MLIFT_HOME holds
+// (scripts/gui-screenshots.sh prepares them).
+
+#include "gui/TDlgConfigDirs.hpp"
+#include "gui/TDlgDLResults.hpp"
+#include "gui/TDlgInstruction.hpp"
+#include "gui/TDlgOpenFWFile.hpp"
+#include "gui/TFormMain.hpp"
+#include "gui/TFormModifyInstrument.hpp"
+#include "gui/TQtUI.hpp"
+#include "simulator/SimProcess.hpp"
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWFilesInfo.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+QString g_OutDir;
+bool g_Ok = true;
+
+void Settle(int rounds = 10) {
+    for (int i = 0; i < rounds; ++i) {
+        QApplication::processEvents();
+        QTest::qWait(30);
+    }
+}
+
+void Save(QWidget* w, const QString& name) {
+    Settle();
+    const QString file = QDir(g_OutDir).filePath(name + QStringLiteral(".png"));
+    const bool ok = w->grab().save(file);
+    g_Ok = g_Ok && ok;
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", file.toLocal8Bit().constData());
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    QDeadlineTimer deadline(seconds * 1000);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+// Closes message boxes (the firmware warnings of a connection) so that the run goes on unattended.
+void CloseBoxesFromNowOn() {
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            std::printf("box: %s\n", box->text().toLocal8Bit().constData());
+            box->accept();
+        }
+    });
+    timer->start(50);
+}
+
+QTreeWidgetItem* Node(TFormMain& form, const QString& instrument, const QString& module = {}) {
+    return form.FindModuleNode(module, instrument);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: mliftgui-shots OUTDIR [SCENARIO]\n");
+        return 64;
+    }
+    g_OutDir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_OutDir);
+    std::unique_ptr<tarvo::sim::SimProcess> sim;
+    if (argc == 3) {
+        std::string error;
+        sim = tarvo::sim::SimProcess::Start(argv[2], error);
+        if (!sim) {
+            std::fprintf(stderr, "mliftgui-shots: the simulated lab did not start: %s\n", error.c_str());
+            return 1;
+        }
+        sim->ExportEnvironment();
+    }
+    TQtUIInstaller ui;
+    CloseBoxesFromNowOn();
+
+    TFormMain form;
+    form.show();
+    Settle();
+    if (sim) {
+        form.ActionSupportTessaro->trigger();
+        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
+        form.ActionConnect->trigger();
+        WaitUntil([&] { return Node(form, "lab-lc1") != nullptr && Node(form, "lab-lc1")->childCount() > 0; },
+                  60);
+    }
+    form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
+    Save(&form, QStringLiteral("main-window"));
+    if (QTreeWidgetItem* lab = Node(form, "lab-lc1")) {
+        form.TreeViewMain->setCurrentItem(lab);
+        Save(&form, QStringLiteral("main-instrument"));
+    }
+    if (QTreeWidgetItem* module = Node(form, "lab-lc1", "K7730A:DE10000001")) {
+        form.TreeViewMain->setCurrentItem(module);
+        form.PageControlModule->setCurrentIndex(0);
+        Save(&form, QStringLiteral("main-module"));
+        form.PageControlModule->setCurrentWidget(form.TabSheetMoreInfo);
+        Save(&form, QStringLiteral("main-revision-history"));
+        {
+            TDlgInstruction dialog(&form, form.Operator(), {"lab-lc1", "K7730A:DE10000001"});
+            dialog.show();
+            for (const char* instruction : {"REV?", "TRGT?", "NOSUCH?"}) {
+                dialog.EditInstruction()->setText(QString::fromLatin1(instruction));
+                dialog.SendInstruction();
+            }
+            Save(&dialog, QStringLiteral("dialog-instruction"));
+        }
+        // Select the whole instrument; the module's page shows the proposed files.
+        form.TreeViewMain->setCurrentItem(Node(form, "lab-lc1"));
+        form.ActionToggleUpdate->trigger();
+        form.TreeViewMain->setCurrentItem(Node(form, "lab-lc1", "K7730A:DE10000001"));
+        form.PageControlModule->setCurrentIndex(1);
+        Save(&form, QStringLiteral("main-update-information"));
+        form.PageControlModule->setCurrentIndex(0);
+        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
+
+        bool summarised = false;
+        form.OnSummaryShown = [&](TDlgDLResults& dialog) {
+            dialog.show();
+            Save(&dialog, QStringLiteral("dialog-summary"));
+            summarised = true;
+        };
+        form.ActionRunUpgrade->trigger();
+        WaitUntil([&] { return form.ProgressBarOverall->value() >= 30 || summarised; }, 300);
+        Save(&form, QStringLiteral("main-updating"));
+        WaitUntil([&] { return summarised; }, 600);
+        WaitUntil([&] { return !form.IsUpdating(); }, 60);
+        for (const TSummaryRow& row : form.LastSummary()) {
+            std::printf("summary: %s %s %s %s -> %s %s\n", row.Module.c_str(), row.System.c_str(),
+                        row.Result.c_str(), row.OldRev.c_str(), row.NewRev.c_str(), row.Message.c_str());
+        }
+        Settle(30);
+    }
+
+    {
+        TFormModifyInstrument dialog(&form, TFormModifyInstrument::kModeAdd);
+        dialog.show();
+        dialog.ComboName()->setCurrentText(QStringLiteral("lab-ms4"));
+        dialog.ComboAddress()->setCurrentText(QStringLiteral("192.168.10.44"));
+        Save(&dialog, QStringLiteral("dialog-add-instrument"));
+    }
+    {
+        TDlgConfigDirs dialog(&form);
+        dialog.show();
+        Save(&dialog, QStringLiteral("dialog-directories"));
+    }
+    {
+        std::string dir;
+        ZelFWConfig::Instance()->GetFWFilesPath(dir);
+        ZelFWFilesInfo catalogue(dir);
+        TDlgOpenFWFile dialog(&form, QStringLiteral("K7730A"), QStringLiteral("LC"), fwsMain, fwtModule,
+                              &catalogue);
+        dialog.show();
+        Settle(40); // the directory tree loads in the background
+        Save(&dialog, QStringLiteral("dialog-firmware-file"));
+    }
+    form.close();
+    if (sim) {
+        sim->Stop();
+    }
+    return g_Ok ? 0 : 1;
+}

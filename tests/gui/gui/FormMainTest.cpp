@@ -1,0 +1,315 @@
+// The main window without instruments connected: window settings, the instrument dialog and what it
+// keeps in "Mlift.ini", the directories dialog, and the rule that enables the commands.
+
+#include "GuiTestSupport.hpp"
+#include "gui/TDlgConfigDirs.hpp"
+#include "gui/TFormMain.hpp"
+#include "gui/TFormModifyInstrument.hpp"
+#include "gui/THourGlass.hpp"
+#include "gui/TQtUI.hpp"
+#include "support/ZelFWConfig.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <memory>
+
+using guitest::ModalHand;
+
+namespace {
+
+const char* kTwoInstruments = "[Instruments]\n"
+                              "lab-lc1=127.0.0.2\n"
+                              "lab-gc2=127.0.0.3\n"
+                              "[General]\n"
+                              "HistorySize=10\n"
+                              "[History]\n"
+                              "old-one=10.0.0.7\n"
+                              "[Window]\n";
+
+// Fills the instrument dialog that a command opens and presses "&Ok" (or cancels).
+ModalHand::Handler FillInstrumentDialog(const QString& name, const QString& address, bool ok = true) {
+    return [=](QWidget* w) {
+        auto* dialog = qobject_cast<TFormModifyInstrument*>(w);
+        if (dialog == nullptr) {
+            return;
+        }
+        dialog->ComboName()->setCurrentText(name);
+        dialog->ComboAddress()->setCurrentText(address);
+        if (ok) {
+            QPushButton* button = dialog->findChild<QPushButton*>(QStringLiteral("ButtonOk"));
+            QTimer::singleShot(0, button, &QPushButton::click);
+        } else {
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        }
+    };
+}
+
+QStringList InstrumentNodes(TFormMain& form) {
+    QStringList names;
+    QTreeWidgetItem* root = form.TreeViewMain->topLevelItem(0);
+    for (int i = 0; root != nullptr && i < root->childCount(); ++i) {
+        names << root->child(i)->text(0);
+    }
+    return names;
+}
+
+} // namespace
+
+class FormMainTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        guitest::MakeHome();
+        m_UI = std::make_unique<TQtUIInstaller>();
+    }
+    void cleanupTestCase() { m_UI.reset(); }
+
+    void firstStartUsesDefaults() {
+        guitest::WriteSettings("");
+        TFormMain form;
+        QCOMPARE(form.GetInitResult(), 0);
+        QCOMPARE(form.pos(), QPoint(150, 150));
+        QCOMPARE(form.size(), QSize(680, 580));
+        QCOMPARE(form.PageControlModule->currentIndex(), 0);
+        // The report is made in the application directory and named in the settings.
+        QVERIFY(
+            QString::fromStdString(guitest::Setting("General", "ReportFile")).endsWith("/home/FWReport.txt"));
+        QCOMPARE(form.TreeViewMain->topLevelItem(0)->text(0), QStringLiteral("All Instruments"));
+        QCOMPARE(form.TreeViewMain->topLevelItem(0)->childCount(), 0);
+        form.show();
+        QVERIFY(form.LabelNoInstruments->isVisible());
+        QVERIFY(!form.PanelUpdate->isVisible());
+        form.close();
+    }
+
+    void windowSettingsRestoredAndSaved_data() {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QPoint>("pos");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("stored") << "Top=40\nLeft=60\nHeight=500\nWidth=720\nActiveTab=1\nGridPos=150\n"
+                                << QPoint(60, 40) << QSize(720, 500) << 1;
+        QTest::newRow("not numbers") << "Top=high\nLeft=\nHeight=12x\nWidth=wide\nActiveTab=two\nGridPos=?\n"
+                                     << QPoint(150, 150) << QSize(680, 580) << 0;
+    }
+    void windowSettingsRestoredAndSaved() {
+        QFETCH(QString, window);
+        QFETCH(QPoint, pos);
+        QFETCH(QSize, size);
+        QFETCH(int, tab);
+        guitest::WriteSettings("[Instruments]\n[General]\n[History]\n[Window]\n" + window.toStdString());
+        {
+            TFormMain form;
+            form.show();
+            QCOMPARE(form.pos(), pos);
+            QCOMPARE(form.size(), size);
+            QCOMPARE(form.PageControlModule->currentIndex(), tab);
+            form.move(33, 44);
+            form.resize(701, 502);
+            form.PageControlModule->setCurrentIndex(2);
+            QVERIFY(form.close());
+        }
+        QCOMPARE(guitest::Setting("Window", "Top"), std::string("44"));
+        QCOMPARE(guitest::Setting("Window", "Left"), std::string("33"));
+        QCOMPARE(guitest::Setting("Window", "Height"), std::string("502"));
+        QCOMPARE(guitest::Setting("Window", "Width"), std::string("701"));
+        QCOMPARE(guitest::Setting("Window", "ActiveTab"), std::string("2"));
+        TFormMain again;
+        again.show();
+        QCOMPARE(again.pos(), QPoint(33, 44));
+        QCOMPARE(again.size(), QSize(701, 502));
+        again.close();
+    }
+
+    void instrumentsAddedModifiedRemovedAreKept() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormMain form;
+        form.show();
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-lc1", "lab-gc2"}));
+
+        {
+            ModalHand hand(FillInstrumentDialog("lab-ce3", "COM3"));
+            form.ActionAddInstrument->trigger();
+        }
+        QCOMPARE(guitest::Setting("Instruments", "lab-ce3"), std::string("COM3"));
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-lc1", "lab-gc2", "lab-ce3"}));
+
+        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0)->child(1));
+        {
+            ModalHand hand(FillInstrumentDialog("lab-gc9", "127.0.0.9"));
+            form.ActionModifyInstrument->trigger();
+        }
+        QCOMPARE(guitest::Setting("Instruments", "lab-gc2"), std::string());
+        QCOMPARE(guitest::Setting("Instruments", "lab-gc9"), std::string("127.0.0.9"));
+        QVERIFY(InstrumentNodes(form).contains("lab-gc9"));
+        QVERIFY(!InstrumentNodes(form).contains("lab-gc2"));
+        QCOMPARE(form.EditInstrumentAddress->text(), QStringLiteral("127.0.0.9"));
+
+        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0)->child(0));
+        QVERIFY(form.ActionDeleteInstrument->isEnabled());
+        form.ActionDeleteInstrument->trigger();
+        QCOMPARE(guitest::Setting("Instruments", "lab-lc1"), std::string());
+        QVERIFY(!InstrumentNodes(form).contains("lab-lc1"));
+        QCOMPARE(form.NodeLevel(form.TreeViewMain->currentItem()), 0);
+        // A removed instrument heads the history, so the next Add offers it with its address.
+        std::vector<std::string> names, addresses;
+        ZelFWConfig::Instance()->GetHistory(&names, &addresses);
+        QVERIFY(!names.empty());
+        QCOMPARE(names.front(), std::string("lab-lc1"));
+        form.close();
+    }
+
+    void instrumentDialogRefusesBadInput_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("message");
+        const QString nameExists = "The instrument name already exists.\nPlease enter a different name.";
+        const QString addressExists =
+            "The instrument address already exists.\nPlease enter a different address.";
+        QTest::newRow("new") << 1 << "lab-new"
+                             << "127.0.0.8" << true << "";
+        QTest::newRow("empty name") << 1 << ""
+                                    << "127.0.0.8" << false << "The instrument name is invalid";
+        QTest::newRow("empty address") << 1 << "lab-new"
+                                       << " " << false << "The instrument address is invalid";
+        QTest::newRow("name in other case") << 1 << "LAB-LC1"
+                                            << "127.0.0.8" << false << nameExists;
+        QTest::newRow("name and address taken") << 1 << "lab-lc1"
+                                                << "127.0.0.3" << false << nameExists;
+        QTest::newRow("address taken") << 1 << "lab-new"
+                                       << "127.0.0.3" << false << addressExists;
+        QTest::newRow("modify keeps both") << 2 << "lab-lc1"
+                                           << "127.0.0.2" << true << "";
+        QTest::newRow("modify to other's name") << 2 << "lab-gc2"
+                                                << "127.0.0.2" << false << nameExists;
+        QTest::newRow("modify to other's address") << 2 << "lab-lc1"
+                                                   << "127.0.0.3" << false << addressExists;
+    }
+    void instrumentDialogRefusesBadInput() {
+        QFETCH(int, mode);
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(bool, accepted);
+        QFETCH(QString, message);
+        guitest::WriteSettings(kTwoInstruments);
+        TFormModifyInstrument dialog(nullptr, mode);
+        dialog.SetInstrument(QStringLiteral("lab-lc1"));
+        dialog.show();
+        dialog.ComboName()->setCurrentText(name);
+        dialog.ComboAddress()->setCurrentText(address);
+        ModalHand hand;
+        dialog.findChild<QPushButton*>(QStringLiteral("ButtonOk"))->click();
+        QCOMPARE(dialog.result() == QDialog::Accepted, accepted);
+        QCOMPARE(dialog.isVisible(), !accepted);
+        QCOMPARE(hand.Boxes().value(0), message);
+    }
+
+    void addressOfAnUnknownFormIsRefused() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormModifyInstrument dialog(nullptr, TFormModifyInstrument::kModeAdd);
+        dialog.show();
+        dialog.ComboName()->setCurrentText("lab-new");
+        dialog.ComboAddress()->setCurrentText("127.0.0.2; rm -rf /");
+        ModalHand hand;
+        dialog.findChild<QPushButton*>(QStringLiteral("ButtonOk"))->click();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(hand.Boxes().size(), 1);
+    }
+
+    void pickingFromHistoryFillsItsAddress() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormModifyInstrument dialog(nullptr, TFormModifyInstrument::kModeAdd);
+        dialog.show();
+        const int at = dialog.ComboName()->findText("old-one");
+        QVERIFY(at >= 0);
+        dialog.ComboName()->setCurrentIndex(at);
+        emit dialog.ComboName()->activated(at);
+        QCOMPARE(dialog.ComboAddress()->currentText(), QStringLiteral("10.0.0.7"));
+    }
+
+    void directoriesDialog() {
+        guitest::WriteSettings(kTwoInstruments);
+        const QString fw = QString::fromStdString(guitest::Home()) + "firmware";
+        QDir().mkpath(fw);
+        guitest::WriteSettings(kTwoInstruments);
+        TDlgConfigDirs dialog(nullptr);
+        dialog.show();
+        {
+            ModalHand hand;
+            dialog.EditDirectory()->setText(fw + "/missing");
+            dialog.OkClicked();
+            QCOMPARE(hand.Boxes(), QStringList({"The specified directory does not exist"}));
+            QVERIFY(dialog.isVisible());
+        }
+        dialog.EditDirectory()->setText(fw);
+        dialog.OkClicked();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Directory(), fw + "/");
+    }
+
+    void commandsFollowTheSelectedNode() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormMain form;
+        form.show();
+        QTreeWidgetItem* root = form.TreeViewMain->topLevelItem(0);
+        struct Case {
+            QTreeWidgetItem* node;
+            bool add, remove, modify, connect, disconnect, toggle;
+        };
+        const Case cases[] = {
+            {root, true, false, false, true, false, false},
+            {root->child(0), true, true, true, true, false, false},
+        };
+        for (const Case& c : cases) {
+            form.TreeViewMain->setCurrentItem(c.node);
+            QCOMPARE(form.ActionAddInstrument->isEnabled(), c.add);
+            QCOMPARE(form.ActionDeleteInstrument->isEnabled(), c.remove);
+            QCOMPARE(form.ActionModifyInstrument->isEnabled(), c.modify);
+            QCOMPARE(form.ActionConnect->isEnabled(), c.connect);
+            QCOMPARE(form.ActionDisconnect->isEnabled(), c.disconnect);
+            QCOMPARE(form.ActionToggleUpdate->isEnabled(), c.toggle);
+            QVERIFY(!form.ActionRunUpgrade->isEnabled());
+            QVERIFY(!form.ActionCancelUpgrade->isEnabled());
+            QVERIFY(form.ActionHelpOnLiftup->isEnabled());
+        }
+        // The root pane lists every configured instrument with its address.
+        form.TreeViewMain->setCurrentItem(root);
+        QCOMPARE(form.StringGridAllInstruments->rowCount(), 2);
+        QCOMPARE(form.StringGridAllInstruments->item(1, 1)->text(), QStringLiteral("127.0.0.3"));
+        form.TreeViewMain->setCurrentItem(root->child(0));
+        QVERIFY(form.LabelNotConnected->isVisible());
+        QCOMPARE(form.NodeImageIndex(root->child(0)), 1);
+        form.close();
+    }
+
+    void nestedHourglassesKeepTheBusyCursorUntilTheOuterEnds() {
+        {
+            THourGlass outer;
+            {
+                THourGlass inner;
+                QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+            }
+            QVERIFY(QApplication::overrideCursor() != nullptr);
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        }
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+private:
+    std::unique_ptr<TQtUIInstaller> m_UI;
+};
+
+QTEST_MAIN(FormMainTest)
+#include "FormMainTest.moc"

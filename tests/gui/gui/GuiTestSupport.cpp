@@ -1,0 +1,121 @@
+#include "GuiTestSupport.hpp"
+
+#include "support/ZelFWConfig.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace guitest {
+
+namespace {
+std::string g_Home;
+} // namespace
+
+std::string MakeHome() {
+    char pattern[] = "/tmp/mliftgui-test-XXXXXX";
+    const char* root = ::mkdtemp(pattern);
+    g_Home = std::string(root != nullptr ? root : "/tmp") + "/";
+    ::setenv("MLIFT_HOME", (g_Home + "home").c_str(), 1);
+    ::setenv("TARVO_REGISTRY_DIR", (g_Home + "registry").c_str(), 1);
+    QDir().mkpath(QString::fromStdString(g_Home + "home"));
+    return g_Home;
+}
+
+std::string Home() {
+    return g_Home;
+}
+
+void WriteSettings(const std::string& text) {
+    std::ofstream out(g_Home + "home/Mlift.ini", std::ios::trunc);
+    out << text;
+}
+
+std::string ReadSettings() {
+    std::ifstream in(g_Home + "home/Mlift.ini");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Setting(const std::string& section, const std::string& key) {
+    std::string value;
+    if (ZelFWFailed(ZelFWConfig::Instance()->ReadIniString(section, key, value))) {
+        return {};
+    }
+    return value;
+}
+
+struct ModalHand::State {
+    QTimer timer;
+    Handler dialogs;
+    int answer = 0;
+    QStringList boxes;
+    QWidget* handled = nullptr;
+};
+
+ModalHand::ModalHand(Handler dialogs, int answer) : m_p(new State) {
+    m_p->dialogs = std::move(dialogs);
+    m_p->answer = answer;
+    m_p->timer.setInterval(20);
+    QObject::connect(&m_p->timer, &QTimer::timeout, [s = m_p] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (w == nullptr) {
+            s->handled = nullptr; // the next dialog may well be made at the same address
+            return;
+        }
+        if (w == s->handled) {
+            return;
+        }
+        if (auto* box = qobject_cast<QMessageBox*>(w)) {
+            s->boxes << box->text();
+            s->handled = box;
+            QAbstractButton* button =
+                s->answer != 0 ? box->button(static_cast<QMessageBox::StandardButton>(s->answer)) : nullptr;
+            if (button == nullptr) {
+                button = box->defaultButton() != nullptr ? static_cast<QAbstractButton*>(box->defaultButton())
+                                                         : box->buttons().value(0);
+            }
+            if (button != nullptr) {
+                button->click();
+            } else {
+                box->close();
+            }
+            return;
+        }
+        if (s->dialogs) {
+            s->handled = w;
+            s->dialogs(w);
+        }
+    });
+    m_p->timer.start();
+}
+
+ModalHand::~ModalHand() {
+    delete m_p;
+}
+
+QStringList ModalHand::Boxes() const {
+    return m_p->boxes;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    QDeadlineTimer deadline(seconds * 1000);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+} // namespace guitest

@@ -1,0 +1,44 @@
+#pragma once
+// What the GUI tests share: a private application directory and class registry, a settings file from a
+// fixture, and a hand for the modal dialogs and message boxes the commands open.
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+namespace guitest {
+
+// Creates a fresh temporary directory, points MLIFT_HOME and TARVO_REGISTRY_DIR into it and returns it.
+// Call before anything touches the settings (they are a process-wide singleton).
+std::string MakeHome();
+// The directory MakeHome made, with a trailing '/'.
+std::string Home();
+// Replaces "Mlift.ini" of the application directory.
+void WriteSettings(const std::string& text);
+std::string ReadSettings();
+// The value of a key in "Mlift.ini", as the settings read it; empty when missing.
+std::string Setting(const std::string& section, const std::string& key);
+
+// While alive, handles every modal widget that opens: a message box is recorded and closed with its
+// default (or with `answer` when it has that button); any other dialog goes to the handler.
+class ModalHand {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    explicit ModalHand(Handler dialogs = {}, int answer = 0);
+    ~ModalHand();
+    ModalHand(const ModalHand&) = delete;
+    ModalHand& operator=(const ModalHand&) = delete;
+    // Texts of the message boxes seen so far.
+    QStringList Boxes() const;
+
+private:
+    struct State;
+    State* m_p;
+};
+
+// Waits (running events) until done holds or the time is up.
+bool WaitUntil(const std::function<bool()>& done, int seconds);
+
+} // namespace guitest

@@ -1,0 +1,285 @@
+// The main window against a simulated instrument: connect, the tree and the panes show the simulated
+// revisions, select, a full update with progress and summary, a cancelled update, and a lost connection.
+
+#include "GuiTestSupport.hpp"
+#include "gui/TDlgDLResults.hpp"
+#include "gui/TFormMain.hpp"
+#include "gui/TQtUI.hpp"
+#include "simulator/SimProcess.hpp"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+// One LAN instrument: a module that runs its main system and one whose mode is 3 (other transfer
+// command), both with resident and main firmware.
+const char* kScenario = R"({
+  "instruments": [
+    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
+     "modules": [
+       {"name": "K7730A", "serial": "DE10000001", "target": "LC",
+        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"},
+        "historyMain": [[1577836800, "A.05.00"], [1640995200, "A.06.02"]], "boardInfo": "main board rev C"},
+       {"name": "K1311B", "serial": "DE10000002", "target": "LC", "mode": 3,
+        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
+     ],
+     "timings": {"transferMs": 300, "flashBytesPerSecond": 400000}}
+  ]
+})";
+
+int Run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string BinDir() {
+    const char* dir = std::getenv("TARVO_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+QTreeWidgetItem* InstrumentNode(TFormMain& form) {
+    return form.TreeViewMain->topLevelItem(0)->child(0);
+}
+
+QStringList Children(QTreeWidgetItem* node) {
+    QStringList texts;
+    for (int i = 0; i < node->childCount(); ++i) {
+        texts << node->child(i)->text(0);
+    }
+    return texts;
+}
+
+} // namespace
+
+class UpdateRunTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        const std::string home = guitest::MakeHome();
+        QVERIFY(Run({BinDir() + "/TarvoServer", "/RegServer"}) == 0);
+        const std::string scenario = home + "lab.json";
+        std::ofstream(scenario) << kScenario;
+        QVERIFY(Run({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
+                     home + "firmware"}) == 0);
+        std::string error;
+        m_Sim = tarvo::sim::SimProcess::Start(scenario, error);
+        QVERIFY2(m_Sim != nullptr, error.c_str());
+        m_Sim->ExportEnvironment();
+        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nFwFilesPath=" + home +
+                               "firmware/\n[History]\n[Window]\n");
+        m_UI = std::make_unique<TQtUIInstaller>();
+        m_Form = std::make_unique<TFormMain>();
+        QCOMPARE(m_Form->GetInitResult(), 0);
+        m_Form->show();
+    }
+
+    void cleanupTestCase() {
+        if (m_Form) {
+            m_Form->close();
+        }
+        m_Form.reset();
+        m_UI.reset();
+        if (m_Sim) {
+            m_Sim->Stop();
+        }
+    }
+
+    void connectShowsTheSimulatedModules() {
+        TFormMain& form = *m_Form;
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        QVERIFY(form.ActionConnect->isEnabled());
+        guitest::ModalHand hand;
+        form.ActionConnect->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 2);
+        QVERIFY(form.ActionDisconnect->isEnabled());
+        QVERIFY(!form.ActionConnect->isEnabled());
+        // The instrument pane lists the modules with their revisions.
+        QVERIFY(form.StringGridInstrumentModules->isVisible());
+        QCOMPARE(form.StringGridInstrumentModules->rowCount(), 2);
+        QCOMPARE(form.StringGridInstrumentModules->item(0, 1)->text(), QStringLiteral("A.06.02"));
+        // The module pane shows both systems.
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
+        QCOMPARE(form.EditMainRev->text(), QStringLiteral("A.06.02"));
+        QCOMPARE(form.EditMainBuild->text(), QStringLiteral("0412"));
+        QCOMPARE(form.EditResidentRev->text(), QStringLiteral("A.02.01"));
+        QVERIFY(
+            form.TreeViewMain->currentItem()->toolTip(0).startsWith("Main: A.06.02 0412\nResident: A.02.01"));
+        // The revision history page asks the module for its list and its board text.
+        form.PageControlModule->setCurrentWidget(form.TabSheetMoreInfo);
+        QCOMPARE(form.StringGridRevHistory->rowCount(), 2);
+        QCOMPARE(form.StringGridRevHistory->item(1, 1)->text(), QStringLiteral("A.06.02"));
+        QVERIFY(!form.StringGridRevHistory->item(0, 0)->text().isEmpty());
+        QCOMPARE(form.MemoBoardInfo->toPlainText(), QStringLiteral("main board rev C"));
+        form.PageControlModule->setCurrentIndex(0);
+        // Control-module support cannot change while an instrument is connected.
+        form.ActionSupportTessaro->trigger();
+        QVERIFY(!form.ActionSupportTessaro->isChecked());
+        QVERIFY(guitest::WaitUntil([&] { return !hand.Boxes().isEmpty(); }, 5));
+        QCOMPARE(hand.Boxes().back(),
+                 QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
+    }
+
+    void fullUpdateMovesForwardAndEndsInTheSummary() {
+        TFormMain& form = *m_Form;
+        QVERIFY(InstrumentNode(form)->childCount() == 2);
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        form.ActionToggleUpdate->trigger();
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 3);
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)->child(0)), 5);
+        QVERIFY(form.PanelUpdate->isVisible());
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 4);
+        QVERIFY(form.ActionRunUpgrade->isEnabled());
+
+        std::vector<std::vector<QString>> summary;
+        form.OnSummaryShown = [&](TDlgDLResults& dialog) {
+            QTableWidget* g = dialog.Grid();
+            for (int r = 0; r < g->rowCount(); ++r) {
+                summary.push_back({g->item(r, 0)->text(), g->item(r, 1)->text(), g->item(r, 2)->text(),
+                                   g->item(r, 3)->text(), g->item(r, 4)->text()});
+            }
+        };
+        guitest::ModalHand hand;
+        form.ActionRunUpgrade->trigger();
+        QVERIFY(form.IsUpdating());
+        QVERIFY(!form.ActionConnect->isEnabled());
+        QVERIFY(form.ActionCancelUpgrade->isEnabled());
+        QVERIFY(!form.PanelMain->isEnabled());
+        int last = 0;
+        bool backwards = false;
+        bool seen = false;
+        QVERIFY(guitest::WaitUntil(
+            [&] {
+                if (form.ProgressBarOverall->isVisible()) {
+                    seen = true;
+                    backwards = backwards || form.ProgressBarOverall->value() < last;
+                    last = form.ProgressBarOverall->value();
+                }
+                return !summary.empty();
+            },
+            300));
+        QVERIFY(seen);
+        QVERIFY(!backwards);
+        QVERIFY(form.StatusPanelElapsed->text().isEmpty());
+        QCOMPARE(summary.size(), std::size_t(4));
+        for (const auto& row : summary) {
+            QCOMPARE(row[2], QStringLiteral("SUCCEEDED"));
+            QVERIFY2(row[3] != row[4], qPrintable(row[0] + " " + row[1] + ": " + row[3] + " -> " + row[4]));
+        }
+        QCOMPARE(form.windowTitle(), QStringLiteral("Modulift"));
+        QVERIFY(!form.IsUpdating());
+        QVERIFY(!form.PanelUpdate->isVisible());
+        // The rebuilt tree shows the new revisions, and every module is back in its main system.
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
+        QCOMPARE(form.EditMainRev->text(), QStringLiteral("A.06.03"));
+    }
+
+    void cancelledUpdateEndsInTheSummary() {
+        TFormMain& form = *m_Form;
+        m_Sim->ControlOk("lab flashrate DE10000001 20000");
+        m_Sim->ControlOk("lab flashrate DE10000002 20000");
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
+        form.ActionToggleUpdate->trigger();
+        QVERIFY(form.StringGridUpgradeModules->rowCount() >= 1);
+        std::vector<QString> results;
+        form.OnSummaryShown = [&](TDlgDLResults& dialog) {
+            for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
+                results.push_back(dialog.Grid()->item(r, 2)->text());
+            }
+        };
+        form.ActionRunUpgrade->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return form.ProgressBarOverall->value() > 0; }, 120));
+        {
+            // Closing the window asks first; "No" lets the update go on.
+            guitest::ModalHand refuse({}, QMessageBox::No);
+            QVERIFY(!form.close());
+            QVERIFY(refuse.Boxes().value(0).startsWith("Canceling an update in progress"));
+            QVERIFY(form.IsUpdating());
+            QVERIFY(form.isVisible());
+        }
+        guitest::ModalHand hand({}, QMessageBox::Yes);
+        form.ActionCancelUpgrade->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 300));
+        QVERIFY(hand.Boxes().value(0).startsWith("Canceling an update in progress"));
+        QVERIFY(std::any_of(results.begin(), results.end(),
+                            [](const QString& r) { return r == "CANCELED" || r == "NOT STARTED"; }));
+        QVERIFY(!form.IsUpdating());
+        m_Sim->ControlOk("lab flashrate DE10000001 0");
+        m_Sim->ControlOk("lab flashrate DE10000002 0");
+    }
+
+    void moduleThatNeverComesBackFailsItsRow() {
+        TFormMain& form = *m_Form;
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
+        form.ActionToggleUpdate->trigger();
+        QVERIFY(form.StringGridUpgradeModules->rowCount() >= 1);
+        std::vector<QString> results;
+        form.OnSummaryShown = [&](TDlgDLResults& dialog) {
+            for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
+                results.push_back(dialog.Grid()->item(r, 2)->text());
+            }
+        };
+        guitest::ModalHand hand;
+        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        form.ActionRunUpgrade->trigger();
+        QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
+        // A module gets 180 s to come back after a system transfer (and the core reads its revision
+        // back afterwards, with the same patience).
+        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 600));
+        QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
+        const QStringList boxes = hand.Boxes();
+        QVERIFY2(
+            std::any_of(boxes.begin(), boxes.end(), [](const QString& b) { return b.contains("timed out"); }),
+            qPrintable(boxes.join(" | ")));
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
+    }
+
+    void lostConnectionIsShown() {
+        TFormMain& form = *m_Form;
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        guitest::ModalHand hand;
+        QVERIFY(m_Sim->ControlOk("lab silence on"));
+        QVERIFY(guitest::WaitUntil([&] { return form.NodeImageIndex(InstrumentNode(form)) == 1; }, 60));
+        QCOMPARE(InstrumentNode(form)->childCount(), 0);
+        QVERIFY(form.LabelNotConnected->isVisible());
+        QVERIFY(m_Sim->ControlOk("lab silence off"));
+    }
+
+private:
+    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
+    std::unique_ptr<TQtUIInstaller> m_UI;
+    std::unique_ptr<TFormMain> m_Form;
+};
+
+QTEST_MAIN(UpdateRunTest)
+#include "UpdateRunTest.moc"
