@@ -79,6 +79,17 @@ void CCuIO::Deliver(PFrame frame) {
     m_RxQueue.Add(std::move(frame));
 }
 
+int CCuIO::DiscardStale() {
+    std::vector<PFrame> stale = m_RxQueue.TakeAll();
+    for (const PFrame& frame : stale) {
+        // Each of them used up a read credit, as if read.
+        --m_ReadCredits;
+        Tracer().TraceData(tlDump, "CCuIO::DiscardStale", frame->data(), static_cast<int>(frame->size()),
+                           "late reply dropped, cu = %s, data =", GetName().c_str());
+    }
+    return static_cast<int>(stale.size());
+}
+
 void CCuIO::Abandon() {
     m_RxQueue.Abandon();
     m_TriggerQueue.Abandon();

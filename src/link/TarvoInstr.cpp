@@ -241,7 +241,11 @@ int CTarvoInstr::HandleRedcard(const TFrame& frame) {
 bool CTarvoInstr::SetHeartbeat(int value) {
     const std::uint8_t payload[3] = {0x10, static_cast<std::uint8_t>((value >> 8) & 0xFF),
                                      static_cast<std::uint8_t>(value & 0xFF)};
-    if (!m_pCfgIO || m_pCfgIO->Write(payload, 3) != 0) {
+    if (!m_pCfgIO) {
+        return false;
+    }
+    m_pCfgIO->DiscardStale();
+    if (m_pCfgIO->Write(payload, 3) != 0) {
         return false;
     }
     std::vector<std::uint8_t> reply(LINK_BUFFER_SIZE);

@@ -15,7 +15,11 @@ namespace {
 // One request on CfgIO and its reply (the whole frame). False when nothing came back in time.
 bool Exchange(CCuIO* cfg, const std::uint8_t* request, int length, std::vector<std::uint8_t>& reply,
               int& replyLength) {
-    if (cfg == nullptr || cfg->Write(request, length) != 0) {
+    if (cfg == nullptr) {
+        return false;
+    }
+    cfg->DiscardStale();
+    if (cfg->Write(request, length) != 0) {
         return false;
     }
     reply.resize(LINK_BUFFER_SIZE);

@@ -119,7 +119,9 @@ int CTelnetSocket::ReadReply(std::string& reply, int timeoutMs) {
     std::int64_t start = GetTickCount();
     for (;;) {
         ssize_t n = ::recv(m_Socket, buffer, sizeof(buffer), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // Only a closed connection or the time-out ends the reply; a receive error is waited out like
+        // an empty receive.
+        if (n == 0) {
             m_bPeerOpen = false;
             return total;
         }
