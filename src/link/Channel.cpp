@@ -20,6 +20,18 @@ void TNotifyList::Add(PFrame frame) {
     m_Cond.notify_all();
 }
 
+bool TNotifyList::AddKeepingAtMost(PFrame frame, int limit) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    bool dropped = false;
+    if (limit > 0 && static_cast<int>(m_List.size()) >= limit) {
+        m_List.pop_front();
+        dropped = true;
+    }
+    m_List.push_back(std::move(frame));
+    m_Cond.notify_all();
+    return dropped;
+}
+
 void TNotifyList::Delete(int index) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (index >= 0 && index < static_cast<int>(m_List.size())) {
@@ -71,8 +83,11 @@ void DeliverOnData(const TFrame& frame, const TDeliveryInfo& info, const char* s
         CVariant data = CVariant::FromBytes(
             TFrame(frame.begin() + FRAME_HEADER, frame.begin() + FRAME_HEADER + payloadLength));
         pos = 7;
-        if (info.notify) {
-            info.notify->FireData(data);
+        HRESULT hr = info.notify ? info.notify->FireData(data) : E_FAIL;
+        if (hr < 0) {
+            // The event did not reach the channel object's clients.
+            Tracer().Trace(tlWarning, source, "cannot copy data, pos = %d", pos);
+            return;
         }
         pos = 8;
         data.Clear();
@@ -118,18 +133,16 @@ bool TReadCuThread::IsInFire() const {
 
 void TReadCuThread::OnData(PFrame frame) {
     if (!m_bDataEvents) {
-        if (m_ExternalSize > 0 && m_pBuffer->Count() >= m_ExternalSize) {
+        if (m_pBuffer->AddKeepingAtMost(std::move(frame), m_ExternalSize)) {
             if (!m_bOverflowReported) {
                 m_bOverflowReported = true;
                 Tracer().Trace(tlWarning, "TReadCuThread::OnData",
                                "external buffer overflow, cu = %s, count = %d", m_Info.unitName.c_str(),
                                m_ExternalSize);
             }
-            m_pBuffer->Delete(0);
         } else {
             m_bOverflowReported = false;
         }
-        m_pBuffer->Add(std::move(frame));
     } else if (m_bExternal) {
         m_pNotifyList->Add(std::move(frame));
     } else {

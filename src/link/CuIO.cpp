@@ -137,8 +137,9 @@ int CCuIO::ReadFrame(PFrame& frame, int wait) {
 int CCuIO::TakeFrame(PFrame& frame, int wait) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
-        // Callers loop on reads: an unusable unit must not make them spin.
-        SleepMs(wait);
+        // Callers loop on reads: an unusable unit must not make them spin. A close abandons the queue and
+        // ends the wait, so a read that raced with it cannot hold the closing thread for the whole wait.
+        m_RxQueue.WaitAbandoned(wait);
         return 1;
     }
     if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {

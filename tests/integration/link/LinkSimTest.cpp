@@ -269,6 +269,26 @@ TEST_F(LinkSim, ExternalBufferKeepsTheNewestFramesAndWarnsOncePerOverflow) {
     EXPECT_EQ(lab.trace.Count("external buffer overflow, cu = LOOP, count = 3"), 1);
 }
 
+TEST_F(LinkSim, RefusedDataEventIsTracedInBothDeliveryModes) {
+    Connect("jet");
+    for (bool external : {false, true}) {
+        auto channel = Channel(0, "IN");
+        ASSERT_TRUE(channel);
+        auto data = std::make_shared<ChannelSink>();
+        data->Refuse();
+        channel->SetUseDataEvents(true);
+        channel->SetExternalBuffering(external);
+        channel->SetNotify(data);
+        ASSERT_TRUE(channel->Open());
+        ASSERT_TRUE(channel->Write("REV?"));
+        const char* line = external ? "TNotifyThread::OnData, cannot copy data, pos = 7"
+                                    : "TReadCuThread::OnData, cannot copy data, pos = 7";
+        EXPECT_TRUE(WaitUntil([&] { return lab.trace.Contains(line); })) << line;
+        EXPECT_EQ(data->Data().size(), 1u);
+        EXPECT_TRUE(channel->Close());
+    }
+}
+
 TEST_F(LinkSim, ReadWithoutWaitOnAnEmptyUnitReturnsFalseAtOnce) {
     Connect("jet");
     auto loop = Channel(0, "LOOP");
