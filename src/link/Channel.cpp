@@ -1,5 +1,6 @@
 #include "link/Channel.hpp"
 
+#include "link/CodePage.hpp"
 #include "link/CuDesc.hpp"
 #include "link/CuIO.hpp"
 #include "link/Module.hpp"
@@ -405,9 +406,10 @@ bool CChannel::Write(const std::string& text) {
                        GetModuleID().c_str());
         return false;
     }
-    int length = static_cast<int>(text.size());
+    const std::string bytes = Utf8ToWire(text);
+    int length = static_cast<int>(bytes.size());
     if (m_bWritable && length >= 1 && length <= m_pIO->GetInSize() - 1) {
-        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(text.data()), length) == 0;
+        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), length) == 0;
     }
     Tracer().Trace(tlWarning, src, "illegal write, cu = %s, mod = %s, len = %d", GetName().c_str(),
                    GetModuleID().c_str(), length);
@@ -456,8 +458,8 @@ bool CChannel::Read(CVariant& reply, int wait) {
         ++end;
     }
     reply.Clear();
-    reply = CVariant::FromText(
-        std::string(frame->begin() + FRAME_HEADER, frame->begin() + static_cast<long>(end)));
+    reply = CVariant::FromText(WireToUtf8(
+        std::string_view(reinterpret_cast<const char*>(frame->data()) + FRAME_HEADER, end - FRAME_HEADER)));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "server/TTarvoInstrumentImpl.hpp"
 
 #include "automation/Guids.hpp"
+#include "link/CodePage.hpp"
 #include "link/Tracer.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
@@ -169,7 +170,7 @@ kj::Promise<std::string> TTarvoInstrumentImpl::ModuleID(int index) {
             return std::string();
         }
         auto module = state->instr->GetModuleAt(index);
-        return module && !module->IsDestroyed() ? module->GetID() : std::string();
+        return module && !module->IsDestroyed() ? link::WireToUtf8(module->GetID()) : std::string();
     });
 }
 
@@ -203,8 +204,8 @@ kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleAt
 }
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleByID(std::string id) {
-    return ModuleObject(
-        ServerModule::Instance().OnLink([state = m_state, id]() -> std::shared_ptr<link::CModule> {
+    return ModuleObject(ServerModule::Instance().OnLink(
+        [state = m_state, id = link::Utf8ToWire(id)]() -> std::shared_ptr<link::CModule> {
             if (!state->connected || !state->instr) {
                 return nullptr;
             }
@@ -367,7 +368,7 @@ kj::Promise<HRESULT> TTarvoInstrumentImpl::FireConfigChange(int reason, std::str
         .Fire([reason, moduleId](auto& sink) {
             auto req = sink.onConfigChangeRequest();
             req.setReason(reason);
-            req.setModuleID(moduleId);
+            req.setModuleID(link::WireToUtf8(moduleId));
             return req.send().then([](auto&& response) { return static_cast<HRESULT>(response.getHr()); });
         })
         .then([self = kj::mv(self)](HRESULT hr) {

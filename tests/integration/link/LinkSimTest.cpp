@@ -289,6 +289,19 @@ TEST_F(LinkSim, RefusedDataEventIsTracedInBothDeliveryModes) {
     }
 }
 
+TEST_F(LinkSim, TextCharactersCrossTheWireAsOneCodePageByteEach) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop && loop->Open());
+    ASSERT_TRUE(loop->Write("25\xC2\xB0"
+                            "C"));
+    EXPECT_TRUE(lab.trace.Contains("32 35 B0 43 \r\n")) << lab.trace.Text();
+    CVariant text;
+    ASSERT_TRUE(loop->Read(text, 10000));
+    EXPECT_EQ(text.text, "25\xC2\xB0"
+                         "C");
+}
+
 TEST_F(LinkSim, ReadWithoutWaitOnAnEmptyUnitReturnsFalseAtOnce) {
     Connect("jet");
     auto loop = Channel(0, "LOOP");
