@@ -57,7 +57,10 @@ link::HRESULT InstrumentNotifyBridge::FireError(int errorCode) {
     try {
         return m_main->executeSync([this, errorCode]() -> kj::Promise<HRESULT> {
             if (m_object == nullptr) {
-                return E_FAIL;
+                // The object is being destroyed and closes its connection on purpose: the event has
+                // nobody to reach, which is no client failure that should end the process (and with it
+                // the module and channel objects that clients still hold).
+                return S_OK;
             }
             return m_object->FireError(errorCode);
         });
@@ -70,7 +73,7 @@ link::HRESULT InstrumentNotifyBridge::FireConfigChange(int reason, const std::st
     try {
         return m_main->executeSync([this, reason, moduleId]() -> kj::Promise<HRESULT> {
             if (m_object == nullptr) {
-                return E_FAIL;
+                return S_OK; // being destroyed, as above
             }
             return m_object->FireConfigChange(reason, moduleId);
         });
