@@ -14,16 +14,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarvo::link {
 
-CTarvoInstr::CTarvoInstr() = default;
+CTarvoInstr::CTarvoInstr() : m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CTarvoInstr::~CTarvoInstr() {
     if (m_bOpen || m_pWriter || m_pReader || m_pOpener || m_pEvent || m_Socket >= 0 || m_Comm.IsOpen()) {
         Close();
+    }
+    if (m_WakeFd >= 0) {
+        ::close(m_WakeFd);
     }
 }
 
