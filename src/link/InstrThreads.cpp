@@ -283,7 +283,7 @@ bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
         // The descriptor keeps the open type: the reply is matched against it.
-        desc.MutableRaw()[0] = 0x09;
+        desc.MutableRaw()[0] = MSG_OPEN;
         std::memcpy(request, desc.GetRaw(), static_cast<size_t>(t) + 6);
         m_Pending.push_back(unit);
     }
@@ -302,7 +302,7 @@ int TTarvoOpen::RequestClose(CCuIO* unit) {
     if (opnIO == nullptr) {
         return -1;
     }
-    std::uint8_t request[3] = {0x0A, 0, 0};
+    std::uint8_t request[3] = {MSG_CLOSE, 0, 0};
     Put16(request + 1, unit->GetSocket());
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
@@ -339,7 +339,7 @@ CCuIO* TTarvoOpen::FindCuInRequestList(const std::uint8_t* payload, int length) 
     // The caller holds m_PendingLock.
     int count = 0;
     int socket = 0;
-    if (length >= 1 && payload[0] == 0x09) {
+    if (length >= 1 && payload[0] == MSG_OPEN) {
         count = static_cast<int>(m_Pending.size());
         for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
             const CCuDesc& desc = (*it)->GetDesc();
@@ -350,7 +350,7 @@ CCuIO* TTarvoOpen::FindCuInRequestList(const std::uint8_t* payload, int length) 
                 return unit;
             }
         }
-    } else if (length >= 1 && payload[0] == 0x0A) {
+    } else if (length >= 1 && payload[0] == MSG_CLOSE) {
         count = static_cast<int>(m_Pending.size());
         socket = length >= 3 ? Get16(payload + 1) : -1;
         for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
@@ -382,7 +382,7 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
     // A matched unit is answered under the pending list's lock, so it cannot be destroyed meanwhile.
     std::lock_guard<std::mutex> lock(m_PendingLock);
     CCuIO* unit = nullptr;
-    if (payload[0] == 0x09) {
+    if (payload[0] == MSG_OPEN) {
         unit = FindCuInRequestList(payload, plen);
         if (unit != nullptr) {
             int t = unit->GetDesc().GetTextLength();
@@ -399,7 +399,7 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
             m_pInstr->AddOpenUnit(unit, MakeFrame(SOCKET_NONE, &ok, 1));
             return;
         }
-    } else if (payload[0] == 0x0A) {
+    } else if (payload[0] == MSG_CLOSE) {
         unit = FindCuInRequestList(payload, plen);
         if (unit != nullptr) {
             HandleReply(unit, 0);
@@ -436,7 +436,7 @@ void TTarvoOpen::Execute() {
             int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, IDLE_WAIT) : (SleepMs(200), 1);
             if (res == 0) {
                 int type = size > FRAME_HEADER ? buffer[FRAME_HEADER] : -1;
-                step = type == 0x09 ? "open" : type == 0x0A ? "close" : "default";
+                step = type == MSG_OPEN ? "open" : type == MSG_CLOSE ? "close" : "default";
                 HandleFrame(buffer.data(), size);
             } else if (IsTerminated()) {
                 step = "timeout";

@@ -243,7 +243,7 @@ int CTarvoInstr::HandleRedcard(const TFrame& frame) {
 }
 
 bool CTarvoInstr::SetHeartbeat(int value) {
-    const std::uint8_t payload[3] = {0x10, static_cast<std::uint8_t>((value >> 8) & 0xFF),
+    const std::uint8_t payload[3] = {MSG_HEARTBEAT, static_cast<std::uint8_t>((value >> 8) & 0xFF),
                                      static_cast<std::uint8_t>(value & 0xFF)};
     if (!m_pCfgIO) {
         return false;
@@ -265,7 +265,7 @@ bool CTarvoInstr::SetHeartbeat(int value) {
 void CTarvoInstr::SendLogout() {
     // The last frame of a connection goes out also when the connection is already marked closed, and
     // without waiting for a write credit.
-    static const std::uint8_t logout = 0x07;
+    static const std::uint8_t logout = MSG_LOGOUT;
     auto writer = GetWriter();
     if (writer && m_pCfgIO && m_pCfgIO->GetSocket() <= SOCKET_MAX_UNIT) {
         writer->Write(&logout, 1, m_pCfgIO->GetSocket());

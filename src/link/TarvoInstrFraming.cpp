@@ -407,7 +407,7 @@ void CTarvoInstr::HandleTriggers(const TFrame& frame) {
 }
 
 void CTarvoInstr::RaiseEvent(int code) {
-    std::uint8_t payload[3] = {0x0F, 0, 0};
+    std::uint8_t payload[3] = {MSG_EVENT, 0, 0};
     Put16(payload + 1, code);
     std::lock_guard<std::mutex> lock(m_UnitLock);
     if (m_pEvtIO) {
