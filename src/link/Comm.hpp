@@ -23,6 +23,8 @@ public:
     int Write(const void* buffer, int size);
     bool Close();
     bool IsOpen() const { return m_Fd >= 0; }
+    // The descriptor, for a readiness wait before Read; -1 when closed.
+    int GetHandle() const { return m_Fd; }
     int GetLongestRead() const { return m_LongestRead; }
     int GetLongestWrite() const { return m_LongestWrite; }
 

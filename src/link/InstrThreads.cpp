@@ -46,10 +46,9 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
             frame = TakeMessage();
             return 0;
         }
-        // A LAN connection waits for bytes (or the stop) as long as the wait allows; a serial line is
-        // read in its own short windows.
+        // The transport waits for bytes (or the stop) as long as the wait allows.
         int left = static_cast<int>(start + wait - GetTickCount());
-        if (m_pInstr->Poll(m_pInstr->IsLan() ? std::max(left, 0) : 50) < 0) {
+        if (m_pInstr->Poll(std::max(left, 0)) < 0) {
             return 2;
         }
         if (m_pInstr->HasMessage()) {
@@ -58,9 +57,6 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
         }
         if (IsTerminated()) {
             return 3;
-        }
-        if (!m_pInstr->IsLan()) {
-            SleepMs(50);
         }
         if (GetTickCount() - start >= wait) {
             return 1;
@@ -112,10 +108,9 @@ void TTarvoRead::Execute() {
             }
             step = "read";
             PFrame frame;
-            // Idle, the reader wakes only when the silence time-out is due (LAN); a serial line is read
-            // in steps of 200 ms.
+            // Idle, the reader wakes only when the silence time-out is due.
             int wait = 200;
-            if (m_pInstr->IsLan() && !m_bTimeoutReported) {
+            if (!m_bTimeoutReported) {
                 wait = std::max(static_cast<int>(since + m_Timeout - GetTickCount()), 1);
             }
             int res = ReadMessage(frame, wait);

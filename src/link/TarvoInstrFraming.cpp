@@ -176,6 +176,18 @@ int CTarvoInstr::Poll(int ms) {
         }
         received = static_cast<int>(n);
     } else {
+        // Waits for the line's first byte (or the stop) as long as allowed; the read then takes what
+        // arrives within its own 10 ms window.
+        pollfd fds[2] = {{m_WakeFd, POLLIN, 0}, {m_Comm.GetHandle(), POLLIN, 0}};
+        int r = ::poll(fds, 2, ms);
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(m_WakeFd, &count, sizeof(count));
+            return 0;
+        }
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            return 0;
+        }
         received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
         if (received < 0) {
             Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
