@@ -1,5 +1,6 @@
 #include "link/Channel.hpp"
 
+#include "link/CodePage.hpp"
 #include "link/CuDesc.hpp"
 #include "link/CuIO.hpp"
 #include "link/Module.hpp"
@@ -18,6 +19,18 @@ void TNotifyList::Add(PFrame frame) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_List.push_back(std::move(frame));
     m_Cond.notify_all();
+}
+
+bool TNotifyList::AddKeepingAtMost(PFrame frame, int limit) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    bool dropped = false;
+    if (limit > 0 && static_cast<int>(m_List.size()) >= limit) {
+        m_List.pop_front();
+        dropped = true;
+    }
+    m_List.push_back(std::move(frame));
+    m_Cond.notify_all();
+    return dropped;
 }
 
 void TNotifyList::Delete(int index) {
@@ -71,8 +84,11 @@ void DeliverOnData(const TFrame& frame, const TDeliveryInfo& info, const char* s
         CVariant data = CVariant::FromBytes(
             TFrame(frame.begin() + FRAME_HEADER, frame.begin() + FRAME_HEADER + payloadLength));
         pos = 7;
-        if (info.notify) {
-            info.notify->FireData(data);
+        HRESULT hr = info.notify ? info.notify->FireData(data) : E_FAIL;
+        if (hr < 0) {
+            // The event did not reach the channel object's clients.
+            Tracer().Trace(tlWarning, source, "cannot copy data, pos = %d", pos);
+            return;
         }
         pos = 8;
         data.Clear();
@@ -118,18 +134,16 @@ bool TReadCuThread::IsInFire() const {
 
 void TReadCuThread::OnData(PFrame frame) {
     if (!m_bDataEvents) {
-        if (m_ExternalSize > 0 && m_pBuffer->Count() >= m_ExternalSize) {
+        if (m_pBuffer->AddKeepingAtMost(std::move(frame), m_ExternalSize)) {
             if (!m_bOverflowReported) {
                 m_bOverflowReported = true;
                 Tracer().Trace(tlWarning, "TReadCuThread::OnData",
                                "external buffer overflow, cu = %s, count = %d", m_Info.unitName.c_str(),
                                m_ExternalSize);
             }
-            m_pBuffer->Delete(0);
         } else {
             m_bOverflowReported = false;
         }
-        m_pBuffer->Add(std::move(frame));
     } else if (m_bExternal) {
         m_pNotifyList->Add(std::move(frame));
     } else {
@@ -392,9 +406,10 @@ bool CChannel::Write(const std::string& text) {
                        GetModuleID().c_str());
         return false;
     }
-    int length = static_cast<int>(text.size());
+    const std::string bytes = Utf8ToWire(text);
+    int length = static_cast<int>(bytes.size());
     if (m_bWritable && length >= 1 && length <= m_pIO->GetInSize() - 1) {
-        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(text.data()), length) == 0;
+        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), length) == 0;
     }
     Tracer().Trace(tlWarning, src, "illegal write, cu = %s, mod = %s, len = %d", GetName().c_str(),
                    GetModuleID().c_str(), length);
@@ -443,8 +458,8 @@ bool CChannel::Read(CVariant& reply, int wait) {
         ++end;
     }
     reply.Clear();
-    reply = CVariant::FromText(
-        std::string(frame->begin() + FRAME_HEADER, frame->begin() + static_cast<long>(end)));
+    reply = CVariant::FromText(WireToUtf8(
+        std::string_view(reinterpret_cast<const char*>(frame->data()) + FRAME_HEADER, end - FRAME_HEADER)));
     return true;
 }
 

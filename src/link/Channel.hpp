@@ -27,6 +27,10 @@ public:
     TNotifyList& operator=(const TNotifyList&) = delete;
 
     void Add(PFrame frame);
+    // Appends, first dropping the oldest frame if the list already holds limit frames; one locked step,
+    // so a frame taken meanwhile by a reader makes room instead of being followed by a needless drop.
+    // True if a frame was dropped.
+    bool AddKeepingAtMost(PFrame frame, int limit);
     void Delete(int index);
     // 0 frame, 1 time-out, 2 stopped, 3 empty.
     int Take(PFrame& frame, int wait);

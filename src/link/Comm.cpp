@@ -15,8 +15,16 @@
 namespace tarvo::link {
 
 namespace {
-constexpr int READ_TOTAL_MS = 10;   // a read returns what arrived within this time
-constexpr int READ_INTERVAL_MS = 2; // ... and stops at a gap this long between bytes
+constexpr int READ_TOTAL_MS = 10;     // a read returns what arrived within this time
+constexpr int READ_INTERVAL_MS = 2;   // ... and stops at a gap this long between bytes
+constexpr int WRITE_MS_PER_BYTE = 10; // a write gives up after this per byte ...
+constexpr int WRITE_CONSTANT_MS = 1;  // ... plus this, returning what went out
+
+// Opening a node with no line behind it (an unplugged adapter, a pseudo-terminal nobody unlocked) fails
+// with these: the port is as absent as one without a node.
+bool PortIsAbsent(int err) {
+    return err == ENOENT || err == ENODEV || err == ENXIO || err == EIO;
+}
 
 speed_t BaudConstant(long baud) {
     switch (baud) {
@@ -47,15 +55,16 @@ CComm::~CComm() {
 }
 
 int CComm::Open(int port, int inQueue, int outQueue) {
-    (void)inQueue;
     (void)outQueue; // the tty layer sizes its own queues
+    m_InQueue = inQueue > 0 ? inQueue : 5000;
     Close();
     std::string device = GetSerialDevice(port);
-    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking so that a line that stops draining cannot hold a write past its time-out.
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
         Tracer().Trace(tlWarning, "CComm::Open", "cannot open COM port, port = %d, err = %d", port, err);
-        return err == ENOENT ? 2 : 3;
+        return PortIsAbsent(err) ? 2 : 3;
     }
     // Not shared: a second opener of the same line (here or in another program) is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -69,7 +78,7 @@ int CComm::Open(int port, int inQueue, int outQueue) {
         int err = errno;
         ::close(fd);
         Tracer().Trace(tlWarning, "CComm::Open", "cannot open COM port, port = %d, err = %d", port, err);
-        return 3;
+        return PortIsAbsent(err) ? 2 : 3;
     }
     m_Fd = fd;
     return 1;
@@ -149,9 +158,11 @@ bool CComm::Configure(const std::string& definition) {
         return false;
     }
     m_Dcb = t;
-    // DTR and RTS on; a pseudo-terminal has no modem lines, which is no error for the line itself.
+    // RTS on; DTR is the input handshake (see UpdateDtr). A pseudo-terminal has no modem lines, which is
+    // no error for the line itself.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ::ioctl(m_Fd, TIOCMBIS, &lines);
+    m_DtrLowered = false;
     m_LongestRead = 0;
     m_LongestWrite = 0;
     ::tcflush(m_Fd, TCIFLUSH);
@@ -163,10 +174,20 @@ int CComm::Read(void* buffer, int size) {
         return -1;
     }
     std::int64_t start = GetTickCount();
+    std::int64_t deadline = start + READ_TOTAL_MS;
     int total = 0;
     auto* out = static_cast<unsigned char*>(buffer);
-    int wait = READ_TOTAL_MS;
+    // A busy line never leaves a gap between bytes: the total bound ends the read all the same, so the
+    // caller sees what arrived within about 10 ms and not seconds of traffic at once.
     while (total < size) {
+        std::int64_t now = GetTickCount();
+        if (now >= deadline) {
+            break;
+        }
+        int wait = static_cast<int>(deadline - now);
+        if (total > 0 && wait > READ_INTERVAL_MS) {
+            wait = READ_INTERVAL_MS;
+        }
         pollfd p{m_Fd, POLLIN, 0};
         int r = ::poll(&p, 1, wait);
         if (r < 0) {
@@ -196,8 +217,8 @@ int CComm::Read(void* buffer, int size) {
             break;
         }
         total += static_cast<int>(n);
-        wait = READ_INTERVAL_MS;
     }
+    UpdateDtr();
     int took = static_cast<int>(GetTickCount() - start);
     if (took > m_LongestRead) {
         m_LongestRead = took;
@@ -210,15 +231,62 @@ int CComm::Write(const void* buffer, int size) {
         return -1;
     }
     std::int64_t start = GetTickCount();
-    ssize_t n;
-    do {
-        n = ::write(m_Fd, buffer, static_cast<size_t>(size));
-    } while (n < 0 && errno == EINTR);
+    // A line that stops draining (flow-controlled or dead) must not hold the writer for ever: after
+    // 10 ms per byte plus 1 ms the write returns what went out so far.
+    std::int64_t deadline = start + static_cast<std::int64_t>(size) * WRITE_MS_PER_BYTE + WRITE_CONSTANT_MS;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    int total = 0;
+    while (total < size) {
+        ssize_t n = ::write(m_Fd, in + total, static_cast<size_t>(size - total));
+        if (n > 0) {
+            total += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            total = total > 0 ? total : -1;
+            break;
+        }
+        std::int64_t now = GetTickCount();
+        if (now >= deadline) {
+            break;
+        }
+        pollfd p{m_Fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(deadline - now));
+        if (r < 0 && errno != EINTR) {
+            total = total > 0 ? total : -1;
+            break;
+        }
+        if (r > 0 && (p.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) {
+            total = total > 0 ? total : -1;
+            break;
+        }
+    }
     int took = static_cast<int>(GetTickCount() - start);
     if (took > m_LongestWrite) {
         m_LongestWrite = took;
     }
-    return n < 0 ? -1 : static_cast<int>(n);
+    return total;
+}
+
+void CComm::UpdateDtr() {
+    // The tty layer has no DTR handshake of its own: DTR drops while the unread input fills three
+    // quarters of the input queue and rises again once it is down to a quarter, so an instrument that
+    // watches DSR pauses instead of overrunning the queue.
+    int queued = 0;
+    if (::ioctl(m_Fd, TIOCINQ, &queued) != 0) {
+        return;
+    }
+    int line = TIOCM_DTR;
+    if (!m_DtrLowered && queued >= m_InQueue * 3 / 4) {
+        ::ioctl(m_Fd, TIOCMBIC, &line);
+        m_DtrLowered = true;
+    } else if (m_DtrLowered && queued <= m_InQueue / 4) {
+        ::ioctl(m_Fd, TIOCMBIS, &line);
+        m_DtrLowered = false;
+    }
 }
 
 bool CComm::Close() {

@@ -19,14 +19,21 @@ public:
     bool Configure(const std::string& definition);
     // What arrived within about 10 ms (possibly 0 bytes), or -1.
     int Read(void* buffer, int size);
+    // What went out within 10 ms per byte + 1 ms (possibly less than size), or -1.
     int Write(const void* buffer, int size);
     bool Close();
     bool IsOpen() const { return m_Fd >= 0; }
+    // The descriptor, for a readiness wait before Read; -1 when closed.
+    int GetHandle() const { return m_Fd; }
     int GetLongestRead() const { return m_LongestRead; }
     int GetLongestWrite() const { return m_LongestWrite; }
 
 private:
+    void UpdateDtr();
+
     int m_Fd = -1;
+    int m_InQueue = 5000;
+    bool m_DtrLowered = false;
     int m_LongestRead = 0;
     int m_LongestWrite = 0;
     termios m_Dcb{};

@@ -79,6 +79,17 @@ void CCuIO::Deliver(PFrame frame) {
     m_RxQueue.Add(std::move(frame));
 }
 
+int CCuIO::DiscardStale() {
+    std::vector<PFrame> stale = m_RxQueue.TakeAll();
+    for (const PFrame& frame : stale) {
+        // Each of them used up a read credit, as if read.
+        --m_ReadCredits;
+        Tracer().TraceData(tlDump, "CCuIO::DiscardStale", frame->data(), static_cast<int>(frame->size()),
+                           "late reply dropped, cu = %s, data =", GetName().c_str());
+    }
+    return static_cast<int>(stale.size());
+}
+
 void CCuIO::Abandon() {
     m_RxQueue.Abandon();
     m_TriggerQueue.Abandon();
@@ -126,8 +137,9 @@ int CCuIO::ReadFrame(PFrame& frame, int wait) {
 int CCuIO::TakeFrame(PFrame& frame, int wait) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
-        // Callers loop on reads: an unusable unit must not make them spin.
-        SleepMs(wait);
+        // Callers loop on reads: an unusable unit must not make them spin. A close abandons the queue and
+        // ends the wait, so a read that raced with it cannot hold the closing thread for the whole wait.
+        m_RxQueue.WaitAbandoned(wait);
         return 1;
     }
     if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {

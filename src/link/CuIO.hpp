@@ -40,6 +40,9 @@ public:
     int Open(bool internalBuffering);
     // 0 or below when closed, a positive status otherwise.
     int CloseSocket(bool removed);
+    // Drops replies that arrived after their request gave up waiting, so that the next request on this
+    // unit is not answered by them; returns how many were dropped.
+    int DiscardStale();
     // Wakes every wait on this unit for good (the connection is going away).
     void Abandon();
 

@@ -16,6 +16,29 @@ constexpr int SOCKET_NONE = 0xFFFD;     // a unit without socket; also marks com
 constexpr int SOCKET_CONTROL = 0xFFFF;  // redcard and trigger messages
 constexpr int SOCKET_MAX_UNIT = 0xFFFC; // highest socket a unit can have
 
+// Message types: the first payload byte of a request to the instrument or of its reply.
+enum MsgType : std::uint8_t {
+    MSG_MODULE_FIRST = 0x01, // first module descriptor (request and reply)
+    MSG_MODULE_NEXT = 0x02,  // next module descriptor
+    MSG_CU_FIRST = 0x04,     // first unit descriptor of a module
+    MSG_CU_NEXT = 0x05,      // next unit descriptor
+    MSG_LOGOUT = 0x07,       // ends the link, no reply
+    MSG_OPEN = 0x09,         // open a unit (on OpnIO)
+    MSG_CLOSE = 0x0A,        // close a unit's socket (on OpnIO)
+    MSG_SOCKETS_OLD = 0x0B,  // open-socket list, older form
+    MSG_ERROR = 0x0E,        // error reply: code, then the request repeated
+    MSG_EVENT = 0x0F,        // event on EvtIO: 16-bit code, details
+    MSG_HEARTBEAT = 0x10,    // controller heartbeat, answered with the same bytes
+    MSG_SLAVE_FIRST = 0x12,  // first CAN-slave descriptor
+    MSG_SLAVE_NEXT = 0x13,   // next CAN-slave descriptor
+    MSG_SOCKETS = 0x17,      // open-socket list
+};
+
+// Codes of error replies that end a list rather than fail it.
+constexpr int ERR_NO_SLAVE_LIST = 2; // also: only the older request form is known
+constexpr int ERR_END_OF_UNITS = 6;
+constexpr int ERR_END_OF_MODULES = 8;
+
 inline int Get16(const std::uint8_t* p) {
     return (p[0] << 8) | p[1];
 }

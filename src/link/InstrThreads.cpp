@@ -5,6 +5,7 @@
 #include "link/TarvoInstr.hpp"
 #include "link/Tracer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <unistd.h>
@@ -45,7 +46,9 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
             frame = TakeMessage();
             return 0;
         }
-        if (m_pInstr->Poll(50) < 0) {
+        // The transport waits for bytes (or the stop) as long as the wait allows.
+        int left = static_cast<int>(start + wait - GetTickCount());
+        if (m_pInstr->Poll(std::max(left, 0)) < 0) {
             return 2;
         }
         if (m_pInstr->HasMessage()) {
@@ -54,9 +57,6 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
         }
         if (IsTerminated()) {
             return 3;
-        }
-        if (!m_pInstr->IsLan()) {
-            SleepMs(50);
         }
         if (GetTickCount() - start >= wait) {
             return 1;
@@ -86,6 +86,10 @@ int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
     }
 }
 
+void TTarvoRead::OnTerminate() {
+    m_pInstr->WakePoll();
+}
+
 PFrame TTarvoRead::TakeMessage() {
     return m_pInstr->TakeMessage();
 }
@@ -104,7 +108,12 @@ void TTarvoRead::Execute() {
             }
             step = "read";
             PFrame frame;
-            int res = ReadMessage(frame, 200);
+            // Idle, the reader wakes only when the silence time-out is due.
+            int wait = 200;
+            if (!m_bTimeoutReported) {
+                wait = std::max(static_cast<int>(since + m_Timeout - GetTickCount()), 1);
+            }
+            int res = ReadMessage(frame, wait);
             if (res == 0) {
                 step = "signaled";
                 std::int64_t now = GetTickCount();
@@ -122,7 +131,7 @@ void TTarvoRead::Execute() {
                 silence = 0;
             } else if (res == 1) {
                 step = "timeout";
-                silence += 200;
+                silence = static_cast<int>(GetTickCount() - since);
                 if (!m_bTimeoutReported && silence >= m_Timeout) {
                     m_bTimeoutReported = true;
                     Tracer().Trace(tlInfo, src, "timeout after %d ms",
@@ -160,7 +169,7 @@ int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
     if (m_bEnded || !IsStarted()) {
         return -1;
     }
-    m_bTraffic = true;
+    m_LastTraffic = GetTickCount();
     return m_pInstr->Writeln(data, length, socket);
 }
 
@@ -199,14 +208,17 @@ void TTarvoWrite::Execute() {
     const char* src = "TTarvoWrite::Execute";
     const char* step = "wait";
     try {
-        int idle = 0;
+        // The keep-alive trigger goes out after KEEP_ALIVE_MS without a frame; the thread sleeps until
+        // then instead of counting idle steps, so an idle connection does not wake it in between.
+        m_LastTraffic = GetTickCount();
         for (;;) {
             step = "wait";
             TRequest* request = nullptr;
-            int res = m_Requests.Wait(200, request);
+            int due = static_cast<int>(m_LastTraffic.load() + KEEP_ALIVE_MS - GetTickCount());
+            int res = m_Requests.Wait(std::max(due, 1), request);
             if (res == wrSignaled) {
                 step = "writeraw";
-                idle = 0;
+                m_LastTraffic = GetTickCount();
                 int result;
                 {
                     std::lock_guard<std::mutex> send(m_SendLock);
@@ -221,16 +233,12 @@ void TTarvoWrite::Execute() {
                 if (IsTerminated()) {
                     break;
                 }
-                if (m_bTraffic.exchange(false)) {
-                    idle = 0;
-                } else if (m_pInstr->IsOpen()) {
-                    if (idle <= 25) {
-                        ++idle;
-                    } else {
-                        idle = 0;
+                if (GetTickCount() - m_LastTraffic.load() >= KEEP_ALIVE_MS) {
+                    if (m_pInstr->IsOpen()) {
                         std::lock_guard<std::mutex> send(m_SendLock);
                         SendKeepAlive();
                     }
+                    m_LastTraffic = GetTickCount();
                 }
             } else if (IsTerminated()) {
                 break;
@@ -270,7 +278,7 @@ bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
         // The descriptor keeps the open type: the reply is matched against it.
-        desc.MutableRaw()[0] = 0x09;
+        desc.MutableRaw()[0] = MSG_OPEN;
         std::memcpy(request, desc.GetRaw(), static_cast<size_t>(t) + 6);
         m_Pending.push_back(unit);
     }
@@ -289,7 +297,7 @@ int TTarvoOpen::RequestClose(CCuIO* unit) {
     if (opnIO == nullptr) {
         return -1;
     }
-    std::uint8_t request[3] = {0x0A, 0, 0};
+    std::uint8_t request[3] = {MSG_CLOSE, 0, 0};
     Put16(request + 1, unit->GetSocket());
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
@@ -326,7 +334,7 @@ CCuIO* TTarvoOpen::FindCuInRequestList(const std::uint8_t* payload, int length) 
     // The caller holds m_PendingLock.
     int count = 0;
     int socket = 0;
-    if (length >= 1 && payload[0] == 0x09) {
+    if (length >= 1 && payload[0] == MSG_OPEN) {
         count = static_cast<int>(m_Pending.size());
         for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
             const CCuDesc& desc = (*it)->GetDesc();
@@ -337,7 +345,7 @@ CCuIO* TTarvoOpen::FindCuInRequestList(const std::uint8_t* payload, int length) 
                 return unit;
             }
         }
-    } else if (length >= 1 && payload[0] == 0x0A) {
+    } else if (length >= 1 && payload[0] == MSG_CLOSE) {
         count = static_cast<int>(m_Pending.size());
         socket = length >= 3 ? Get16(payload + 1) : -1;
         for (auto it = m_Pending.begin(); it != m_Pending.end(); ++it) {
@@ -369,7 +377,7 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
     // A matched unit is answered under the pending list's lock, so it cannot be destroyed meanwhile.
     std::lock_guard<std::mutex> lock(m_PendingLock);
     CCuIO* unit = nullptr;
-    if (payload[0] == 0x09) {
+    if (payload[0] == MSG_OPEN) {
         unit = FindCuInRequestList(payload, plen);
         if (unit != nullptr) {
             int t = unit->GetDesc().GetTextLength();
@@ -386,7 +394,7 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
             m_pInstr->AddOpenUnit(unit, MakeFrame(SOCKET_NONE, &ok, 1));
             return;
         }
-    } else if (payload[0] == 0x0A) {
+    } else if (payload[0] == MSG_CLOSE) {
         unit = FindCuInRequestList(payload, plen);
         if (unit != nullptr) {
             HandleReply(unit, 0);
@@ -405,6 +413,12 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
     Tracer().TraceData(tlError, src, frame, length, "reply for unknown cu, data =");
 }
 
+void TTarvoOpen::OnTerminate() {
+    if (CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr) {
+        opnIO->Abandon();
+    }
+}
+
 void TTarvoOpen::Execute() {
     const char* src = "TTarvoOpen::Execute";
     const char* step = "read";
@@ -414,10 +428,10 @@ void TTarvoOpen::Execute() {
             step = "read";
             CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
             int size = LINK_BUFFER_SIZE;
-            int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, 200) : (SleepMs(200), 1);
+            int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, IDLE_WAIT) : (SleepMs(200), 1);
             if (res == 0) {
                 int type = size > FRAME_HEADER ? buffer[FRAME_HEADER] : -1;
-                step = type == 0x09 ? "open" : type == 0x0A ? "close" : "default";
+                step = type == MSG_OPEN ? "open" : type == MSG_CLOSE ? "close" : "default";
                 HandleFrame(buffer.data(), size);
             } else if (IsTerminated()) {
                 step = "timeout";
@@ -524,6 +538,12 @@ bool TTarvoEvent::HandleFrame(const std::uint8_t* frame, int length) {
     }
 }
 
+void TTarvoEvent::OnTerminate() {
+    if (m_pEvtIO != nullptr) {
+        m_pEvtIO->Abandon();
+    }
+}
+
 void TTarvoEvent::Execute() {
     const char* src = "TTarvoEvent::Execute";
     const char* step = "init";
@@ -532,7 +552,7 @@ void TTarvoEvent::Execute() {
         while (!IsTerminated()) {
             step = "read";
             int size = LINK_BUFFER_SIZE;
-            if (m_pEvtIO->Read(buffer.data(), size, 100) != 0) {
+            if (m_pEvtIO->Read(buffer.data(), size, IDLE_WAIT) != 0) {
                 continue;
             }
             step = "event";

@@ -19,6 +19,10 @@ class CTarvoInstr;
 class CCuIO;
 
 // Receives and dispatches frames and watches for silence.
+// Idle waits of the worker threads that stop through their queue being abandoned: long, since the stop
+// wakes them at once.
+constexpr int IDLE_WAIT = 10000;
+
 class TTarvoRead : public TThread {
 public:
     explicit TTarvoRead(CTarvoInstr* instr) : m_pInstr(instr) {}
@@ -35,6 +39,7 @@ public:
 
 protected:
     void Execute() override;
+    void OnTerminate() override;
 
 private:
     CTarvoInstr* m_pInstr;
@@ -52,6 +57,8 @@ private:
 // thread switches per message, more than the send itself.
 class TTarvoWrite : public TThread {
 public:
+    static constexpr int KEEP_ALIVE_MS = 5400; // idle time after which the keep-alive trigger goes out
+
     explicit TTarvoWrite(CTarvoInstr* instr) : m_pInstr(instr) {}
     ~TTarvoWrite() override { Destroy(); }
 
@@ -88,7 +95,7 @@ private:
     std::mutex m_WritersLock;
     std::mutex m_SendLock; // the send buffer and the transport's sending side; also guards m_bEnded
     bool m_bEnded = false;
-    std::atomic<bool> m_bTraffic{false};
+    std::atomic<std::int64_t> m_LastTraffic{0}; // tick of the last frame a requester sent
 };
 
 // Answers the units waiting for their open and close replies.
@@ -112,6 +119,7 @@ public:
 
 protected:
     void Execute() override;
+    void OnTerminate() override;
 
 private:
     CTarvoInstr* m_pInstr;
@@ -136,6 +144,7 @@ public:
 
 protected:
     void Execute() override;
+    void OnTerminate() override;
 
 private:
     // Enter and leave a call to the client; both fail once the thread was told to stop.

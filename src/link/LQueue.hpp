@@ -60,6 +60,13 @@ public:
         return wrSignaled;
     }
 
+    // Waits until the queue is abandoned or ms have passed, without taking anything; true if abandoned.
+    bool WaitAbandoned(int ms) {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Cond.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                               [this] { return m_bAbandoned; });
+    }
+
     int Count() const {
         std::lock_guard<std::mutex> lock(m_Lock);
         return static_cast<int>(m_List.size());

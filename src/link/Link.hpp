@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/Channel.hpp"
+#include "link/CodePage.hpp"
 #include "link/Comm.hpp"
 #include "link/CuDesc.hpp"
 #include "link/CuIO.hpp"

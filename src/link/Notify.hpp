@@ -1,6 +1,7 @@
 // What the link engine tells the automation layer above it, and the values it reports.
 #pragma once
 
+#include "automation/Enumerations.hpp"
 #include "link/Variant.hpp"
 
 #include <cstdint>
@@ -8,34 +9,16 @@
 
 namespace tarvo::link {
 
-// Connect results of CTarvoInstr::Open and the transports (the ConnectError enumeration).
-enum ConnectError : int {
-    ceSuccess = 1,
-    ceUnspecified = 1,
-    ceAddress = 2,
-    ceSerial = 3,
-    ceLan = 4,
-    ceTimeout = 5,
-    ceMio = 6,
-    ceAccess = 7,
-    ceConfig = 8,
-};
-
-// Error events of a connection (the TarvoError enumeration); there is no 5.
-enum TarvoError : int {
-    teUnspecified = 1,
-    teEventOverflow = 2,
-    teWrongSocket = 3,
-    teNoBuffers = 4,
-    teSocketFailed = 6,
-    teTimeout = 100,
-    teOutOfSync = 101,
-};
-
-enum ConfigChangeReason : int {
-    crNewModule = 0,
-    crRemovedModule = 1,
-};
+// The automation interface's enumerations, defined once there: connect results of CTarvoInstr::Open and
+// the transports (ConnectError, with 1 for success), error events of a connection (TarvoError; there is
+// no 5) and configuration-change reasons.
+using enum ::tarvo::ConnectError;
+using enum ::tarvo::TarvoError;
+using enum ::tarvo::ConfigChangeReason;
+using ::tarvo::ConfigChangeReason;
+using ::tarvo::ConnectError;
+using ::tarvo::TarvoError;
+inline constexpr ConnectError ceSuccess = ceUnspecified;
 
 // Results in the HRESULT convention: negative is failure.
 using HRESULT = std::int32_t;

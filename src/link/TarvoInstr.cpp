@@ -14,16 +14,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace tarvo::link {
 
-CTarvoInstr::CTarvoInstr() = default;
+CTarvoInstr::CTarvoInstr() : m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CTarvoInstr::~CTarvoInstr() {
     if (m_bOpen || m_pWriter || m_pReader || m_pOpener || m_pEvent || m_Socket >= 0 || m_Comm.IsOpen()) {
         Close();
+    }
+    if (m_WakeFd >= 0) {
+        ::close(m_WakeFd);
     }
 }
 
@@ -239,9 +243,13 @@ int CTarvoInstr::HandleRedcard(const TFrame& frame) {
 }
 
 bool CTarvoInstr::SetHeartbeat(int value) {
-    const std::uint8_t payload[3] = {0x10, static_cast<std::uint8_t>((value >> 8) & 0xFF),
+    const std::uint8_t payload[3] = {MSG_HEARTBEAT, static_cast<std::uint8_t>((value >> 8) & 0xFF),
                                      static_cast<std::uint8_t>(value & 0xFF)};
-    if (!m_pCfgIO || m_pCfgIO->Write(payload, 3) != 0) {
+    if (!m_pCfgIO) {
+        return false;
+    }
+    m_pCfgIO->DiscardStale();
+    if (m_pCfgIO->Write(payload, 3) != 0) {
         return false;
     }
     std::vector<std::uint8_t> reply(LINK_BUFFER_SIZE);
@@ -257,7 +265,7 @@ bool CTarvoInstr::SetHeartbeat(int value) {
 void CTarvoInstr::SendLogout() {
     // The last frame of a connection goes out also when the connection is already marked closed, and
     // without waiting for a write credit.
-    static const std::uint8_t logout = 0x07;
+    static const std::uint8_t logout = MSG_LOGOUT;
     auto writer = GetWriter();
     if (writer && m_pCfgIO && m_pCfgIO->GetSocket() <= SOCKET_MAX_UNIT) {
         writer->Write(&logout, 1, m_pCfgIO->GetSocket());

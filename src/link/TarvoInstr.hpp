@@ -85,6 +85,8 @@ public:
 
     // --- receiving (reader thread, or the opening thread before the reader runs) --------------------
     int Poll(int ms);
+    // Ends a Poll that is waiting (and the next one, if none is): the reader's stop.
+    void WakePoll();
     bool HasMessage() const;
     bool FindRedcard();
     // The next buffered frame (see HasMessage); a header that can never make a frame takes all input.
@@ -126,6 +128,7 @@ private:
     int m_Socket = -1;
     CComm m_Comm;
     bool m_bPeerClosed = false;
+    int m_WakeFd = -1; // eventfd that WakePoll signals; lives as long as the object
 
     std::atomic<bool> m_bOpen{false};
     std::atomic<int> m_LinkState{0};

@@ -15,7 +15,11 @@ namespace {
 // One request on CfgIO and its reply (the whole frame). False when nothing came back in time.
 bool Exchange(CCuIO* cfg, const std::uint8_t* request, int length, std::vector<std::uint8_t>& reply,
               int& replyLength) {
-    if (cfg == nullptr || cfg->Write(request, length) != 0) {
+    if (cfg == nullptr) {
+        return false;
+    }
+    cfg->DiscardStale();
+    if (cfg->Write(request, length) != 0) {
         return false;
     }
     reply.resize(LINK_BUFFER_SIZE);
@@ -45,7 +49,8 @@ int CTarvoInstr::ReadModules(TModuleTable& table) {
 int CTarvoInstr::ReadModuleDescription(bool slave, TModuleTable& table) {
     const char* src = "CTarvoInstr::ReadModuleDescription";
     CCuIO* cfg = m_pCfgIO.get();
-    std::uint8_t request[CModule::MAX_DESCRIPTOR] = {static_cast<std::uint8_t>(slave ? 0x12 : 0x01)};
+    std::uint8_t request[CModule::MAX_DESCRIPTOR] = {
+        static_cast<std::uint8_t>(slave ? MSG_SLAVE_FIRST : MSG_MODULE_FIRST)};
     int requestLength = 1;
     std::vector<std::uint8_t> reply;
     int replyLength = 0;
@@ -57,15 +62,16 @@ int CTarvoInstr::ReadModuleDescription(bool slave, TModuleTable& table) {
         const std::uint8_t* payload = reply.data() + FRAME_HEADER;
         int payloadLength = replyLength - FRAME_HEADER;
         int type = payload[0];
-        if (type == 0x0E) {
+        if (type == MSG_ERROR) {
             int code = ErrorLowByte(reply, replyLength);
-            if (code == 8 || (slave && code == 2)) {
+            if (code == ERR_END_OF_MODULES || (slave && code == ERR_NO_SLAVE_LIST)) {
                 return 0;
             }
             Tracer().TraceData(tlError, src, reply.data(), replyLength, "error reply, data =");
             return -1;
         }
-        if (type != 0x01 && type != 0x02 && type != 0x12 && type != 0x13) {
+        if (type != MSG_MODULE_FIRST && type != MSG_MODULE_NEXT && type != MSG_SLAVE_FIRST &&
+            type != MSG_SLAVE_NEXT) {
             Tracer().TraceData(tlError, src, reply.data(), replyLength, "unexpected reply, data =");
             return -1;
         }
@@ -81,7 +87,7 @@ int CTarvoInstr::ReadModuleDescription(bool slave, TModuleTable& table) {
             return 0;
         }
         std::memcpy(request, payload, static_cast<size_t>(payloadLength));
-        request[0] = slave ? 0x13 : 0x02;
+        request[0] = slave ? MSG_SLAVE_NEXT : MSG_MODULE_NEXT;
         requestLength = payloadLength;
         if (!Exchange(cfg, request, requestLength, reply, replyLength)) {
             Tracer().TraceData(tlError, src, request, requestLength,
@@ -112,7 +118,7 @@ int CTarvoInstr::GetModCuDesc(CModule* module) {
     std::uint8_t request[CCuDesc::MAX_RAW];
     int requestLength = module->GetDescriptorLength();
     std::memcpy(request, module->GetDescriptor(), static_cast<size_t>(requestLength));
-    request[0] = 0x04;
+    request[0] = MSG_CU_FIRST;
     std::vector<std::uint8_t> reply;
     int replyLength = 0;
     if (!Exchange(cfg, request, requestLength, reply, replyLength)) {
@@ -121,13 +127,13 @@ int CTarvoInstr::GetModCuDesc(CModule* module) {
     }
     for (;;) {
         int type = reply[FRAME_HEADER];
-        if (type == 0x04 || type == 0x05) {
+        if (type == MSG_CU_FIRST || type == MSG_CU_NEXT) {
             TFrame frame(reply.begin(), reply.begin() + replyLength);
             if (HandleCuDesc(frame, module) != 0) {
                 return -1;
             }
-        } else if (type == 0x0E) {
-            if (ErrorLowByte(reply, replyLength) == 6) {
+        } else if (type == MSG_ERROR) {
+            if (ErrorLowByte(reply, replyLength) == ERR_END_OF_UNITS) {
                 return 0;
             }
             Tracer().TraceData(tlError, src, reply.data(), replyLength, "error reply, data =");
@@ -142,7 +148,7 @@ int CTarvoInstr::GetModCuDesc(CModule* module) {
         std::shared_ptr<CCuDesc> last = module->GetCuDesc(module->GetCuCount() - 1);
         requestLength = last->GetTextLength();
         std::memcpy(request, last->GetRaw(), static_cast<size_t>(requestLength));
-        request[0] = 0x05;
+        request[0] = MSG_CU_NEXT;
         if (!Exchange(cfg, request, requestLength, reply, replyLength)) {
             Tracer().TraceData(tlError, src, request, requestLength, "cannot get next cu descriptor, data=");
             return -1;
@@ -165,7 +171,7 @@ int CTarvoInstr::HandleCuDesc(const TFrame& reply, CModule* module) {
 int CTarvoInstr::ReadOpenSockets(std::vector<int>& list) {
     const char* src = "CTarvoInstr::ReadOpenSockets";
     CCuIO* cfg = m_pCfgIO.get();
-    std::uint8_t request = 0x17;
+    std::uint8_t request = MSG_SOCKETS;
     std::vector<std::uint8_t> reply;
     int replyLength = 0;
     if (!Exchange(cfg, &request, 1, reply, replyLength)) {
@@ -175,17 +181,17 @@ int CTarvoInstr::ReadOpenSockets(std::vector<int>& list) {
     auto errorCode = [&]() {
         return replyLength >= FRAME_HEADER + 3 ? Get16(reply.data() + FRAME_HEADER + 1) : -1;
     };
-    if (reply[FRAME_HEADER] == 0x0E) {
-        if (errorCode() != 2) {
+    if (reply[FRAME_HEADER] == MSG_ERROR) {
+        if (errorCode() != ERR_NO_SLAVE_LIST) {
             Tracer().Trace(tlError, src, "reading open socket list failed, error=%d", errorCode());
             return -1;
         }
-        request = 0x0B; // the older form of the request
+        request = MSG_SOCKETS_OLD;
         if (!Exchange(cfg, &request, 1, reply, replyLength)) {
             Tracer().Trace(tlError, src, "cannot get open socket list");
             return -1;
         }
-        if (reply[FRAME_HEADER] == 0x0E) {
+        if (reply[FRAME_HEADER] == MSG_ERROR) {
             Tracer().Trace(tlError, src, "reading open socket list failed, error=%d", errorCode());
             return -1;
         }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 namespace tarvo::link {
@@ -113,6 +114,13 @@ int CTarvoInstr::InjectReceived(const std::uint8_t* data, int length) {
     return n;
 }
 
+void CTarvoInstr::WakePoll() {
+    if (m_WakeFd >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(m_WakeFd, &one, sizeof(one));
+    }
+}
+
 int CTarvoInstr::Poll(int ms) {
     const char* src = "CTarvoInstr::Poll";
     if (m_RxRead >= m_RxWrite) {
@@ -129,14 +137,21 @@ int CTarvoInstr::Poll(int ms) {
     }
     int received;
     if (m_Transport == 1) {
-        if (m_bPeerClosed || m_Socket < 0) {
-            // Nothing more can come; waiting here keeps the reader from spinning until its time-out.
-            SleepMs(ms);
+        // poll, not select: a descriptor number above FD_SETSIZE must work too. The wake descriptor
+        // lets the reader wait as long as its time-out allows and still stop at once.
+        // After the peer closed, nothing more can come; waiting keeps the reader from spinning until its
+        // time-out.
+        bool closed = m_bPeerClosed || m_Socket < 0;
+        pollfd fds[2] = {{m_WakeFd, POLLIN, 0}, {closed ? -1 : m_Socket, POLLIN, 0}};
+        int r = ::poll(fds, 2, ms);
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(m_WakeFd, &count, sizeof(count));
             return 0;
         }
-        // poll, not select: a descriptor number above FD_SETSIZE must work too.
-        pollfd readable{m_Socket, POLLIN, 0};
-        int r = ::poll(&readable, 1, ms);
+        if (closed) {
+            return 0;
+        }
         if (r < 0) {
             if (errno == EINTR) {
                 return 0;
@@ -161,6 +176,18 @@ int CTarvoInstr::Poll(int ms) {
         }
         received = static_cast<int>(n);
     } else {
+        // Waits for the line's first byte (or the stop) as long as allowed; the read then takes what
+        // arrives within its own 10 ms window.
+        pollfd fds[2] = {{m_WakeFd, POLLIN, 0}, {m_Comm.GetHandle(), POLLIN, 0}};
+        int r = ::poll(fds, 2, ms);
+        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(m_WakeFd, &count, sizeof(count));
+            return 0;
+        }
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            return 0;
+        }
         received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
         if (received < 0) {
             Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
@@ -392,7 +419,7 @@ void CTarvoInstr::HandleTriggers(const TFrame& frame) {
 }
 
 void CTarvoInstr::RaiseEvent(int code) {
-    std::uint8_t payload[3] = {0x0F, 0, 0};
+    std::uint8_t payload[3] = {MSG_EVENT, 0, 0};
     Put16(payload + 1, code);
     std::lock_guard<std::mutex> lock(m_UnitLock);
     if (m_pEvtIO) {

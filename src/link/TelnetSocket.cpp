@@ -119,7 +119,9 @@ int CTelnetSocket::ReadReply(std::string& reply, int timeoutMs) {
     std::int64_t start = GetTickCount();
     for (;;) {
         ssize_t n = ::recv(m_Socket, buffer, sizeof(buffer), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // Only a closed connection or the time-out ends the reply; a receive error is waited out like
+        // an empty receive.
+        if (n == 0) {
             m_bPeerOpen = false;
             return total;
         }
@@ -133,11 +135,16 @@ int CTelnetSocket::ReadReply(std::string& reply, int timeoutMs) {
                                                                           : sizeof(buffer) - 1);
             reply.append(buffer, textLen);
             total += static_cast<int>(n);
-            if (n >= 2 && buffer[n - 2] == '>' && buffer[n - 1] == ' ') {
+            // Waiting only as long as a chunk takes to arrive can split the prompt over two receives.
+            if ((n >= 2 && buffer[n - 2] == '>' && buffer[n - 1] == ' ') ||
+                (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "> ") == 0)) {
                 return total;
             }
         }
-        SleepMs(50);
+        // Up to 50 ms for the next chunk, but no longer than it takes to arrive: the card answers each
+        // line within a millisecond or two, and a fixed pause per exchange made the set-up slow.
+        pollfd p{m_Socket, POLLIN, 0};
+        ::poll(&p, 1, 50);
         if (GetTickCount() - start >= timeoutMs) {
             return total;
         }

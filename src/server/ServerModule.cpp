@@ -10,6 +10,7 @@
 #include <capnp/rpc-twoparty.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <strings.h>
 #include <sys/stat.h>
@@ -216,6 +217,7 @@ bool ServerModule::Run() {
     m_link = std::make_unique<broker::LoopThread>("tarvo-link");
     m_taskErrors = kj::heap<IgnoreErrors>();
     m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);
+    bool clientGone = false;
     {
         auto stream = io.lowLevelProvider->wrapSocketFd(static_cast<int>(fd),
                                                         kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
@@ -227,13 +229,26 @@ bool ServerModule::Run() {
         auto quit = kj::newPromiseAndFulfiller<void>();
         m_quit = kj::mv(quit.fulfiller);
         // A broken client connection ends the server too: a crashed client leaves no orphans.
-        auto ended = quit.promise.exclusiveJoin(network.onDisconnect());
-        ended.wait(io.waitScope);
+        clientGone = quit.promise.then([] { return false; })
+                         .exclusiveJoin(network.onDisconnect().then([] { return true; }))
+                         .wait(io.waitScope);
         // Dropping the RPC system releases what the client still held.
     }
-    // Objects hand their link clean-up (closing channels and the connection) to the link thread;
-    // let that finish, within reason.
-    m_tasks->onEmpty().exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS)).wait(io.waitScope);
+    // Objects hand their link clean-up (closing channels and the connection) to the link thread; let
+    // that finish, within reason. After the client's death nobody waits for the clean-up, and the link
+    // thread may be inside a read of up to minutes (or without end): the process then ends within a
+    // second and the closed descriptors disconnect the instrument.
+    const auto budget = clientGone ? 900 * kj::MILLISECONDS : 10 * kj::SECONDS;
+    const bool done =
+        m_tasks->onEmpty()
+            .then([] { return true; })
+            .exclusiveJoin(io.provider->getTimer().afterDelay(budget).then([] { return false; }))
+            .wait(io.waitScope);
+    if (!done && clientGone) {
+        Trace(1, "TarvoServer", "client gone while a link operation runs, ending at once");
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
     m_tasks = nullptr;
     m_link.reset();
     m_quit = nullptr;

@@ -2,6 +2,7 @@
 
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
+#include "link/CodePage.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
@@ -88,8 +89,9 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnChannel
         });                                                                                                  \
     }
 
-TARVO_CHANNEL_GETTER(getName, GetNameContext, "get_Name", std::string, "", c.GetName())
-TARVO_CHANNEL_GETTER(getModuleID, GetModuleIDContext, "get_ModuleID", std::string, "", c.GetModuleID())
+TARVO_CHANNEL_GETTER(getName, GetNameContext, "get_Name", std::string, "", link::WireToUtf8(c.GetName()))
+TARVO_CHANNEL_GETTER(getModuleID, GetModuleIDContext, "get_ModuleID", std::string, "",
+                     link::WireToUtf8(c.GetModuleID()))
 TARVO_CHANNEL_GETTER(getExternalBuffering, GetExternalBufferingContext, "get_ExternalBuffering", bool, false,
                      c.GetExternalBuffering())
 TARVO_CHANNEL_SETTER(setExternalBuffering, SetExternalBufferingContext, "set_ExternalBuffering",

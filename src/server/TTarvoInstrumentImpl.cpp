@@ -1,6 +1,7 @@
 #include "server/TTarvoInstrumentImpl.hpp"
 
 #include "automation/Guids.hpp"
+#include "link/CodePage.hpp"
 #include "link/Tracer.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
@@ -56,7 +57,10 @@ link::HRESULT InstrumentNotifyBridge::FireError(int errorCode) {
     try {
         return m_main->executeSync([this, errorCode]() -> kj::Promise<HRESULT> {
             if (m_object == nullptr) {
-                return E_FAIL;
+                // The object is being destroyed and closes its connection on purpose: the event has
+                // nobody to reach, which is no client failure that should end the process (and with it
+                // the module and channel objects that clients still hold).
+                return S_OK;
             }
             return m_object->FireError(errorCode);
         });
@@ -69,7 +73,7 @@ link::HRESULT InstrumentNotifyBridge::FireConfigChange(int reason, const std::st
     try {
         return m_main->executeSync([this, reason, moduleId]() -> kj::Promise<HRESULT> {
             if (m_object == nullptr) {
-                return E_FAIL;
+                return S_OK; // being destroyed, as above
             }
             return m_object->FireConfigChange(reason, moduleId);
         });
@@ -169,7 +173,7 @@ kj::Promise<std::string> TTarvoInstrumentImpl::ModuleID(int index) {
             return std::string();
         }
         auto module = state->instr->GetModuleAt(index);
-        return module && !module->IsDestroyed() ? module->GetID() : std::string();
+        return module && !module->IsDestroyed() ? link::WireToUtf8(module->GetID()) : std::string();
     });
 }
 
@@ -203,8 +207,8 @@ kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleAt
 }
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleByID(std::string id) {
-    return ModuleObject(
-        ServerModule::Instance().OnLink([state = m_state, id]() -> std::shared_ptr<link::CModule> {
+    return ModuleObject(ServerModule::Instance().OnLink(
+        [state = m_state, id = link::Utf8ToWire(id)]() -> std::shared_ptr<link::CModule> {
             if (!state->connected || !state->instr) {
                 return nullptr;
             }
@@ -367,7 +371,7 @@ kj::Promise<HRESULT> TTarvoInstrumentImpl::FireConfigChange(int reason, std::str
         .Fire([reason, moduleId](auto& sink) {
             auto req = sink.onConfigChangeRequest();
             req.setReason(reason);
-            req.setModuleID(moduleId);
+            req.setModuleID(link::WireToUtf8(moduleId));
             return req.send().then([](auto&& response) { return static_cast<HRESULT>(response.getHr()); });
         })
         .then([self = kj::mv(self)](HRESULT hr) {

@@ -1,6 +1,7 @@
 #include "server/TTarvoModuleImpl.hpp"
 
 #include "automation/Guids.hpp"
+#include "link/CodePage.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
@@ -56,14 +57,16 @@ TTarvoModuleImpl::ChannelObject(std::shared_ptr<link::CChannel> channel) {
 
 kj::Promise<void> TTarvoModuleImpl::getName(GetNameContext context) {
     return Member("TTarvoModuleImpl::get_Name", [&]() -> kj::Promise<void> {
-        context.getResults().setValue(Live() != nullptr ? Live()->GetName() : std::string());
+        context.getResults().setValue(Live() != nullptr ? link::WireToUtf8(Live()->GetName())
+                                                        : std::string());
         return kj::READY_NOW;
     });
 }
 
 kj::Promise<void> TTarvoModuleImpl::getSerial(GetSerialContext context) {
     return Member("TTarvoModuleImpl::get_Serial", [&]() -> kj::Promise<void> {
-        context.getResults().setValue(Live() != nullptr ? Live()->GetSerial() : std::string());
+        context.getResults().setValue(Live() != nullptr ? link::WireToUtf8(Live()->GetSerial())
+                                                        : std::string());
         return kj::READY_NOW;
     });
 }
@@ -91,7 +94,8 @@ kj::Promise<void> TTarvoModuleImpl::getNumChannels(GetNumChannelsContext context
 kj::Promise<void> TTarvoModuleImpl::getChannelName(GetChannelNameContext context) {
     return Member("TTarvoModuleImpl::GetChannelName", [&, context]() mutable {
         const int index = context.getParams().getIndex();
-        return OnModule<>(std::string(), [index](link::CModule& m) { return m.GetCuName(index); })
+        return OnModule<>(std::string(),
+                          [index](link::CModule& m) { return link::WireToUtf8(m.GetCuName(index)); })
             .then([context](std::string name) mutable { context.getResults().setName(name); });
     });
 }
@@ -113,7 +117,8 @@ kj::Promise<void> TTarvoModuleImpl::findChannel(FindChannelContext context) {
     return Member("TTarvoModuleImpl::FindChannel", [&, context]() mutable {
         auto nameText = context.getParams().getName();
         return OnModule<>(std::shared_ptr<link::CChannel>(),
-                          [name = std::string(nameText.cStr(), nameText.size())](link::CModule& m) {
+                          [name = link::Utf8ToWire(std::string_view(nameText.cStr(), nameText.size()))](
+                              link::CModule& m) {
                               // The first unit of that name, letter case ignored.
                               const int count = m.GetCuCount();
                               for (int i = 0; i < count; ++i) {
@@ -133,7 +138,7 @@ kj::Promise<void> TTarvoModuleImpl::findChannel(FindChannelContext context) {
 
 kj::Promise<void> TTarvoModuleImpl::getID(GetIDContext context) {
     return Member("TTarvoModuleImpl::get_ID", [&]() -> kj::Promise<void> {
-        context.getResults().setValue(Live() != nullptr ? Live()->GetID() : std::string());
+        context.getResults().setValue(Live() != nullptr ? link::WireToUtf8(Live()->GetID()) : std::string());
         return kj::READY_NOW;
     });
 }

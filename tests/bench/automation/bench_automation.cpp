@@ -2,19 +2,24 @@
 // throughput of 4096-byte WriteBinary payloads, through proxy + TarvoServer against the link engine
 // used in-process, side by side in one run against the same simulated instrument.
 
+#include "automation/Broker.hpp"
 #include "link/Channel.hpp"
 #include "link/Module.hpp"
 #include "link/TarvoInstr.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 #include "simulator/SimProcess.hpp"
+#include "tarvo.capnp.h"
 
 #include <benchmark/benchmark.h>
+#include <capnp/rpc-twoparty.h>
 #include <cstdio>
 #include <cstdlib>
+#include <kj/async-io.h>
 #include <map>
 #include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +168,52 @@ void BM_PropertyGet_Proxy(benchmark::State& state) {
     }
 }
 
+// The baseline of a property get: one bare Cap'n Proto call that does nothing, from this thread's own
+// event loop over a socket pair to a server on another thread.
+class NothingServer final : public tarvo::rpc::ClassFactory::Server {
+protected:
+    kj::Promise<void> lockServer(LockServerContext) override { return kj::READY_NOW; }
+};
+
+void BM_BareCall_SocketPair(benchmark::State& state) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    auto server = std::make_unique<tarvo::broker::LoopThread>("bench-server");
+    // Members are destroyed in reverse order: the RPC system before its network before its stream.
+    struct Side {
+        kj::Own<kj::AsyncIoStream> stream;
+        kj::Own<capnp::TwoPartyVatNetwork> network;
+        kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc;
+    };
+    auto stop = server->Sync([&]() -> kj::Own<kj::PromiseFulfiller<void>> {
+        auto paf = kj::newPromiseAndFulfiller<void>();
+        auto side = kj::heap<Side>();
+        side->stream = server->LowLevelIo().wrapSocketFd(fds[1], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        side->network =
+            kj::heap<capnp::TwoPartyVatNetwork>(*side->stream, capnp::rpc::twoparty::Side::SERVER);
+        side->rpc = kj::heap(capnp::makeRpcServer(*side->network, kj::heap<NothingServer>()));
+        paf.promise.attach(kj::mv(side)).detach([](kj::Exception&&) {});
+        return kj::mv(paf.fulfiller);
+    });
+    {
+        auto io = kj::setupAsyncIo();
+        auto stream = io.lowLevelProvider->wrapSocketFd(fds[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
+        capnp::TwoPartyClient client(*stream);
+        auto factory = client.bootstrap().castAs<tarvo::rpc::ClassFactory>();
+        for (auto _ : state) {
+            auto req = factory.lockServerRequest();
+            req.setLock(true);
+            req.send().wait(io.waitScope);
+        }
+    }
+    server->Sync([&] { stop->fulfill(); });
+    server.reset();
+}
+
+BENCHMARK(BM_BareCall_SocketPair)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PropertyGet_Proxy)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_RoundTrip_InProcess)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTrip_Proxy)->UseRealTime()->MinTime(2.0);
@@ -192,8 +243,13 @@ public:
                                        "BM_RoundTrip_InProcess/min_time:2.000/real_time");
         const double write = ratio("BM_WriteBinary4096_Proxy/min_time:2.000/real_time",
                                    "BM_WriteBinary4096_InProcess/min_time:2.000/real_time");
-        std::printf("\nround trip, proxy + server / in-process: %.2fx the time (aim: at most 2x)\n",
-                    roundTrip);
+        const double get = ratio("BM_PropertyGet_Proxy/min_time:1.000/real_time",
+                                 "BM_BareCall_SocketPair/min_time:1.000/real_time");
+        std::printf(
+            "\nproperty get through the proxy / bare Cap'n Proto call over a socket pair: %.2fx the time "
+            "(aim: at most 1.3x)\n",
+            get);
+        std::printf("round trip, proxy + server / in-process: %.2fx the time (aim: at most 2x)\n", roundTrip);
         std::printf(
             "4096-byte WriteBinary throughput, proxy + server / in-process: %.2fx (aim: at least 0.8x)\n",
             write > 0 ? 1.0 / write : -1.0);

@@ -332,6 +332,34 @@ TEST_F(ObjectModelTest, ConfigurationChangesArriveRemovedThenNewAndOldObjectsGoE
     s_sim->ControlOk("lab remove K4000A:DE40000001");
 }
 
+TEST_F(ObjectModelTest, AnEventDuringTheInstrumentObjectsDestructionLeavesTheOtherObjectsWorking) {
+    ASSERT_TRUE(ConnectLab());
+    ITarvoModulePtr module;
+    ASSERT_EQ(m_instrument->FindModule("K7730A", module), S_OK);
+    ASSERT_TRUE(module);
+    ITarvoChannelPtr loader;
+    ASSERT_EQ(module->FindChannel("LD", loader), S_OK);
+    ASSERT_TRUE(loader);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(loader->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    // A read that nothing answers keeps the server's link work busy, so the connection is still open
+    // while the instrument object goes and the event comes in.
+    auto read = std::async(std::launch::async, [&] {
+        Variant reply;
+        VARIANT_BOOL got = VARIANT_FALSE;
+        return loader->Read(reply, 4000, got);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_instrument.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    EXPECT_EQ(read.get(), S_OK);
+    std::string name;
+    EXPECT_EQ(module->get_Name(name), S_OK);
+    EXPECT_EQ(loader->Close(ok), S_OK);
+}
+
 TEST_F(ObjectModelTest, ErrorEventsArriveAndATimeoutDisconnectsFirst) {
     m_instrument->set_Timeout(3);
     ASSERT_TRUE(ConnectLab());

@@ -10,11 +10,18 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace tarvo::test {
 namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class ProcessTest : public ::testing::Test {
 protected:
@@ -129,6 +136,36 @@ TEST_F(ProcessTest, AKilledClientTakesItsServersWithIt) {
     int status = 0;
     ::waitpid(client, &status, 0);
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }));
+}
+
+TEST_F(ProcessTest, AKilledClientEndsItsServerAlsoWhileALinkReadIsWaiting) {
+    // The loader unit takes data without answering: the server's read waits its full minute.
+    const std::string trace = Rig::Root() + "/killed-client-" + std::to_string(::getpid()) + ".log";
+    pid_t client = -1;
+    const std::string tool = BinDir() + "/tarvo";
+    std::vector<std::string> args{tool, "--trace", trace, "--trace-level", "3",    "127.0.0.2", "send",
+                                  "0",  "LD",      "x",   "--timeout",     "60000"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&client, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(WaitFor([&] {
+        servers = ServerChildren(client);
+        return !servers.empty() && ReadFile(trace).find("opened cu, cu = LD") != std::string::npos;
+    })) << ReadFile(trace);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the write is out, the read waits
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    // Far less than the read's minute; the bound only keeps a loaded machine from failing the test.
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }, 10));
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {

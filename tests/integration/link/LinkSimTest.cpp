@@ -269,6 +269,39 @@ TEST_F(LinkSim, ExternalBufferKeepsTheNewestFramesAndWarnsOncePerOverflow) {
     EXPECT_EQ(lab.trace.Count("external buffer overflow, cu = LOOP, count = 3"), 1);
 }
 
+TEST_F(LinkSim, RefusedDataEventIsTracedInBothDeliveryModes) {
+    Connect("jet");
+    for (bool external : {false, true}) {
+        auto channel = Channel(0, "IN");
+        ASSERT_TRUE(channel);
+        auto data = std::make_shared<ChannelSink>();
+        data->Refuse();
+        channel->SetUseDataEvents(true);
+        channel->SetExternalBuffering(external);
+        channel->SetNotify(data);
+        ASSERT_TRUE(channel->Open());
+        ASSERT_TRUE(channel->Write("REV?"));
+        const char* line = external ? "TNotifyThread::OnData, cannot copy data, pos = 7"
+                                    : "TReadCuThread::OnData, cannot copy data, pos = 7";
+        EXPECT_TRUE(WaitUntil([&] { return lab.trace.Contains(line); })) << line;
+        EXPECT_EQ(data->Data().size(), 1u);
+        EXPECT_TRUE(channel->Close());
+    }
+}
+
+TEST_F(LinkSim, TextCharactersCrossTheWireAsOneCodePageByteEach) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop && loop->Open());
+    ASSERT_TRUE(loop->Write("25\xC2\xB0"
+                            "C"));
+    EXPECT_TRUE(lab.trace.Contains("32 35 B0 43 \r\n")) << lab.trace.Text();
+    CVariant text;
+    ASSERT_TRUE(loop->Read(text, 10000));
+    EXPECT_EQ(text.text, "25\xC2\xB0"
+                         "C");
+}
+
 TEST_F(LinkSim, ReadWithoutWaitOnAnEmptyUnitReturnsFalseAtOnce) {
     Connect("jet");
     auto loop = Channel(0, "LOOP");

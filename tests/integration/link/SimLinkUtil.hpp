@@ -134,8 +134,9 @@ public:
     HRESULT FireData(CVariant& data) override {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Data.emplace_back(data.array ? std::string(data.array->begin(), data.array->end()) : std::string());
-        return S_OK;
+        return m_Result.load();
     }
+    void Refuse() { m_Result = E_FAIL; }
     std::vector<std::string> Data() {
         std::lock_guard<std::mutex> lock(m_Lock);
         return m_Data;
@@ -144,6 +145,7 @@ public:
 private:
     std::mutex m_Lock;
     std::vector<std::string> m_Data;
+    std::atomic<HRESULT> m_Result{S_OK};
 };
 
 inline std::unique_ptr<tarvo::sim::SimProcess> StartSim(const std::string& scenario) {

@@ -3,7 +3,10 @@
 #include "link/CuIO.hpp"
 #include "link/TarvoInstr.hpp"
 
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tarvo::link;
 
@@ -53,6 +56,23 @@ TEST_F(Credits, UnusableUnitRefusesAtOnce) {
     unit.SetSocket(0x202);
     instr.SetOpen(false);
     EXPECT_EQ(unit.Write(&byte, 1), 1);
+}
+
+TEST_F(Credits, ReadThatFoundTheConnectionClosedEndsWhenTheUnitIsAbandoned) {
+    // A directory re-read that passed its checks just before a close: the close abandons the unit and
+    // must not have to wait out the re-read's 30 s.
+    CCuIO unit(Desc(&instr, 1));
+    unit.SetSocket(0x205);
+    instr.SetOpen(false);
+    auto read = std::async(std::launch::async, [&] {
+        std::uint8_t buffer[16];
+        int size = sizeof(buffer);
+        return unit.Read(buffer, size, CTarvoInstr::DIRECTORY_WAIT);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unit.Abandon();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), 1);
 }
 
 TEST_F(Credits, ReadOfAFrameLongerThanTheBufferKeepsSizeMinusOneAndATerminator) {

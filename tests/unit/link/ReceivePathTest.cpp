@@ -3,7 +3,9 @@
 #include "link/CuIO.hpp"
 #include "link/TarvoInstr.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tarvo::link;
 using linktest::Bytes;
@@ -75,6 +77,19 @@ const Bytes kRecorded = Concat({
     {0x00, 0x06, 0x01, 0x00, 'x', 'y'},                     // nobody's socket
     {0x00, 0x07, 0x00, 0x05, 0x0E, 0x00, 0x08},             // end of list
 });
+
+TEST_F(ReceivePath, LateConfigurationReplyIsNotTakenAsTheAnswerToTheNextRequest) {
+    // The reply to a heartbeat request that gave up waiting arrives late ...
+    Feed({0x00, 0x07, 0x00, 0x05, 0x10, 0x00, 0x01});
+    // ... and the answer to the next request comes a little after it is sent.
+    std::thread instrument([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Feed({0x00, 0x07, 0x00, 0x05, 0x10, 0x00, 0x02});
+    });
+    EXPECT_TRUE(instr.SetHeartbeat(2));
+    instrument.join();
+    EXPECT_EQ(instr.GetCfgIO()->GetQueuedCount(), 0);
+}
 
 TEST_F(ReceivePath, StreamSplitAtEveryByteIsTakenIdentically) {
     std::vector<Bytes> whole = Feed(kRecorded);

@@ -7,7 +7,12 @@
 #include "link/TarvoInstr.hpp"
 #include "link/TelnetSocket.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <thread>
+#include <vector>
 
 using namespace tarvo::link;
 using namespace linktest;
@@ -137,6 +142,84 @@ TEST(Serial, PortThatDoesNotExistGivesTwoAndOneInUseGivesThree) {
     CComm second;
     EXPECT_EQ(second.Open(7, 5000, 5000), ceSerial);
     EXPECT_EQ(second.Open(8, 5000, 5000), ceAddress);
+}
+
+TEST(Serial, DeviceNodeWithoutALineBehindItGivesTwo) {
+    // A pseudo-terminal whose master never unlocked it: the node exists, opening it fails with EIO.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ::grantpt(master);
+    std::string path = ::ptsname(master);
+    ::setenv("TARVO_SERIAL_MAP", ("COM9=" + path).c_str(), 1);
+    CComm comm;
+    EXPECT_EQ(comm.Open(9, 5000, 5000), ceAddress);
+    ::close(master);
+}
+
+TEST(Serial, WriteToALineThatStopsDrainingReturnsWhatWentOut) {
+    Pty pty;
+    // Fill the line through a second descriptor while nobody reads the other end.
+    int filler = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    termios raw{};
+    ::tcgetattr(filler, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(filler, TCSANOW, &raw);
+    char block[1024] = {};
+    // The tty layer moves bytes on to the far end in the background: the line is full once it stays
+    // unwritable.
+    for (bool took = true; took;) {
+        took = false;
+        while (::write(filler, block, 1) > 0 || ::write(filler, block, sizeof(block)) > 0) {
+            took = true;
+        }
+        SleepMs(100);
+    }
+    ::setenv("TARVO_SERIAL_MAP", ("COM6=" + pty.Path()).c_str(), 1);
+    CComm comm;
+    ASSERT_EQ(comm.Open(6, 5000, 5000), 1);
+    ASSERT_TRUE(comm.Configure("19200,n,8,1"));
+    EXPECT_EQ(comm.Write("AB", 2), 0);
+    // Once the far end drains, the line takes bytes again.
+    ::fcntl(pty.Master(), F_SETFL, O_NONBLOCK);
+    char sink[4096];
+    for (;;) {
+        while (::read(pty.Master(), sink, sizeof(sink)) > 0) {
+        }
+        pollfd p{filler, POLLOUT, 0};
+        if (::poll(&p, 1, 10) > 0) {
+            break;
+        }
+    }
+    ::close(filler);
+    EXPECT_EQ(comm.Write("AB", 2), 2);
+}
+
+TEST(Serial, ReadOnABusyLineReturnsWithoutCollectingTheWholeStream) {
+    Pty pty;
+    ::setenv("TARVO_SERIAL_MAP", ("COM4=" + pty.Path()).c_str(), 1);
+    CComm comm;
+    ASSERT_EQ(comm.Open(4, 5000, 5000), 1);
+    ASSERT_TRUE(comm.Configure("19200,n,8,1"));
+    std::atomic<bool> stop{false};
+    ::fcntl(pty.Master(), F_SETFL, O_NONBLOCK); // the writer never blocks on a full line
+    std::thread line([&] {
+        const char chunk[32] = {};
+        while (!stop) {
+            (void)!::write(pty.Master(), chunk, sizeof(chunk));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // The stream never pauses: only the read's own bound can end the read before the buffer is full.
+    std::vector<char> buffer(1 << 20);
+    int first = 0;
+    for (int i = 0; i < 100 && first == 0; ++i) {
+        first = comm.Read(buffer.data(), static_cast<int>(buffer.size()));
+    }
+    stop = true;
+    line.join();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, static_cast<int>(buffer.size()));
 }
 
 TEST(Serial, UnmappedPortReachesTtySOfNumberMinusOne) {
