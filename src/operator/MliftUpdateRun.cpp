@@ -1051,6 +1051,25 @@ void MliftOperator::Impl::VerifyRows() {
 }
 
 void MliftOperator::Impl::CompleteRun() {
+    // A module selected while it ran its resident system is back under its main identifier now: the
+    // revision check, the summary, the report and the history name it as it is at the end of the run.
+    // Only a module that its instrument still holds is asked.
+    for (auto& row : m_Rows) {
+        if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
+            continue;
+        }
+        const int n = row.Instrument->GetNumModules();
+        for (int i = 0; i < n; ++i) {
+            ZelFWModule* module = nullptr;
+            if (row.Instrument->GetModule(i, module) >= 0 && module == row.Module) {
+                const std::string id = module->GetModuleID();
+                if (!id.empty()) {
+                    row.ModuleText = id;
+                }
+                break;
+            }
+        }
+    }
     VerifyRows();
     m_Summary.clear();
     MliftHistory history(MliftHistory::PathForReport(ZelFWReporter::Instance()->GetReportFName()));
