@@ -237,6 +237,20 @@ json ModuleJson(const TModuleSnapshot& m) {
             {"original_type", m.OriginalType}};
 }
 
+// Revision and build of one system in a cell of the listing. The build keeps its place after a
+// revision the module does not report (a CAN slave has no resident revision), and "-" marks the gap.
+std::string RevisionCell(const std::string& revision, const std::string& build) {
+    if (revision.empty() && build.empty()) {
+        return {};
+    }
+    constexpr std::size_t kRevisionWidth = 7; // "A.06.02"
+    std::string cell = revision.empty() ? "-" : revision;
+    if (cell.size() < kRevisionWidth) {
+        cell.resize(kRevisionWidth, ' ');
+    }
+    return cell + " " + build;
+}
+
 int CmdShow(Session& s, const std::vector<std::string>& given) {
     const auto names = AllOr(s, given);
     if (int rc = CheckNames(s, names); rc != kExitOk) {
@@ -282,8 +296,8 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
                 flags += " runs resident system";
             }
             std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", m.ID.c_str(), m.Type.c_str(),
-                        m.Target.c_str(), m.Mode, (m.MainRev + " " + m.MainBuild).c_str(),
-                        (m.ResidentRev + " " + m.ResidentBuild).c_str(), flags.c_str());
+                        m.Target.c_str(), m.Mode, RevisionCell(m.MainRev, m.MainBuild).c_str(),
+                        RevisionCell(m.ResidentRev, m.ResidentBuild).c_str(), flags.c_str());
         }
         if (snap.HasBootModule) {
             std::printf("  boot module: %s:%s (waits in its boot system)\n", snap.BootModuleType.c_str(),

@@ -32,6 +32,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,6 +51,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <functional>
 
 namespace {
 
@@ -104,6 +106,30 @@ public:
         }
         return QObject::eventFilter(watched, event);
     }
+};
+
+// A file list asks before it opens: while a module behind the access point waits in its boot system the
+// lists stay shut (the gate tells the operator why), by mouse and by the keys that open a list.
+class TFileListGate : public QObject {
+public:
+    TFileListGate(QObject* parent, std::function<bool()> mayOpen)
+        : QObject(parent), m_MayOpen(std::move(mayOpen)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        bool opens = event->type() == QEvent::MouseButtonPress;
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            opens = key->key() == Qt::Key_F4 || key->key() == Qt::Key_Space ||
+                    ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) &&
+                     (key->modifiers() & Qt::AltModifier) != 0);
+        }
+        if (opens && !m_MayOpen()) {
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool()> m_MayOpen;
 };
 
 // Columns get their designed width, grown with the font, or more when a text needs it.
@@ -549,6 +575,7 @@ QWidget* TFormMain::CreateModulePane() {
         combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         combo->setMinimumContentsLength(20);
         const bool mainList = QLatin1String(prefix) == QLatin1String("Main");
+        combo->installEventFilter(new TFileListGate(combo, [this] { return FileListsOpen(); }));
         connect(combo, &QWidget::customContextMenuRequested, this, [this, combo, mainList](const QPoint& at) {
             MenuItemBrowseFW->setEnabled(true);
             MenuItemBrowseFW->setData(mainList);
@@ -1155,12 +1182,7 @@ void TFormMain::LoadRevisionHistory() {
     THourGlass hourglass;
     std::vector<MliftRevisionEntry> rows;
     std::string board;
-    const ZelFWResult rc = m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
-    if (!ZelFWFailed(rc) && rows.empty()) {
-        // The list travels on the module's diagnostic channel, apart from the command's reply, and on a
-        // busy machine can miss the exchange that asked for it; asking once more catches it.
-        m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
-    }
+    m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
     MemoBoardInfo->setPlainText(QString::fromStdString(board));
     std::size_t extra = 0;
     for (const MliftRevisionEntry& r : rows) {
@@ -1466,8 +1488,19 @@ void TFormMain::CheckBoxClicked(bool mainList) {
     SetUpdateColumnWidths();
 }
 
+bool TFormMain::FileListsOpen() {
+    std::string warning;
+    if (m_ModInfo.Kind == 0 || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
+        return true;
+    }
+    if (m_pReporter != nullptr) {
+        m_pReporter->WarningMessage(warning);
+    }
+    return false;
+}
+
 void TFormMain::BrowseForFirmwareFile(bool mainList) {
-    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating()) {
+    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating() || !FileListsOpen()) {
         return;
     }
     ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());

@@ -114,6 +114,8 @@ public:
     void MenuItemSendInstructionClick();
     void MenuItemConvertClick(QAction* item);
     void LoadRevisionHistory();
+    // False (after telling the operator why) while the file lists are blocked by a waiting boot module.
+    bool FileListsOpen();
     // The chosen entry of a "Filename" list (main or resident) becomes the system's file and is
     // selected; a list with nothing chosen unselects.
     void FileChosen(bool mainList);

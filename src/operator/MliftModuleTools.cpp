@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -57,6 +61,41 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
+// What the revision-list handler fills; shared with the handler, which may outlive the request.
+struct RevisionListWait {
+    std::mutex Lock;
+    std::condition_variable Arrived;
+    std::map<std::string, std::vector<MliftRevisionEntry>> Lists; // by buffer name
+};
+
+std::vector<MliftRevisionEntry> ParseRevisionList(ZelFWDiagHelper& list) {
+    std::vector<MliftRevisionEntry> rows;
+    std::string cell;
+    for (int i = 0; i < list.GetNumRows(); ++i) {
+        MliftRevisionEntry entry;
+        for (int j = 0; j < list.GetNumCols(); ++j) {
+            cell.clear();
+            list.GetCell(i, j, cell);
+            if (j == 0) {
+                if (!cell.empty()) {
+                    try {
+                        entry.Seconds = std::stoll(cell);
+                    } catch (...) {
+                        entry.Seconds = 0; // a time that is not a number counts as 0
+                    }
+                    entry.Date = LocalDateTime(entry.Seconds);
+                }
+            } else if (j == 1) {
+                entry.Revision = cell;
+            } else {
+                entry.Extra.push_back(cell);
+            }
+        }
+        rows.push_back(std::move(entry));
+    }
+    return rows;
+}
+
 } // namespace
 
 ZelFWResult MliftOperator::IdentifyModule(const MliftModuleRef& ref) {
@@ -78,46 +117,31 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
     if (module == nullptr || module->GetIsCanSlave()) {
         return ZELFW_E_MODULE_ID;
     }
-    // The list arrives on the diagnostic channel, on the broker's thread, while InCommand waits.
-    std::mutex lock;
-    std::vector<MliftRevisionEntry> received;
-    module->OnDiagList = [&](tarvo::TComponent*, ZelFWDiagHelper* list) {
+    // The list travels on the diagnostic channel, apart from the command's reply, and reaches the handler
+    // on a broker thread: before the reply, or well after it on a busy machine, or (after a time-out)
+    // after this function returned. The handler therefore shares ownership of what it fills.
+    auto wait = std::make_shared<RevisionListWait>();
+    module->SetDiagListHandler([wait](tarvo::TComponent*, ZelFWDiagHelper* list) {
         if (list == nullptr || (list->GetBufName() != "REVS" && list->GetBufName() != "REVB")) {
             return;
         }
-        std::lock_guard g(lock);
-        received.clear();
-        for (int i = 0; i < list->GetNumRows(); ++i) {
-            MliftRevisionEntry entry;
-            std::string cell;
-            for (int j = 0; j < list->GetNumCols(); ++j) {
-                cell.clear();
-                list->GetCell(i, j, cell);
-                if (j == 0) {
-                    if (!cell.empty()) {
-                        try {
-                            entry.Seconds = std::stoll(cell);
-                        } catch (...) {
-                            entry.Seconds = 0;
-                        }
-                        entry.Date = LocalDateTime(entry.Seconds);
-                    }
-                } else if (j == 1) {
-                    entry.Revision = cell;
-                } else {
-                    entry.Extra.push_back(cell);
-                }
-            }
-            received.push_back(std::move(entry));
-        }
-    };
+        std::vector<MliftRevisionEntry> parsed = ParseRevisionList(*list);
+        std::lock_guard g(wait->Lock);
+        wait->Lists[list->GetBufName()] = std::move(parsed);
+        wait->Arrived.notify_all();
+    });
     std::string reply;
     sRC rc;
+    std::string asked = "REVB";
     bool ok = module->InCommand("DIAG:LIST \"REVB\"", reply, rc, kToolCommandMs, true);
     if (!ok && rc.Result >= 0) {
         rc = sRC{};
-        module->InCommand("DIAG:LIST \"REVS\"", reply, rc, kToolCommandMs, true);
+        asked = "REVS";
+        ok = module->InCommand("DIAG:LIST \"REVS\"", reply, rc, kToolCommandMs, true);
     }
+    // An accepted request promises its list within the command time-out; the board text is asked for
+    // meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kToolCommandMs);
     const ZelFWResult result = rc.Result;
     sRC bid;
     std::string board;
@@ -126,11 +150,21 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
         board = board.substr(4);
     }
     ZelFWUnQuoteString(Trim(board), boardInfo);
-    module->OnDiagList = nullptr;
     {
-        std::lock_guard g(lock);
-        rows = received;
+        std::unique_lock g(wait->Lock);
+        if (ok) {
+            wait->Arrived.wait_until(g, deadline, [&] { return wait->Lists.count(asked) != 0; });
+        }
+        // The list asked for, else (a module that sent the other one unasked) whatever came.
+        auto it = wait->Lists.find(asked);
+        if (it == wait->Lists.end() && !wait->Lists.empty()) {
+            it = wait->Lists.begin();
+        }
+        if (it != wait->Lists.end()) {
+            rows = it->second;
+        }
     }
+    module->SetDiagListHandler(nullptr);
     return result;
 }
 

@@ -17,10 +17,6 @@
 
 namespace {
 
-bool ContainsR(const std::string& id) {
-    return id.find("-R") != std::string::npos;
-}
-
 int ReadIniInt(const std::string& key, int def) {
     std::string text;
     if (ZelFWConfig::Instance()->ReadIniString(zelfwini::kSecGeneral, key, text) != 0) {
@@ -163,22 +159,6 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
     return nullptr;
 }
 
-bool MliftOperator::Impl::InResident(ZelFWInstrument* instrument, ZelFWModule* module) {
-    const std::string own = module->GetModuleID();
-    if (ContainsR(own) || module->GetMode() != 1 || instrument == nullptr) {
-        return ContainsR(own);
-    }
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* m = nullptr;
-        std::string serverId;
-        if (instrument->GetModule(i, m) >= 0 && m == module && instrument->GetModuleName(i, serverId) >= 0) {
-            return ContainsR(serverId);
-        }
-    }
-    return false;
-}
-
 void MliftOperator::Impl::Status(const std::string& text) {
     if (m_pListener != nullptr) {
         m_pListener->OnStatus(text);
@@ -244,11 +224,13 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
         Report(std::string(reason == 0 ? "Configuration changed, new module "
                                        : "Configuration changed, removed module ") +
                moduleId);
-    } else if (reason == 0) {
+    } else {
         ZelFWModule* module = nullptr;
-        if (instrument->GetModule(moduleId, module) >= 0 && module != nullptr) {
+        if (reason == 0 && instrument->GetModule(moduleId, module) >= 0 && module != nullptr) {
             CheckModuleFirmware(instrument, module);
         }
+        // A CAN slave that leaves may be waiting in its boot system now, one that comes back no longer.
+        CheckBootModule(instrument);
     }
     if (m_pListener != nullptr) {
         m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
@@ -271,7 +253,45 @@ ZelFWResult MliftOperator::Impl::CheckInstrumentFirmware(ZelFWInstrument* instru
             result = CheckModuleFirmware(instrument, module);
         }
     }
+    CheckBootModule(instrument);
     return result;
+}
+
+void MliftOperator::Impl::CheckBootModule(ZelFWInstrument* instrument) {
+    ZelFWModule* cap = nullptr;
+    if (instrument->GetCAP(cap) < 0 || cap == nullptr) {
+        return;
+    }
+    bool had = false;
+    std::string oldType;
+    std::string oldSerial;
+    cap->HasBootModule(had, oldType, oldSerial, false);
+    bool has = false;
+    std::string type;
+    std::string serial;
+    if (ZelFWFailed(cap->HasBootModule(has, type, serial, true)) || !has ||
+        (had && type == oldType && serial == oldSerial)) {
+        return;
+    }
+    const std::string id = type + ":" + serial;
+    if (m_pListener != nullptr) {
+        m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id,
+                                       ZelFWReporter::WarningText(id, rwNoFirmware));
+    }
+    ZelFWReporter::Instance()->Warning(id, rwNoFirmware);
+}
+
+std::string MliftOperator::Impl::WaitingBootModule(ZelFWModule* module) {
+    ZelFWModule* cap = nullptr;
+    if (module->GetIsBootModule() || module->Instrument == nullptr || module->Instrument->GetCAP(cap) < 0 ||
+        cap == nullptr) {
+        return {};
+    }
+    bool has = false;
+    std::string type;
+    std::string serial;
+    cap->HasBootModule(has, type, serial, false);
+    return has ? type + ":" + serial : std::string();
 }
 
 ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module) {
@@ -301,7 +321,7 @@ ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument
     }
     const std::string id = module->GetModuleID();
     Status(ZelFWFormatMessage(msgStatusChecking, {id}));
-    if (ContainsR(id)) {
+    if (module->GetRunsResident()) {
         const std::string text = ZelFWReporter::WarningText(id, rwResidentSystem);
         if (m_pListener != nullptr) {
             m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id, text);
@@ -625,7 +645,7 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
         m.IsCanSlave = module->GetIsCanSlave();
         m.IsCAP = module->IsCAP;
         m.IsBootModule = module->GetIsBootModule();
-        m.InResidentSystem = Impl::InResident(instrument, module);
+        m.InResidentSystem = module->GetRunsResident();
         m.Connected = module->GetIsConnected();
         if (module->IsCAP) {
             bool has = false;

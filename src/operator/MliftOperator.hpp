@@ -116,7 +116,12 @@ public:
     // One system of a module (ControlModule: the control module behind the instrument's CAP), with the
     // newest matching file of the catalogue. 0xA0071018 when there is none.
     ZelFWResult SelectSystem(const MliftModuleRef& ref, TUpdateSystem system, bool select);
-    // The files of the catalogue that fit the module's system, newest first.
+    // Whether a module behind the instrument's access point waits in its boot system: it has no
+    // firmware and must be loaded first, so the file lists of the instrument's modules stay empty and
+    // ChooseFile refuses until it is gone. `warning` gets the text to show the operator.
+    bool FilesBlockedByBootModule(const MliftModuleRef& ref, std::string& warning) const;
+    // The files of the catalogue that fit the module's system, newest first; none while a boot module
+    // waits (FilesBlockedByBootModule).
     std::vector<std::string> ProposedFiles(const MliftModuleRef& ref, TUpdateSystem system);
     // Chooses a file by hand for one system and selects it. The file's header must name the module's
     // type and target and the system; otherwise nothing changes and `why` says what does not fit

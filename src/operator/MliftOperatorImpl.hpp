@@ -40,9 +40,13 @@ public:
     void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
     ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
     ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
-    // Whether the module runs its resident system. A module of mode 1 renames itself after its
-    // interface type and its identifier loses the "-R" then; the server's identifier still has it.
-    static bool InResident(ZelFWInstrument* instrument, ZelFWModule* module);
+    // Asks the access point anew whether a module behind it waits in its boot system, and warns of one
+    // that was not known before.
+    void CheckBootModule(ZelFWInstrument* instrument);
+    // The identifier (type:serial) of the module that waits in its boot system behind the access point
+    // of the module's instrument, as last asked; empty when none. Such a module has no firmware and must
+    // be loaded before any other, so the other modules' file lists are blocked meanwhile.
+    static std::string WaitingBootModule(ZelFWModule* module);
     void Status(const std::string& text);
     // A report line that the listener also sees.
     void Report(const std::string& text);

@@ -111,7 +111,7 @@ ZelFWResult MliftOperator::Impl::SelectResidentUpdate(ZelFWModule* module, bool 
         return 0;
     }
     // A module that runs its resident system cannot write it.
-    if (!InResident(module->Instrument, module)) {
+    if (!module->GetRunsResident()) {
         const ZelFWResult r =
             m_Catalogue->GetFileList(fwtModule, fwsResident, module->GetTarget(), ModuleType(module),
                                      module->GetResidentFileList(), false, true);
@@ -154,7 +154,7 @@ ZelFWResult MliftOperator::Impl::SelectControlModule(ZelFWModule* cap, bool sele
 
 ZelFWResult MliftOperator::Impl::SelectModule(ZelFWModule* module, bool select) {
     ZelFWResult result = SelectMainUpdate(module, select);
-    if (!module->GetIsCanSlave() && !InResident(module->Instrument, module)) {
+    if (!module->GetIsCanSlave() && !module->GetRunsResident()) {
         const ZelFWResult r = SelectResidentUpdate(module, select);
         if (result >= 0) {
             result = r;
@@ -384,6 +384,9 @@ std::vector<std::string> MliftOperator::ProposedFiles(const MliftModuleRef& ref,
     if (module == nullptr) {
         return files;
     }
+    if (!Impl::WaitingBootModule(module).empty()) {
+        return files;
+    }
     const FileKind kind = KindOf(system);
     std::string type = Impl::ModuleType(module);
     std::string target = module->GetTarget();
@@ -400,6 +403,17 @@ std::vector<std::string> MliftOperator::ProposedFiles(const MliftModuleRef& ref,
         files.push_back(m_p->FullPath(n));
     }
     return files;
+}
+
+bool MliftOperator::FilesBlockedByBootModule(const MliftModuleRef& ref, std::string& warning) const {
+    warning.clear();
+    ZelFWModule* module = m_p->FindModule(ref);
+    const std::string boot = module != nullptr ? Impl::WaitingBootModule(module) : std::string();
+    if (boot.empty()) {
+        return false;
+    }
+    warning = ZelFWReporter::WarningText(boot, rwNoFirmware);
+    return true;
 }
 
 ZelFWResult MliftOperator::CheckFileForModule(const std::string& path, const MliftModuleRef& ref,
@@ -423,13 +437,16 @@ ZelFWResult MliftOperator::ChooseFile(const MliftModuleRef& ref, TUpdateSystem s
         why = "instrument " + ref.Instrument + " has no connected module " + ref.ModuleID;
         return ZELFW_E_MODULE_ID;
     }
+    if (FilesBlockedByBootModule(ref, why)) {
+        return ZELFW_E_FAIL;
+    }
     if ((system == TUpdateSystem::CanSlave) != module->GetIsCanSlave() &&
         system != TUpdateSystem::ControlModule) {
         why = "module " + module->GetModuleID() +
               (module->GetIsCanSlave() ? " is a CAN slave: use system can" : " is not a CAN slave");
         return ZELFW_E_NO_FW_FILE;
     }
-    if (system == TUpdateSystem::Resident && Impl::InResident(module->Instrument, module)) {
+    if (system == TUpdateSystem::Resident && module->GetRunsResident()) {
         why = "module " + module->GetModuleID() + " runs its resident system and cannot write it";
         return ZELFW_E_NO_FW_FILE;
     }

@@ -528,7 +528,7 @@ bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* mod
     Report("Transferring " + id + (toResident ? " to resident" : " to main"));
     std::string reply;
     sRC rc;
-    const bool wasResident = InResident(instrument, module);
+    const bool wasResident = module->GetRunsResident();
     const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
         m_Transit[module] = wasResident;
@@ -568,7 +568,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || InResident(instrument, module) || module->GetIsCanSlave() ||
+            if (!module->GetIsConnected() || module->GetRunsResident() || module->GetIsCanSlave() ||
                 module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -583,7 +583,7 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && !InResident(instrument, cap) && !cap->GetIsCanSlave() &&
+    if (cap != nullptr && cap->GetIsConnected() && !cap->GetRunsResident() && !cap->GetIsCanSlave() &&
         cap->GetDoMainUpdate()) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
@@ -604,8 +604,7 @@ int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
         if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
-            InResident(instrument, module) || !module->GetDoMainUpdate() ||
-            row.System != TUpdateSystem::Main) {
+            module->GetRunsResident() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
             continue;
         }
         if (!Transfer(instrument, module, true, "BOOT:XFER 0,1")) {
@@ -633,7 +632,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || !InResident(instrument, module) ||
+            if (!module->GetIsConnected() || !module->GetRunsResident() ||
                 row.System != TUpdateSystem::Main) {
                 continue;
             }
@@ -648,7 +647,7 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && InResident(instrument, cap)) {
+    if (cap != nullptr && cap->GetIsConnected() && cap->GetRunsResident()) {
         if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
             return -1;
         }
@@ -681,7 +680,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         }
         bool holds = false;
         if (module->GetIsConnected()) {
-            const bool inResident = InResident(instrument, module);
+            const bool inResident = module->GetRunsResident();
             if (toMain) {
                 holds = inResident;
             } else if (state == usWaitResidentSystem) {
@@ -904,7 +903,7 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
                 continue;
             }
             const std::string id = module->GetModuleID();
-            if (!InResident(instrument, module) || m_Transit.count(module) != 0) {
+            if (!module->GetRunsResident() || m_Transit.count(module) != 0) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
@@ -942,7 +941,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
             continue;
         }
         if (m_Lost.count(module) == 0 &&
-            (!module->GetIsConnected() || InResident(instrument, module) == it->second)) {
+            (!module->GetIsConnected() || module->GetRunsResident() == it->second)) {
             return false;
         }
         it = m_Transit.erase(it);
@@ -956,7 +955,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
                 m_Lost.count(row.Module) != 0) {
                 continue;
             }
-            if (!row.Module->GetIsConnected() || InResident(instrument, row.Module)) {
+            if (!row.Module->GetIsConnected() || row.Module->GetRunsResident()) {
                 return false;
             }
         }
@@ -964,7 +963,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
         for (int i = 0; i < n; ++i) {
             ZelFWModule* module = nullptr;
             if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
-                InResident(instrument, module)) {
+                module->GetRunsResident()) {
                 return false;
             }
         }
@@ -1052,6 +1051,25 @@ void MliftOperator::Impl::VerifyRows() {
 }
 
 void MliftOperator::Impl::CompleteRun() {
+    // A module selected while it ran its resident system is back under its main identifier now: the
+    // revision check, the summary, the report and the history name it as it is at the end of the run.
+    // Only a module that its instrument still holds is asked.
+    for (auto& row : m_Rows) {
+        if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
+            continue;
+        }
+        const int n = row.Instrument->GetNumModules();
+        for (int i = 0; i < n; ++i) {
+            ZelFWModule* module = nullptr;
+            if (row.Instrument->GetModule(i, module) >= 0 && module == row.Module) {
+                const std::string id = module->GetModuleID();
+                if (!id.empty()) {
+                    row.ModuleText = id;
+                }
+                break;
+            }
+        }
+    }
     VerifyRows();
     m_Summary.clear();
     MliftHistory history(MliftHistory::PathForReport(ZelFWReporter::Instance()->GetReportFName()));

@@ -53,6 +53,7 @@ struct ModuleSpec {
     std::vector<std::string> refuse;  // command headers answered "RE" ("*" refuses everything)
     int loaderError = 0;              // every download ends with this loader error (0: real checks)
     uint32_t flashBytesPerSecond = 0; // 0: the instrument's rate
+    uint32_t diagDelayMs = 0;         // a diagnostic list follows the command's reply this much later
 };
 
 struct ControlModuleSpec {

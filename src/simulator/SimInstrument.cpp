@@ -480,7 +480,19 @@ SimInstrument::Result SimInstrument::DiagList(SimModule& module, const std::stri
         rows += row;
         ++count;
     }
-    m_Session.SendToUnits(&module, "DI", "DIX:LST " + name + "," + std::to_string(count) + "\n" + rows);
+    std::string list = "DIX:LST " + name + "," + std::to_string(count) + "\n" + rows;
+    if (module.Spec().diagDelayMs == 0) {
+        m_Session.SendToUnits(&module, "DI", list);
+        return {};
+    }
+    // A busy instrument: the list comes after the reply, from a module that is still the same one.
+    const uint64_t epoch = module.Epoch();
+    SimModule* m = &module;
+    After(module.Spec().diagDelayMs, [this, m, epoch, list = std::move(list)] {
+        if (m->Epoch() == epoch && m->Present()) {
+            m_Session.SendToUnits(m, "DI", list);
+        }
+    });
     return {};
 }
 
@@ -963,6 +975,14 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         }
         spec.flashBytesPerSecond = static_cast<uint32_t>(rate);
         return "ok flashrate " + w[2];
+    }
+    if (cmd == "diagdelay") {
+        long ms = 0;
+        if (w.size() != 3 || !ToLong(w[2], ms) || ms < 0 || ms > 600000) {
+            return "error usage: diagdelay MODULE MILLISECONDS";
+        }
+        spec.diagDelayMs = static_cast<uint32_t>(ms);
+        return "ok diagdelay " + w[2];
     }
     if (cmd == "noreturn") {
         bool v = false;

@@ -66,7 +66,7 @@ ZelFWDLCtrl::ZelFWDLCtrl(ZelFWModule* module, const std::string& fileName, int b
         m_ModuleID = module->GetModuleID();
         // The revision that the download replaces: a module in its resident system is loaded with main
         // firmware and the other way round.
-        if (m_ModuleID.find("-R") != std::string::npos) {
+        if (module->GetRunsResident()) {
             module->GetMainRev(m_CurRev, false);
             module->GetMainBuild(m_CurBuild, false);
         } else {

@@ -436,7 +436,7 @@ bool ZelFWModule::InCommand(const std::string& Command, std::string& Reply, sRC&
 bool ZelFWModule::IN_CUCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout,
                                bool Evaluate) {
     const std::string id = GetModuleID();
-    if (id.find("-R") == std::string::npos) {
+    if (!GetRunsResident()) {
         // Only the main system sends diagnostic lists; they arrive on "DI" while the command runs.
         OpenDIAGCU();
     }
@@ -613,18 +613,25 @@ void ZelFWModule::ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::V
 void ZelFWModule::HandleOnDIAGData(tarvo::TComponent* Sender, tarvo::Variant& Data) {
     try {
         auto list = std::make_shared<ZelFWDiagHelper>(ToDiagVariant(Data));
+        TDiagListEvent handler;
         {
             // The state lock, not the command lock: lists arrive while the command that asked for
             // them still holds the command lock.
             std::lock_guard state(m_StateLock);
             m_DiagList = list;
+            handler = OnDiagList;
         }
-        if (OnDiagList) {
-            OnDiagList(Sender, list.get());
+        if (handler) {
+            handler(Sender, list.get());
         }
     } catch (...) {
         // A list that cannot be kept is dropped; the delivery never fails.
     }
+}
+
+void ZelFWModule::SetDiagListHandler(TDiagListEvent Handler) {
+    std::lock_guard state(m_StateLock);
+    OnDiagList = std::move(Handler);
 }
 
 void ZelFWModule::ArmAwaitedEvent(int Type, unsigned long Number, long ExpectedValue, bool MatchValue) {

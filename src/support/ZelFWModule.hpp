@@ -146,6 +146,10 @@ public:
     bool GetIsCanSlave();
     bool GetIsBootModule();
     bool GetIsVarnel();
+    // Whether the module runs its resident system, as its server identifier said when it connected
+    // ("-R" in the name part). A module of mode 1 renames itself afterwards and loses the marker, so
+    // the identifier it carries later cannot tell.
+    bool GetRunsResident();
     // Asks this access point for the boot module behind it ("LOAD:BBID?"); without Query the cached
     // answer (has = true when a type or serial is cached).
     ZelFWResult HasBootModule(bool& Has, std::string& Type, std::string& Serial, bool Query);
@@ -180,6 +184,11 @@ public:
     // The last control-module error becomes the awaited event's received value, or 0 if that is positive.
     void SetLastTessaroError();
     int GetLastTessaroError();
+
+    // Replaces OnDiagList while lists may arrive: lists come on the broker's threads, which call a copy
+    // of the handler taken under the state lock. A handler may still run shortly after it was replaced,
+    // so it must own (not borrow) whatever it touches.
+    void SetDiagListHandler(TDiagListEvent Handler);
 
     // ---- public members ----
     TDiagListEvent OnDiagList;
@@ -239,6 +248,7 @@ protected:
     int m_LDBufferSize = 0;
     bool m_IsCanSlave = false;
     bool m_IsBootModule = false;
+    bool m_RunsResident = false;
     int m_INBufferSize = 0;
     std::atomic<int> m_LastTessaroError{0};
     bool m_IsVarnel = false;

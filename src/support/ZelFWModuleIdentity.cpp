@@ -81,8 +81,12 @@ std::string ZelFWModule::SetModuleID() {
     } catch (const EOleSysError&) {
         id.clear();
     }
+    // Only the name part carries the resident marker; a serial that happens to contain "-R" does not.
+    const auto colon = id.find(':');
+    const auto marker = id.find("-R");
     std::lock_guard state(m_StateLock);
     m_ModuleID = id;
+    m_RunsResident = marker != std::string::npos && marker < colon;
     return m_ModuleID;
 }
 
@@ -204,6 +208,11 @@ bool ZelFWModule::GetIsVarnel() {
     return m_IsVarnel;
 }
 
+bool ZelFWModule::GetRunsResident() {
+    std::lock_guard state(m_StateLock);
+    return m_RunsResident;
+}
+
 int ZelFWModule::GetINBufferSize() {
     std::lock_guard state(m_StateLock);
     return m_INBufferSize;
@@ -248,7 +257,7 @@ ZelFWResult ZelFWModule::GetMainRev(std::string& Rev, bool Query) {
         return 0;
     }
     std::lock_guard lock(m_Lock);
-    const bool resident = GetModuleID().find("-R") != std::string::npos;
+    const bool resident = GetRunsResident();
     return QueryRevision(resident ? "AREV?" : "REV?", m_MainRev, Rev);
 }
 
@@ -259,7 +268,7 @@ ZelFWResult ZelFWModule::GetMainBuild(std::string& Build, bool Query) {
         return 0;
     }
     std::lock_guard lock(m_Lock);
-    const bool resident = GetModuleID().find("-R") != std::string::npos;
+    const bool resident = GetRunsResident();
     return QueryRevision(resident ? "ABLD?" : "BLDN?", m_MainBuild, Build);
 }
 
@@ -271,7 +280,7 @@ ZelFWResult ZelFWModule::GetResidentRev(std::string& Rev, bool Query) {
     }
     std::lock_guard lock(m_Lock);
     // A CAN slave has no resident revision to report.
-    const bool resident = GetModuleID().find("-R") != std::string::npos;
+    const bool resident = GetRunsResident();
     return QueryRevision(m_IsCanSlave ? nullptr : (resident ? "REV?" : "AREV?"), m_ResidentRev, Rev);
 }
 
@@ -282,7 +291,7 @@ ZelFWResult ZelFWModule::GetResidentBuild(std::string& Build, bool Query) {
         return 0;
     }
     std::lock_guard lock(m_Lock);
-    const bool resident = GetModuleID().find("-R") != std::string::npos;
+    const bool resident = GetRunsResident();
     return QueryRevision(resident ? "BLDN?" : "ABLD?", m_ResidentBuild, Build);
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -208,6 +209,26 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
     for (const auto& m : modules) {
         EXPECT_EQ(m["resident_system"], false) << m.dump();
     }
+}
+
+TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
+    const Result show = Run({"show", "lab"});
+    ASSERT_EQ(show.Code, 0) << show.Err;
+    std::istringstream in(show.Out);
+    std::string line;
+    std::size_t resident = std::string::npos;
+    std::map<std::string, std::string> cells; // module: what stands under "Resident"
+    while (std::getline(in, line)) {
+        if (resident == std::string::npos) {
+            resident = line.find("Resident");
+        } else if (line.size() > resident) {
+            cells[line.substr(2, line.find(' ', 2) - 2)] = line.substr(resident, 12);
+        }
+    }
+    ASSERT_NE(resident, std::string::npos) << show.Out;
+    EXPECT_EQ(cells["K2100A:DE20000001"], "A.00.10 0010") << show.Out;
+    // A CAN slave reports no resident revision, only the build.
+    EXPECT_EQ(cells["G4212A:CS20000001"], "-       0001") << show.Out;
 }
 
 } // namespace

@@ -200,6 +200,31 @@ TEST_F(UpdateRun, FullRunSwitchesTheAccessPointLastAndLoadsMainInTheResidentSyst
     EXPECT_LT(firstEnds, secondStarts);
 }
 
+TEST_F(UpdateRun, AModuleBackFromItsResidentSystemIsNamedAsItIsAtTheEnd) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE20000002 resident"));
+    const MliftModuleRef resident{"lab", "K1311B-R:DE20000002"};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    m_Loop->RunUntil([&] {
+        const auto snap = m_Core->Snapshot("lab");
+        return std::any_of(snap.Modules.begin(), snap.Modules.end(),
+                           [&](const auto& m) { return m.ID == resident.ModuleID && m.Connected; }) ||
+               std::chrono::steady_clock::now() > end;
+    });
+    ASSERT_EQ(m_Core->SelectSystem(resident, TUpdateSystem::Main, true), 0);
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), 1U);
+    EXPECT_EQ(m_Core->GetUpdateRows()[0].ModuleText, resident.ModuleID);
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(m_Core->GetSummary().size(), 1U);
+    EXPECT_EQ(m_Core->GetSummary()[0].Module, kMode3.ModuleID);
+    EXPECT_EQ(m_Core->GetSummary()[0].Result, "SUCCEEDED") << m_Core->GetSummary()[0].Message;
+    const std::string report = Report();
+    const std::string endLines = report.substr(report.find("End of update"));
+    EXPECT_NE(endLines.find(kMode3.ModuleID + "\tMain\tSUCCEEDED"), std::string::npos) << endLines;
+    EXPECT_EQ(endLines.find("-R:"), std::string::npos) << endLines;
+    EXPECT_NE(History().find("\"module\":\"" + kMode3.ModuleID + "\""), std::string::npos) << History();
+    ExpectAllInMain();
+}
+
 TEST_F(UpdateRun, LoaderErrorFailsItsRowWhileTheOthersSucceed) {
     ASSERT_TRUE(m_Sim->ControlOk("lab loadererror DE20000002 7"));
     m_Core->SelectSystem(kCap, TUpdateSystem::Resident, true);

@@ -241,6 +241,30 @@ TEST_F(Model, ModuleSwitchingSystemKeepsItsObjectUnderTheOtherIdentifier) {
     EXPECT_EQ(ModuleById(*instrument, "K7730A:DE10000001"), module);
 }
 
+TEST_F(Model, ModeOneModuleInItsResidentSystemAsksForEachSystemByItsRole) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K1311B:DE10000002");
+    ASSERT_NE(module, nullptr);
+    EXPECT_FALSE(module->GetRunsResident());
+    sRC rc;
+    std::string reply;
+    ASSERT_TRUE(module->InCommand("BOOT:XFER 0,1", reply, rc, 30000, true)) << std::hex << rc.Result;
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K1311B-R:DE10000002", tarvo::crNewModule); }));
+    // Renamed after its installed type, the module no longer carries the marker in its identifier.
+    ASSERT_TRUE(
+        WaitFor([&] { return module->GetIsConnected() && module->GetModuleID() == "K1311X:DE10000002"; }));
+    EXPECT_TRUE(module->GetRunsResident());
+    std::string text;
+    EXPECT_EQ(module->GetMainRev(text, true), 0);
+    EXPECT_EQ(text, "B.02.10");
+    EXPECT_EQ(module->GetMainBuild(text, true), 0);
+    EXPECT_EQ(text, "0033");
+    EXPECT_EQ(module->GetResidentRev(text, true), 0);
+    EXPECT_EQ(text, "B.01.05");
+    EXPECT_EQ(module->GetResidentBuild(text, true), 0);
+    EXPECT_EQ(text, "0012");
+}
+
 // ---- identity and revisions ---------------------------------------------------------------------------
 
 struct IdentityCase {
@@ -271,6 +295,7 @@ TEST_P(Identity, AsTheModulePresentsItself) {
     EXPECT_EQ(module->GetOriginalType(), c.originalType);
     EXPECT_EQ(module->GetMode(), c.mode);
     EXPECT_EQ(module->GetIsVarnel(), c.varnel);
+    EXPECT_EQ(module->GetRunsResident(), c.key.find("-R") != std::string::npos);
     std::string text;
     EXPECT_EQ(module->GetMainRev(text, true), 0);
     EXPECT_EQ(text, c.mainRev);

@@ -1,0 +1,176 @@
+// The operator core's module tools and file lists against a simulated instrument: a revision list that
+// arrives late (or after its request gave up), and the file lists blocked while a module behind the
+// access point waits in its boot system.
+
+#include "OperatorRig.hpp"
+#include "operator/MliftEventLoop.hpp"
+#include "operator/MliftOperator.hpp"
+#include "support/ZelFWConfig.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace mlift::test;
+
+namespace {
+
+const MliftModuleRef kCap{"lab", "K2100A:DE20000001"};
+
+// The rig's lab with a board text and a revision history on the access point, and optionally the second
+// CAN slave waiting in its boot system.
+std::string Lab(bool bootModule) {
+    std::string lab = kLab;
+    const auto replace = [&lab](const std::string& what, const std::string& with) {
+        const auto at = lab.find(what);
+        if (at != std::string::npos) {
+            lab.replace(at, what.size(), with);
+        }
+    };
+    replace(R"("serial": "DE20000001", "target": "LC",)",
+            R"("serial": "DE20000001", "target": "LC", "boardInfo": "main board C",
+               "historyMain": [[1577836800, "A.00.90"], [1609459200, "A.01.00"]],)");
+    if (bootModule) {
+        replace(R"("serial": "CS20000002", "target": "CAN",)",
+                R"("serial": "CS20000002", "target": "CAN", "system": "boot",)");
+    }
+    return lab;
+}
+
+class Warnings : public MliftOperatorListener {
+public:
+    void OnFirmwareWarning(const std::string&, const std::string& moduleId,
+                           const std::string& text) override {
+        Seen.push_back(moduleId + ": " + text);
+    }
+    std::vector<std::string> Seen;
+};
+
+class ModuleTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(Rig::Setup(error)) << error;
+    }
+
+    void Start(bool bootModule) {
+        std::string error;
+        m_Sim = tarvo::sim::SimProcess::Start(Lab(bootModule), error);
+        ASSERT_TRUE(m_Sim) << error;
+        m_Sim->ExportEnvironment();
+        m_Loop = std::make_unique<MliftEventLoop>();
+        ZelFWConfig* config = ZelFWConfig::Instance();
+        std::vector<std::string> names;
+        config->GetInstruments(&names, nullptr);
+        for (const auto& n : names) {
+            config->RemoveInstrument(n);
+        }
+        ASSERT_EQ(config->SetFWFilesPath(Rig::Firmware()), 0);
+        m_Core = std::make_unique<MliftOperator>(&m_Warnings);
+        ASSERT_GE(m_Core->Init(), 0);
+        ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
+        ASSERT_GE(m_Core->Connect("lab"), 0);
+        ASSERT_GE(m_Core->RescanFiles(), 0);
+    }
+
+    void TearDown() override {
+        m_Core.reset();
+        m_Loop.reset();
+        m_Sim.reset();
+    }
+
+    // Runs the main thread's events until done or the time is up.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        m_Loop->RunUntil([&] { return done() || std::chrono::steady_clock::now() > end; });
+        return done();
+    }
+
+    Warnings m_Warnings;
+    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
+    std::unique_ptr<MliftEventLoop> m_Loop;
+    std::unique_ptr<MliftOperator> m_Core;
+};
+
+// ---- revision history ----
+
+struct HistoryCase {
+    const char* Name;
+    int ListDelayMs; // how long after the reply the list follows (0: before the reply)
+    friend void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.Name; }
+};
+
+class RevisionHistory : public ModuleTools, public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(RevisionHistory, WaitsForTheListThatTheRequestPromised) {
+    Start(false);
+    ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 " + std::to_string(GetParam().ListDelayMs)));
+    std::vector<MliftRevisionEntry> rows;
+    std::string board;
+    EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);
+    EXPECT_EQ(board, "main board C");
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].Seconds, 1577836800);
+    EXPECT_EQ(rows[0].Revision, "A.00.90");
+    EXPECT_FALSE(rows[0].Date.empty());
+    EXPECT_EQ(rows[1].Revision, "A.01.00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, RevisionHistory,
+                         ::testing::Values(HistoryCase{"ListBeforeReply", 0},
+                                           // A busy machine: the list comes after the board text too.
+                                           HistoryCase{"ListAfterReply", 2500}),
+                         [](const ::testing::TestParamInfo<HistoryCase>& p) { return p.param.Name; });
+
+TEST_F(ModuleTools, AListArrivingAfterTheRequestGaveUpIsHarmless) {
+    Start(false);
+    // Later than the command time-out: the request ends without rows, and the list arrives afterwards on
+    // a broker thread into a handler whose request is gone.
+    const int late = MliftOperator::kToolCommandMs + 2000;
+    ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 " + std::to_string(late)));
+    std::vector<MliftRevisionEntry> rows;
+    std::string board;
+    EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(board, "main board C");
+    std::this_thread::sleep_for(std::chrono::milliseconds(late - MliftOperator::kToolCommandMs + 1500));
+
+    ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 0"));
+    EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);
+    EXPECT_EQ(rows.size(), 2U);
+}
+
+// ---- file lists and a module waiting for its firmware ----
+
+TEST_F(ModuleTools, AWaitingBootModuleBlocksTheFileListsUntilItIsBack) {
+    Start(true);
+    const std::string boot = "G4213A:CS20000002";
+    std::string warning;
+    // The access point is asked once the connection is reported on the main thread.
+    ASSERT_TRUE(
+        RunUntil([&] { return m_Core->FilesBlockedByBootModule(kCap, warning); }, std::chrono::seconds(20)));
+    EXPECT_NE(warning.find("Module " + boot + " has no firmware!"), std::string::npos) << warning;
+    // Connecting told the operator once.
+    EXPECT_EQ(std::count(m_Warnings.Seen.begin(), m_Warnings.Seen.end(), boot + ": " + warning), 1);
+    EXPECT_TRUE(m_Core->ProposedFiles(kCap, TUpdateSystem::Main).empty());
+    EXPECT_TRUE(m_Core->ProposedFiles({"lab", "G4212A:CS20000001"}, TUpdateSystem::CanSlave).empty());
+    std::string why;
+    EXPECT_LT(m_Core->ChooseFile(kCap, TUpdateSystem::Main, Rig::Firmware() + "/any.fw", why), 0);
+    EXPECT_EQ(why, warning);
+    EXPECT_TRUE(m_Core->GetUpdateRows().empty());
+
+    // Restarted from its boot system, the slave is back in the list and the lists open again.
+    std::string reply;
+    bool accepted = false;
+    int code = 0;
+    ASSERT_EQ(m_Core->SendInstruction(kCap, "LOAD:BXFR", reply, accepted, code), 0);
+    ASSERT_TRUE(accepted) << reply;
+    ASSERT_TRUE(
+        RunUntil([&] { return !m_Core->FilesBlockedByBootModule(kCap, warning); }, std::chrono::seconds(20)));
+    const auto files = m_Core->ProposedFiles(kCap, TUpdateSystem::Main);
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(m_Core->ChooseFile(kCap, TUpdateSystem::Main, files.front(), why), 0) << why;
+}
+
+} // namespace
