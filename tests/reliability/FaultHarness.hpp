@@ -16,7 +16,8 @@ namespace mlift::test {
 using tarvo::reliability::ServersLeftAfter;
 using tarvo::reliability::ServersOf;
 
-inline pid_t SpawnMlift(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+inline pid_t SpawnMlift(const std::vector<std::string>& args, const std::string& out,
+                        const std::string& err) {
     std::vector<std::string> all{BinDir() + "/mlift"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -139,7 +139,21 @@ const Revisions kRevisions[] = {
 };
 
 // For the test's name and messages instead of a dump of bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << FaultName(c.What) << " at " << c.When.Name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << FaultName(c.What) << " at " << c.When.Name;
+}
+
+// A row that succeeded put the new firmware on the module. New firmware under any other result is only
+// true of a row that failed and says why (its revision could not be read back, say): never of one that
+// claims it was cancelled or did not start.
+void ExpectRowTellsTheTruth(const json& row, bool moduleHasNew, const std::string& what) {
+    const std::string result = row["result"];
+    if (result == "SUCCEEDED") {
+        EXPECT_TRUE(moduleHasNew) << what << row.dump();
+    } else if (moduleHasNew) {
+        EXPECT_EQ(result, "FAILED") << what << row.dump();
+    }
+}
 
 class FaultHarness : public ::testing::TestWithParam<Case> {
 protected:
@@ -307,12 +321,12 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
         const bool can = std::string(r.Serial).rfind("CS", 0) == 0;
         const auto main = rowOf.find(std::string(r.Serial) + (can ? " CAN Slave" : " Main"));
         if (main != rowOf.end()) {
-            EXPECT_EQ(m.Main == r.NewMain, main->second["result"] == "SUCCEEDED") << what << main->second.dump();
+            ExpectRowTellsTheTruth(main->second, m.Main == r.NewMain, what);
         }
         const auto resident = rowOf.find(std::string(r.Serial) + " Resident");
         if (resident != rowOf.end()) {
-            EXPECT_EQ(m.Resident == r.NewResident, resident->second["result"] == "SUCCEEDED")
-                << what << resident->second.dump();
+            ExpectRowTellsTheTruth(resident->second, r.NewResident != nullptr && m.Resident == r.NewResident,
+                                   what);
         }
     }
 
@@ -341,7 +355,6 @@ const std::set<int> kFailedOrRecovered{0, 1}; // the link may come back in time 
 const std::set<int> kCancelled{3};
 const std::set<int> kKilled{128 + SIGKILL};
 
-
 const Step kMainMiddle{"MainDownloadMiddle", "", "main", 50};
 const Step kToResident{"TransferToResident", "TransferToResident", "", 0};
 
@@ -367,7 +380,8 @@ std::vector<Case> Full() {
     }
     for (const char* system : {"resident", "main", "can"}) {
         for (int percent : {1, 50, 95}) {
-            steps.push_back({std::string(system) + "Download" + std::to_string(percent), "", system, percent});
+            steps.push_back(
+                {std::string(system) + "Download" + std::to_string(percent), "", system, percent});
         }
     }
     std::vector<Case> cases;

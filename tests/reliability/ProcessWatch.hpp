@@ -47,7 +47,8 @@ inline std::vector<pid_t> ServersOf(const std::string& registryDir) {
         std::size_t at = 0;
         while (at < env.size()) {
             const std::size_t next = env.find('\0', at);
-            const std::string entry = env.substr(at, next == std::string::npos ? std::string::npos : next - at);
+            const std::string entry =
+                env.substr(at, next == std::string::npos ? std::string::npos : next - at);
             if (entry == needle) {
                 found.push_back(static_cast<pid_t>(pid));
                 break;
