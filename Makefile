@@ -26,7 +26,7 @@ reliability: build
 	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_RELIABILITY_FULL=1 build/$(PRESET)/bin/reliability_tests
 
 soak: build
-	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_SOAK_CYCLES=1000 build/$(PRESET)/bin/soak_tests
+	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_SOAK_CYCLES=1000 TARVO_SOAK_HOLD_S=300 build/$(PRESET)/bin/soak_tests
 
 # The main job on the simulated lab.
 demo: build
