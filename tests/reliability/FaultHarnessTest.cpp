@@ -354,6 +354,9 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
 const std::set<int> kFailed{1};
 const std::set<int> kFailedOrRecovered{0, 1}; // the link may come back in time for the row
 const std::set<int> kCancelled{3};
+// The model notices a killed server and starts a new one; the rows in flight fail, or finish on the new
+// server when the kill came late enough, verified either way.
+const std::set<int> kServerReplaced{0, 1, 4};
 const std::set<int> kKilled{128 + SIGKILL};
 
 const Step kMainMiddle{"MainDownloadMiddle", "", "main", 50};
@@ -364,7 +367,7 @@ std::vector<Case> Bounded() {
     return {
         {Fault::Drop, kMainMiddle, kFailedOrRecovered},
         {Fault::LoaderError, kToResident, kFailed}, // every main download into the module then fails
-        {Fault::KillServer, kMainMiddle, {1, 4}},
+        {Fault::KillServer, kMainMiddle, kServerReplaced},
         {Fault::KillMlift, kMainMiddle, kKilled},
         {Fault::InterruptMlift, kMainMiddle, kCancelled},
     };
@@ -392,7 +395,7 @@ std::vector<Case> Full() {
         cases.push_back({Fault::Garbage, s, kFailedOrRecovered});
         cases.push_back({Fault::LoaderError, s, {0, 1}}); // between downloads nothing may load any more
         cases.push_back({Fault::NoReturn, s, {0, 1}});
-        cases.push_back({Fault::KillServer, s, {1, 4}});
+        cases.push_back({Fault::KillServer, s, kServerReplaced});
         cases.push_back({Fault::KillMlift, s, kKilled});
         cases.push_back({Fault::InterruptMlift, s, {0, 3}});
     }
