@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 export TARVO_SOURCE_DIR := $(CURDIR)
 
-.PHONY: all deps build test demo demo-gui gui-screenshots bench tsan asan fuzz format tidy clean
+.PHONY: all deps build test reliability soak demo demo-gui gui-screenshots bench tsan asan fuzz format tidy clean
 
 all: build
 
@@ -19,6 +19,14 @@ build: deps
 # The whole suite: unit, integration and end-to-end tests against simulated instruments.
 test: build
 	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+
+# Every fault at every step of an update (long: a few hours), and 1000 connect/command/disconnect
+# cycles on the LAN and on a serial line. Their bounded forms run with `make test`.
+reliability: build
+	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_RELIABILITY_FULL=1 build/$(PRESET)/bin/reliability_tests
+
+soak: build
+	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_SOAK_CYCLES=1000 TARVO_SOAK_HOLD_S=300 build/$(PRESET)/bin/soak_tests
 
 # The main job on the simulated lab.
 demo: build

@@ -937,6 +937,9 @@ bool MliftOperator::Impl::ModulesBackInMain() {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->Instrument;
         if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
+            if (!instrument->ReconnectFailed) {
+                return false; // reconnecting: the module's return shows once the link is back
+            }
             it = m_Transit.erase(it); // a lost instrument: nothing arrives there any more
             continue;
         }
@@ -948,6 +951,11 @@ bool MliftOperator::Impl::ModulesBackInMain() {
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         if (!instrument->GetInstrumentConnected()) {
+            // The link drops and comes back around a system switch; reading revisions before it is back
+            // would fail rows whose firmware was written. Only an instrument given up for good is skipped.
+            if (!instrument->ReconnectFailed) {
+                return false;
+            }
             continue;
         }
         for (const auto& row : m_Rows) {

@@ -1,6 +1,7 @@
 #include "support/ZelFWDLWorkerThread.hpp"
 
 #include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWModule.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWUI.hpp"
@@ -9,6 +10,41 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+
+namespace {
+
+// The owner's handlers run with the module held, so that it is not released under them. They may ask the
+// instrument for anything, and the instrument's own event thread takes the instrument first and then its
+// modules when the link fails: taking the instrument first here too keeps one order, where the other
+// order deadlocked the owner's thread against the event thread in the middle of a download.
+class ModuleSection {
+public:
+    explicit ModuleSection(ZelFWModule* module)
+        : m_Module(module), m_Instrument(module != nullptr ? module->Instrument : nullptr) {
+        if (m_Instrument != nullptr) {
+            m_Instrument->EnterCriticalSection();
+        }
+        if (m_Module != nullptr) {
+            m_Module->EnterCriticalSection();
+        }
+    }
+    ~ModuleSection() {
+        if (m_Module != nullptr) {
+            m_Module->LeaveCriticalSection();
+        }
+        if (m_Instrument != nullptr) {
+            m_Instrument->LeaveCriticalSection();
+        }
+    }
+    ModuleSection(const ModuleSection&) = delete;
+    ModuleSection& operator=(const ModuleSection&) = delete;
+
+private:
+    ZelFWModule* m_Module;
+    ZelFWInstrument* m_Instrument;
+};
+
+} // namespace
 
 namespace {
 
@@ -653,17 +689,11 @@ void ZelFWDLWorkerThread::FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult r
     const eCULoadStatus status = controller->GetLastStatus();
     const eCULoadError error = controller->GetLastError();
     Synchronize([&] {
-        ZelFWModule* module = controller->GetModule();
-        if (module != nullptr) {
-            module->EnterCriticalSection();
-        }
+        ModuleSection section(controller->GetModule());
         try {
             OnUpdate(this, controller, ident, status, error, result, progress, remaining, detail);
         } catch (...) {
             // The handler's failure does not stop the downloads.
-        }
-        if (module != nullptr) {
-            module->LeaveCriticalSection();
         }
     });
 }
@@ -673,17 +703,11 @@ void ZelFWDLWorkerThread::FireDLCtrlDone(ZelFWDLCtrl* controller) {
         return;
     }
     Synchronize([&] {
-        ZelFWModule* module = controller->GetModule();
-        if (module != nullptr) {
-            module->EnterCriticalSection();
-        }
+        ModuleSection section(controller->GetModule());
         try {
             OnDLCtrlDone(this, controller);
         } catch (...) {
             // As above.
-        }
-        if (module != nullptr) {
-            module->LeaveCriticalSection();
         }
     });
 }

@@ -1,0 +1,415 @@
+// An update of a simulated instrument with one fault injected at one step, for a table of (fault, step)
+// rows: the run must end with the right exit code, leave every module on its old firmware or on the new
+// one verified, tell the truth in summary, report and history, leave no server behind and keep the
+// settings; a second update must then finish the job. The bounded table runs with the suite; the full
+// one (every state and every point of a download, against every fault) with TARVO_RELIABILITY_FULL=1.
+
+#include "FaultHarness.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using namespace mlift::test;
+using nlohmann::json;
+
+namespace {
+
+enum class Fault { Drop, Silence, Garbage, LoaderError, NoReturn, KillServer, KillMlift, InterruptMlift };
+
+const char* FaultName(Fault f) {
+    switch (f) {
+    case Fault::Drop:
+        return "LinkDropped";
+    case Fault::Silence:
+        return "Silent";
+    case Fault::Garbage:
+        return "Garbage";
+    case Fault::LoaderError:
+        return "LoaderError";
+    case Fault::NoReturn:
+        return "NeverComesBack";
+    case Fault::KillServer:
+        return "ServerKilled";
+    case Fault::KillMlift:
+        return "MliftKilled";
+    case Fault::InterruptMlift:
+        return "MliftInterrupted";
+    }
+    return "?";
+}
+
+// Where the fault strikes: when mlift announces a state, or when a row of a system ("main", "resident",
+// "can") reaches a share of
+// its download (1: after the loader reset and the first block, 50: the middle, 95: before the last
+// status poll).
+struct Step {
+    std::string Name;
+    std::string State;  // a "state" event, or empty
+    std::string System; // a "row" event of this system
+    int Percent = 0;
+};
+
+struct Case {
+    Fault What;
+    Step When;
+    std::set<int> Codes; // exit codes that tell the truth for this fault
+};
+
+// The module a module-level fault hits: a CAN slave while slaves load, otherwise the main module.
+std::string Target(const Step& s) {
+    const bool can = s.System == "can" || s.State.find("CanSlave") != std::string::npos;
+    return can ? "CS20000001" : "DE20000001";
+}
+
+std::vector<json> Lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(json::parse(line, nullptr, false)); // a torn line shows as discarded
+        }
+    }
+    return lines;
+}
+
+bool Reached(const std::vector<json>& lines, const Step& s) {
+    for (const auto& j : lines) {
+        if (j.is_discarded()) {
+            continue;
+        }
+        if (!s.State.empty() && j.value("event", "") == "state" && j.value("state", "") == s.State) {
+            return true;
+        }
+        if (!s.System.empty() && j.value("event", "") == "row" && j.value("system", "") == s.System &&
+            j.value("result", "") == "RUNNING" && j.value("progress", 0.0) >= s.Percent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One module as the simulator sees it: "ok id=K2100A:DE20000001 present=1 boot=0 main=A.01.00/0100 ...".
+struct SimModule {
+    bool Present = false;
+    bool Boot = false;
+    std::string Main, Resident;
+};
+
+SimModule Show(tarvo::sim::SimProcess& sim, const std::string& serial) {
+    SimModule m;
+    std::istringstream in(sim.Control("lab show " + serial));
+    std::string word;
+    while (in >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+        if (key == "present") {
+            m.Present = value == "1";
+        } else if (key == "boot") {
+            m.Boot = value != "0";
+        } else if (key == "main") {
+            m.Main = value.substr(0, value.find('/'));
+        } else if (key == "resident") {
+            m.Resident = value.substr(0, value.find('/'));
+        }
+    }
+    return m;
+}
+
+// The lab's firmware before and after: every module has a main and a resident file, a CAN slave one file
+// for its main system.
+struct Revisions {
+    const char* Serial;
+    const char* OldMain;
+    const char* NewMain;
+    const char* OldResident;
+    const char* NewResident; // null: no file for that system
+};
+const Revisions kRevisions[] = {
+    {"DE20000001", "A.01.00", "A.01.01", "A.00.10", "A.00.11"},
+    {"DE20000002", "B.02.10", "B.02.11", "B.01.05", "B.01.06"},
+    {"CS20000001", "D.01.03", "D.01.04", "D.00.01", nullptr},
+    {"CS20000002", "D.02.00", "D.02.01", "D.00.01", nullptr},
+};
+
+// For the test's name and messages instead of a dump of bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << FaultName(c.What) << " at " << c.When.Name;
+}
+
+// A row that succeeded put the new firmware on the module. New firmware under any other result is only
+// true of a row that failed and says why (its revision could not be read back, say): never of one that
+// claims it was cancelled or did not start.
+void ExpectRowTellsTheTruth(const json& row, bool moduleHasNew, const std::string& what) {
+    const std::string result = row["result"];
+    if (result == "SUCCEEDED") {
+        EXPECT_TRUE(moduleHasNew) << what << row.dump();
+    } else if (moduleHasNew) {
+        EXPECT_EQ(result, "FAILED") << what << row.dump();
+    }
+}
+
+class FaultHarness : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        ASSERT_TRUE(Rig::Setup(error)) << error;
+    }
+
+    void SetUp() override {
+        static int n = 0;
+        m_Home = Rig::Root() + "/fault-" + std::to_string(++n) + "/";
+        ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home}), 0);
+        ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
+        std::ofstream(m_Home + "Mlift.ini") << "[General]\nFwFilesPath=" << Rig::Firmware() << "/\n";
+        std::string error;
+        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
+        ASSERT_TRUE(m_Sim) << error;
+        m_Sim->ExportEnvironment();
+        ASSERT_EQ(RunMlift({"instruments", "add", "lab", m_Sim->Find("lab")->address}, 60), 0);
+    }
+
+    void TearDown() override {
+        if (m_Sim) {
+            m_Sim->Stop();
+        }
+        // Servers of an earlier case must not count against the next one.
+        for (pid_t pid : ServersOf(RegistryDir())) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+
+    static std::string RegistryDir() { return Rig::Root() + "/registry"; }
+
+    int RunMlift(const std::vector<std::string>& args, int seconds) {
+        return WaitFor(SpawnMlift(args, m_Home + "out", m_Home + "err"), seconds);
+    }
+
+    void Inject(Fault f, const Step& s, pid_t mlift) {
+        const std::string target = Target(s);
+        switch (f) {
+        case Fault::Drop:
+            EXPECT_TRUE(m_Sim->ControlOk("lab drop"));
+            break;
+        case Fault::Silence:
+            // Long enough for the link to give up on the instrument, then it speaks again.
+            EXPECT_TRUE(m_Sim->ControlOk("lab silence on"));
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            EXPECT_TRUE(m_Sim->ControlOk("lab silence off"));
+            break;
+        case Fault::Garbage:
+            EXPECT_TRUE(m_Sim->ControlOk("lab garbage 64"));
+            break;
+        case Fault::LoaderError:
+            EXPECT_TRUE(m_Sim->ControlOk("lab loadererror " + target + " 3"));
+            break;
+        case Fault::NoReturn:
+            EXPECT_TRUE(m_Sim->ControlOk("lab noreturn " + target + " on"));
+            break;
+        case Fault::KillServer:
+            for (pid_t pid : ServersOf(RegistryDir())) {
+                ::kill(pid, SIGKILL);
+            }
+            break;
+        case Fault::KillMlift:
+            ::kill(mlift, SIGKILL);
+            break;
+        case Fault::InterruptMlift:
+            ::kill(mlift, SIGINT);
+            break;
+        }
+    }
+
+    // The faults that stay in the simulator are lifted before the second update.
+    void Lift(Fault f, const Step& s) {
+        if (f == Fault::LoaderError) {
+            EXPECT_TRUE(m_Sim->ControlOk("lab loadererror " + Target(s) + " 0"));
+        }
+        if (f == Fault::NoReturn) {
+            EXPECT_TRUE(m_Sim->ControlOk("lab noreturn " + Target(s) + " off"));
+        }
+    }
+
+    std::string m_Home;
+    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
+};
+
+TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
+    const Case& c = GetParam();
+    const std::string iniBefore = ReadFile(m_Home + "Mlift.ini");
+
+    const pid_t pid = SpawnMlift({"--json", "update", "lab"}, m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    bool reached = false;
+    for (int i = 0; i < 2400 && !reached; ++i) { // the whole fault-free run takes well under 2 minutes
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reached = Reached(Lines(ReadFile(m_Home + "out")), c.When);
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            FAIL() << "mlift ended before the step\n" << ReadFile(m_Home + "out") << ReadFile(m_Home + "err");
+        }
+    }
+    ASSERT_TRUE(reached) << ReadFile(m_Home + "out");
+    Inject(c.What, c.When, pid);
+
+    // A module that never comes back is waited for three minutes before its row fails.
+    const int code = WaitFor(pid, c.What == Fault::NoReturn ? 420 : 240);
+    const std::string out = ReadFile(m_Home + "out"), err = ReadFile(m_Home + "err");
+    ASSERT_NE(code, -1) << "mlift hung\n" << out << err;
+    EXPECT_TRUE(c.Codes.count(code) == 1) << "exit code " << code << "\n" << out << err;
+
+    const auto lines = Lines(out);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.front().value("event", ""), "plan");
+    const std::size_t planned = lines.front()["rows"].size();
+    const auto history = Lines(ReadFile(m_Home + "FWReport.history.jsonl"));
+    for (const auto& h : history) {
+        EXPECT_FALSE(h.is_discarded()) << "a torn history record";
+    }
+
+    std::map<std::string, json> rowOf; // "serial system" -> summary row
+    if (c.What == Fault::KillMlift) {
+        // Killed outright: nothing more can be written, but what was written stays whole.
+        EXPECT_LE(history.size(), planned);
+    } else {
+        const json& summary = lines.back();
+        ASSERT_EQ(summary.value("event", ""), "summary") << out << err;
+        EXPECT_EQ(summary["exit_code"], code);
+        // An interrupt after the last download has nothing left to cancel and the run ends normally.
+        EXPECT_EQ(summary["cancelled"], code == 3);
+        ASSERT_EQ(summary["rows"].size(), planned);
+        bool allVerified = true;
+        for (const auto& row : summary["rows"]) {
+            const std::string result = row["result"];
+            EXPECT_TRUE(result == "SUCCEEDED" || result == "FAILED" || result == "CANCELED" ||
+                        result == "NOT STARTED")
+                << row.dump();
+            if (result == "SUCCEEDED") {
+                EXPECT_EQ(row["verified"], true) << row.dump();
+            } else if (result == "FAILED") {
+                EXPECT_FALSE(row.value("message", "").empty()) << "a failed row says why: " << row.dump();
+            }
+            allVerified = allVerified && result == "SUCCEEDED" && row["verified"] == true;
+            const std::string module = row["module"];
+            rowOf[module.substr(module.find(':') + 1) + " " + row["system"].get<std::string>()] = row;
+        }
+        EXPECT_EQ(code == 0, allVerified) << out;
+        EXPECT_EQ(history.size(), planned) << "one history record per row";
+        EXPECT_NE(ReadFile(m_Home + "FWReport.txt").find("End of update"), std::string::npos);
+    }
+
+    EXPECT_EQ(ServersLeftAfter(RegistryDir(), 10), std::vector<pid_t>{}) << "a TarvoServer was left";
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), iniBefore);
+
+    // Every module on its old firmware or on the new one, the new one only where the row says so; and
+    // back in its main system unless mlift was killed or the module never returns.
+    Lift(c.What, c.When);
+    const bool leftInResident = c.What == Fault::KillMlift || c.What == Fault::NoReturn;
+    for (const auto& r : kRevisions) {
+        const SimModule m = Show(*m_Sim, r.Serial);
+        const std::string what = std::string(r.Serial) + " main " + m.Main + " resident " + m.Resident;
+        EXPECT_TRUE(m.Main == r.OldMain || m.Main == r.NewMain) << what;
+        EXPECT_TRUE(m.Resident == r.OldResident || (r.NewResident != nullptr && m.Resident == r.NewResident))
+            << what;
+        if (!leftInResident) {
+            EXPECT_TRUE(m.Present && !m.Boot) << what << " is not back in its main system";
+        }
+        const bool can = std::string(r.Serial).rfind("CS", 0) == 0;
+        const auto main = rowOf.find(std::string(r.Serial) + (can ? " CAN Slave" : " Main"));
+        if (main != rowOf.end()) {
+            ExpectRowTellsTheTruth(main->second, m.Main == r.NewMain, what);
+        }
+        const auto resident = rowOf.find(std::string(r.Serial) + " Resident");
+        if (resident != rowOf.end()) {
+            ExpectRowTellsTheTruth(resident->second, r.NewResident != nullptr && m.Resident == r.NewResident,
+                                   what);
+        }
+    }
+
+    // Recovery: a second update finishes the job.
+    if (c.What == Fault::NoReturn) {
+        // The simulator can bring it back; the operator would power-cycle the module.
+        m_Sim->Control("lab xfer " + Target(c.When) + " main");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const int again = RunMlift({"--json", "update", "lab"}, 240);
+    ASSERT_EQ(again, 0) << ReadFile(m_Home + "out") << ReadFile(m_Home + "err");
+    for (const auto& r : kRevisions) {
+        const SimModule m = Show(*m_Sim, r.Serial);
+        EXPECT_EQ(m.Main, r.NewMain) << r.Serial;
+        if (r.NewResident != nullptr) {
+            EXPECT_EQ(m.Resident, r.NewResident) << r.Serial;
+        }
+        EXPECT_TRUE(m.Present && !m.Boot) << r.Serial;
+    }
+    EXPECT_EQ(ServersLeftAfter(RegistryDir(), 10), std::vector<pid_t>{});
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), iniBefore);
+}
+
+const std::set<int> kFailed{1};
+const std::set<int> kFailedOrRecovered{0, 1}; // the link may come back in time for the row
+const std::set<int> kCancelled{3};
+// The model notices a killed server and starts a new one; the rows in flight fail, or finish on the new
+// server when the kill came late enough, verified either way.
+const std::set<int> kServerReplaced{0, 1, 4};
+const std::set<int> kKilled{128 + SIGKILL};
+
+const Step kMainMiddle{"MainDownloadMiddle", "", "main", 50};
+const Step kToResident{"TransferToResident", "TransferToResident", "", 0};
+
+// The rows that matter most, run with the suite.
+std::vector<Case> Bounded() {
+    return {
+        {Fault::Drop, kMainMiddle, kFailedOrRecovered},
+        {Fault::LoaderError, kToResident, kFailed}, // every main download into the module then fails
+        {Fault::KillServer, kMainMiddle, kServerReplaced},
+        {Fault::KillMlift, kMainMiddle, kKilled},
+        {Fault::InterruptMlift, kMainMiddle, kCancelled},
+    };
+}
+
+// Every fault at every step: each state of the run, and inside the downloads of each system after the
+// first block, in the middle and before the last status poll.
+std::vector<Case> Full() {
+    std::vector<Step> steps;
+    for (const char* state : {"QueueResident", "WaitResidentDownloads", "TransferToResident",
+                              "WaitResidentSystem", "QueueMain", "WaitMainDownloads", "TransferToMain",
+                              "WaitMainSystem", "QueueCanSlave", "WaitCanSlaveDownloads"}) {
+        steps.push_back({state, state, "", 0});
+    }
+    for (const char* system : {"resident", "main", "can"}) {
+        for (int percent : {1, 50, 95}) {
+            steps.push_back(
+                {std::string(system) + "Download" + std::to_string(percent), "", system, percent});
+        }
+    }
+    std::vector<Case> cases;
+    for (const Step& s : steps) {
+        cases.push_back({Fault::Drop, s, kFailedOrRecovered});
+        cases.push_back({Fault::Silence, s, kFailedOrRecovered});
+        cases.push_back({Fault::Garbage, s, kFailedOrRecovered});
+        cases.push_back({Fault::LoaderError, s, {0, 1}}); // between downloads nothing may load any more
+        cases.push_back({Fault::NoReturn, s, {0, 1}});
+        cases.push_back({Fault::KillServer, s, kServerReplaced});
+        cases.push_back({Fault::KillMlift, s, kKilled});
+        cases.push_back({Fault::InterruptMlift, s, {0, 3}});
+    }
+    return cases;
+}
+
+std::vector<Case> Table() {
+    const char* full = std::getenv("TARVO_RELIABILITY_FULL");
+    return full != nullptr && std::string(full) == "1" ? Full() : Bounded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultHarness, ::testing::ValuesIn(Table()),
+                         [](const ::testing::TestParamInfo<Case>& p) {
+                             return std::string(FaultName(p.param.What)) + "_" + p.param.When.Name;
+                         });
+
+} // namespace
