@@ -330,8 +330,8 @@ ZelFWResult ZelFWDLCtrl::Open() {
     return result;
 }
 
-ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
-    accepted = 0;
+ZelFWResult ZelFWDLCtrl::ReadBlock(std::uint32_t& n) {
+    n = 0;
     if (m_bAborted) {
         return 0;
     }
@@ -341,12 +341,23 @@ ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
             return opened;
         }
     }
-    const std::uint32_t n = NextCount();
-    if (n == 0) {
+    const std::uint32_t count = NextCount();
+    if (count == 0) {
         return 0;
     }
-    ZelFWResult result = ReadNext(n);
+    const ZelFWResult result = ReadNext(count);
     if (result < 0) {
+        return result;
+    }
+    n = count;
+    return 0;
+}
+
+ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
+    accepted = 0;
+    std::uint32_t n = 0;
+    ZelFWResult result = ReadBlock(n);
+    if (result < 0 || n == 0) {
         return result;
     }
     if (m_bSimulate) {
@@ -673,21 +684,9 @@ ZelFWResult ZelFWDLCtrlTessaro::Open() {
 
 ZelFWResult ZelFWDLCtrlTessaro::WriteBlock(unsigned long& accepted) {
     accepted = 0;
-    if (m_bAborted) {
-        return 0;
-    }
-    if (m_hFile < 0) {
-        const ZelFWResult opened = Open();
-        if (opened < 0) {
-            return opened;
-        }
-    }
-    const std::uint32_t n = NextCount();
-    if (n == 0) {
-        return 0;
-    }
-    ZelFWResult result = ReadNext(n);
-    if (result < 0) {
+    std::uint32_t n = 0;
+    ZelFWResult result = ReadBlock(n);
+    if (result < 0 || n == 0) {
         return result;
     }
     if (m_bSimulate) {

@@ -145,6 +145,10 @@ protected:
     // Reads the next n bytes at the read position into the buffer; 0 or a failure code. Notices a file
     // that was removed or changed size since it was opened.
     ZelFWResult ReadNext(std::uint32_t n);
+    // The start of every block, whatever the module: nothing after an abort, the file opened if the
+    // unit was not started yet, and the next block read. A failure code, or 0 with n = 0 when there is
+    // nothing to send, or 0 with the block of n bytes in the buffer.
+    ZelFWResult ReadBlock(std::uint32_t& n);
     // How many bytes the next block holds.
     [[nodiscard]] std::uint32_t NextCount() const;
     void NoteAccepted(std::uint32_t count);
