@@ -42,9 +42,12 @@ cat "$work/sim.out"
 # detector, which reports itself as K7820X (its interface type) but is loaded as K7820A: a file that
 # names both type codes fits it.
 cp "$firmware"/*.fw "$firmware"/*.bin "$work/firmware/"
+# Each file is the next release of the system it holds (main E.03.04 build 0301, resident E.01.00 build
+# 0100 in the scenario), so that the revision and build read back after the update are the file's.
 for sys in main resident; do
-  rev=E.03.05; [ $sys = resident ] && rev=E.01.01
-  "$bin/tarvo-sim" make-firmware module --type K7820AK7820X --rev $rev --build 0302 --system $sys --target GC \
+  rev=E.03.05 build=0302
+  [ $sys = resident ] && rev=E.01.01 build=0101
+  "$bin/tarvo-sim" make-firmware module --type K7820AK7820X --rev $rev --build $build --system $sys --target GC \
     --comment "K7820A $sys firmware, also for its K7820X interface" -o "$work/firmware/K7820X-$sys-$rev.fw"
 done
 printf '[General]\nFwFilesPath=%s/\n' "$work/firmware" >"$MLIFT_HOME/Mlift.ini"

@@ -146,10 +146,13 @@ int MakeFromScenario(const std::string& scenarioPath, const std::string& dir) {
                 if (!emit(type + "-resident-" + spec.rev + ".fw", BuildModuleImage(spec))) {
                     return 1;
                 }
-                // Faulty images for the loader's checks, kept apart from the catalogue.
+                // Faulty images for the loader's checks, kept apart from the catalogue. They claim the
+                // same release as the main file, so that only the fault differs.
                 ModuleImageSpec bad = spec;
                 bad.system = "MAIN";
                 bad.rev = Bump(m.main.rev);
+                bad.build = Bump(m.main.build);
+                bad.payloadSize = 65536;
                 bad.corrupt = true;
                 if (!emit("faulty/" + type + "-main-corrupt.fw", BuildModuleImage(bad))) {
                     return 1;

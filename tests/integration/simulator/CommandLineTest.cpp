@@ -68,11 +68,30 @@ TEST_F(SimCommandLine, MakesTheFirmwareSetOfAScenario) {
     const std::string root = src != nullptr ? src : SIM_TEST_SOURCE_DIR;
     ASSERT_EQ(RunSim("make-firmware --scenario " + root + "/scenarios/demo-lab.json --out " + m_Dir.string()),
               0);
-    EXPECT_TRUE(std::filesystem::exists(m_Dir / "K7730A-main-A.06.03.fw"));
-    EXPECT_TRUE(std::filesystem::exists(m_Dir / "K7730A-resident-A.02.02.fw"));
-    EXPECT_TRUE(std::filesystem::exists(m_Dir / "G4212A-slave-D.01.04.fw"));
+    // Every image is the release after the module's (main A.06.02 build 0412, resident A.02.01 build
+    // 0105, slave D.01.03 build 0020); a faulty image claims the main file's release, so that a test that
+    // loads it sees only its fault.
+    const struct {
+        const char* file;
+        const char* header;
+    } images[] = {
+        {"K7730A-main-A.06.03.fw", R"(#MAIN, TYPE="K7730A", REV="A.06.03", BLDN="0413", TARGET="LC"#)"},
+        {"K7730A-resident-A.02.02.fw",
+         R"(#RESIDENT, TYPE="K7730A", REV="A.02.02", BLDN="0106", TARGET="LC"#)"},
+        {"G4212A-slave-D.01.04.fw", R"(#SLAVE, TYPE="G4212A", REV="D.01.04", BLDN="0021", TARGET="CAN"#)"},
+        {"faulty/K7730A-main-corrupt.fw",
+         R"(#MAIN, TYPE="K7730A", REV="A.06.03", BLDN="0413", TARGET="LC"#)"},
+        {"faulty/K7730A-main-othertarget.fw",
+         R"(#MAIN, TYPE="K7730A", REV="A.06.03", BLDN="0413", TARGET="LCX"#)"},
+    };
+    for (const auto& image : images) {
+        const std::string data = Read(m_Dir / image.file);
+        const auto begin = data.find('#');
+        const auto end = begin == std::string::npos ? begin : data.find('#', begin + 1);
+        ASSERT_NE(end, std::string::npos) << image.file;
+        EXPECT_EQ(data.substr(begin, end - begin + 1), image.header) << image.file;
+    }
     EXPECT_TRUE(std::filesystem::exists(m_Dir / "G1500A-control-1.04.01.bin"));
-    EXPECT_TRUE(std::filesystem::exists(m_Dir / "faulty" / "K7730A-main-corrupt.fw"));
 }
 
 TEST_F(SimCommandLine, RefusesBadInputWithAnExitCode) {
