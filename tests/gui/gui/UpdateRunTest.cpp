@@ -209,7 +209,7 @@ private slots:
         m_Sim->ControlOk("lab flashrate DE10000002 20000");
         form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
         form.ActionToggleUpdate->trigger();
-        QVERIFY(form.StringGridUpgradeModules->rowCount() >= 1);
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
@@ -235,6 +235,14 @@ private slots:
         QVERIFY(!form.IsUpdating());
         m_Sim->ControlOk("lab flashrate DE10000001 0");
         m_Sim->ControlOk("lab flashrate DE10000002 0");
+        // The main download never started, so its selection outlives the run and the list shows it
+        // again. Left there it would join the next run, switching the access point as well.
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 1);
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 3);
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        form.ActionToggleUpdate->trigger();
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
+        QVERIFY(!form.PanelUpdate->isVisible());
     }
 
     void moduleThatNeverComesBackFailsItsRow() {
@@ -242,7 +250,8 @@ private slots:
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
         form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
         form.ActionToggleUpdate->trigger();
-        QVERIFY(form.StringGridUpgradeModules->rowCount() >= 1);
+        // Only this module's two systems: nothing else may be switched or loaded in this run.
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
