@@ -113,7 +113,7 @@ ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, co
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
-    m_Instruments.push_back({name, std::move(instrument)});
+    m_Instruments.push_back({name, std::move(instrument), nullptr});
     return m_Instruments.back().Instrument.get();
 }
 
@@ -156,6 +156,89 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
             }
         }
     }
+    ZelFWBootModule* boot = self->SyncBootModule(*e);
+    return boot != nullptr && boot->GetModuleID() == ref.ModuleID ? boot : nullptr;
+}
+
+ZelFWBootModule* MliftOperator::Impl::SyncBootModule(Entry& entry) {
+    ZelFWInstrument* instrument = entry.Instrument.get();
+    if (m_bUpdating && entry.BootModule) {
+        return entry.BootModule.get();
+    }
+    bool has = false;
+    std::string type;
+    std::string serial;
+    ZelFWModule* cap = nullptr;
+    if (instrument->GetInstrumentConnected() && instrument->GetCAP(cap) >= 0 && cap != nullptr) {
+        cap->HasBootModule(has, type, serial, false);
+    }
+    const std::string id = type + ":" + serial;
+    if (!has) {
+        if (!m_bUpdating) {
+            DropBootModule(entry);
+        }
+        return nullptr;
+    }
+    if (!entry.BootModule || entry.BootModule->GetModuleID() != id) {
+        DropBootModule(entry);
+        entry.BootModule = std::make_unique<ZelFWBootModule>(type, id, instrument);
+    }
+    return entry.BootModule.get();
+}
+
+std::vector<ZelFWModule*> MliftOperator::Impl::ModulesOf(Entry& entry) {
+    std::vector<ZelFWModule*> modules;
+    ZelFWInstrument* instrument = entry.Instrument.get();
+    if (!instrument->GetInstrumentConnected()) {
+        return modules;
+    }
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            modules.push_back(module);
+        }
+    }
+    if (ZelFWBootModule* boot = SyncBootModule(entry)) {
+        modules.push_back(boot);
+    }
+    return modules;
+}
+
+void MliftOperator::Impl::DropBootModule(Entry& entry) {
+    if (!entry.BootModule) {
+        return;
+    }
+    ZelFWModule* boot = entry.BootModule.get();
+    const auto before = m_Rows.size();
+    std::erase_if(m_Rows, [boot](const TUpdateRow& r) { return r.Module == boot; });
+    entry.BootModule.reset();
+    if (m_Rows.size() != before && m_pListener != nullptr) {
+        m_pListener->OnUpdateListChanged();
+    }
+}
+
+ZelFWModule* MliftOperator::Impl::SuccessorOf(ZelFWModule* bootModule) {
+    ZelFWInstrument* instrument = bootModule->Instrument;
+    const std::string id = bootModule->GetModuleID();
+    const auto colon = id.find(':');
+    if (instrument == nullptr || colon == std::string::npos || !instrument->GetInstrumentConnected()) {
+        return nullptr;
+    }
+    const std::string serial = id.substr(colon + 1);
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) < 0 || module == nullptr || !module->GetIsCanSlave() ||
+            module->GetIsBootModule()) {
+            continue;
+        }
+        const std::string other = module->GetModuleID();
+        const auto at = other.find(':');
+        if (at != std::string::npos && other.compare(at + 1, std::string::npos, serial) == 0) {
+            return module;
+        }
+    }
     return nullptr;
 }
 
@@ -183,6 +266,12 @@ void MliftOperator::Impl::ReportError(const std::string& module, ZelFWResult cod
 
 void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, bool connected) {
     const std::string name = instrument->GetInstrumentName();
+    if (!connected && !m_bUpdating) {
+        // The access point's answer no longer holds; a new connection asks again.
+        if (Entry* e = FindEntry(instrument)) {
+            DropBootModule(*e);
+        }
+    }
     if (m_bUpdating) {
         if (connected) {
             Report("Instrument " + name + " (" + instrument->GetAddress() + ") connected:");
@@ -269,8 +358,11 @@ void MliftOperator::Impl::CheckBootModule(ZelFWInstrument* instrument) {
     bool has = false;
     std::string type;
     std::string serial;
-    if (ZelFWFailed(cap->HasBootModule(has, type, serial, true)) || !has ||
-        (had && type == oldType && serial == oldSerial)) {
+    const ZelFWResult asked = cap->HasBootModule(has, type, serial, true);
+    if (Entry* e = FindEntry(instrument)) {
+        SyncBootModule(*e);
+    }
+    if (ZelFWFailed(asked) || !has || (had && type == oldType && serial == oldSerial)) {
         return;
     }
     const std::string id = type + ":" + serial;
@@ -706,6 +798,7 @@ ZelFWResult MliftOperator::Disconnect(const std::string& name) {
     m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
     // The rows point at this instrument's modules, which a disconnected instrument releases.
     std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) { return r.Instrument == e->Instrument.get(); });
+    m_p->DropBootModule(*e);
     tarvo::VARIANT_BOOL success = 0;
     ZelFWResult result = e->Instrument->Disconnect(success);
     if (result >= 0 && success == 0) {

@@ -5,6 +5,7 @@
 
 #include "operator/MliftHistory.hpp"
 #include "operator/MliftOperator.hpp"
+#include "support/ZelFWBootModule.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
 #include "support/ZelFWFilesInfo.hpp"
@@ -26,6 +27,10 @@ public:
     struct Entry {
         std::string Name;
         std::unique_ptr<ZelFWInstrument> Instrument;
+        // The module that waits in its boot system behind the access point, while the access point
+        // reports one. It has no place in the instrument's module map, so the core keeps it here for
+        // selection and loading; declared after the instrument, which it names, so it goes first.
+        std::unique_ptr<ZelFWBootModule> BootModule;
     };
 
     // ---- wiring (MliftOperator.cpp) ----
@@ -47,6 +52,18 @@ public:
     // of the module's instrument, as last asked; empty when none. Such a module has no firmware and must
     // be loaded before any other, so the other modules' file lists are blocked meanwhile.
     static std::string WaitingBootModule(ZelFWModule* module);
+    // Brings the entry's boot-module object in line with what the access point last reported (no new
+    // query) and returns it, or none. While an update runs an existing object stays: rows and a
+    // controller may be working with it.
+    ZelFWBootModule* SyncBootModule(Entry& entry);
+    // The instrument's modules in server order, then the one waiting in its boot system; none while the
+    // instrument is not connected.
+    std::vector<ZelFWModule*> ModulesOf(Entry& entry);
+    // Forgets the entry's boot-module object and every row that names it.
+    void DropBootModule(Entry& entry);
+    // The module that a boot module became once its firmware was loaded and it restarted: the CAN slave
+    // of the same instrument with the same serial number; none while it has not come back.
+    static ZelFWModule* SuccessorOf(ZelFWModule* bootModule);
     void Status(const std::string& text);
     // A report line that the listener also sees.
     void Report(const std::string& text);

@@ -259,12 +259,7 @@ void MliftOperator::Impl::BuildUpdateList() {
         if (!instrument->GetInstrumentConnected()) {
             continue;
         }
-        const int n = instrument->GetNumModules();
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) < 0 || module == nullptr) {
-                continue;
-            }
+        for (ZelFWModule* module : ModulesOf(e)) {
             const std::string id = module->GetModuleID();
             std::int32_t bits = 0;
             if (module->IsCAP && module->DoTessaroUpdate) {
@@ -305,13 +300,7 @@ ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select
     }
     GetCatalogue();
     ZelFWResult result = 0;
-    ZelFWInstrument* instrument = e->Instrument.get();
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
-            continue;
-        }
+    for (ZelFWModule* module : m_p->ModulesOf(*e)) {
         ZelFWResult r = m_p->SelectModule(module, select);
         if (module->IsCAP && m_p->m_bSupportControlModule) {
             bool has = false;
@@ -504,13 +493,7 @@ bool MliftOperator::IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem
 
 void MliftOperator::ResetFileSelections() {
     for (auto& e : m_p->m_Instruments) {
-        ZelFWInstrument* instrument = e.Instrument.get();
-        const int n = instrument->GetInstrumentConnected() ? instrument->GetNumModules() : 0;
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) < 0 || module == nullptr) {
-                continue;
-            }
+        for (ZelFWModule* module : m_p->ModulesOf(e)) {
             module->MainFileIndex = module->ResidentFileIndex = module->TessaroFileIndex = -1;
             ClearList(module->GetMainFileList());
             ClearList(module->GetResidentFileList());

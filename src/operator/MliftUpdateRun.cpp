@@ -393,10 +393,18 @@ bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
     bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
         return Belongs(r, instrument) && r.System == TUpdateSystem::CanSlave && r.Controller != nullptr;
     });
+    // A slave waiting in its boot system goes first: while it waits, the access point refuses to put
+    // another slave into its update mode.
+    std::vector<TUpdateRow*> order;
     for (auto& row : m_Rows) {
-        if (!Belongs(row, instrument) || row.System != TUpdateSystem::CanSlave) {
-            continue;
+        if (Belongs(row, instrument) && row.System == TUpdateSystem::CanSlave) {
+            order.push_back(&row);
         }
+    }
+    std::stable_partition(order.begin(), order.end(),
+                          [](const TUpdateRow* r) { return r->Module->GetIsBootModule(); });
+    for (TUpdateRow* next : order) {
+        TUpdateRow& row = *next;
         bool blocked = false;
         if (!ModuleReady(instrument, row.Module, blocked)) {
             if (blocked) {
@@ -959,6 +967,10 @@ bool MliftOperator::Impl::ModulesBackInMain() {
             continue;
         }
         for (const auto& row : m_Rows) {
+            if (row.Instrument == instrument && row.Module->GetIsBootModule() &&
+                row.Result == TRowResult::Succeeded && SuccessorOf(row.Module) == nullptr) {
+                return false; // restarting from its boot system with the new firmware
+            }
             if (row.Instrument != instrument || row.Module->GetIsCanSlave() ||
                 m_Lost.count(row.Module) != 0) {
                 continue;
@@ -1008,9 +1020,13 @@ void MliftOperator::Impl::VerifyRows() {
             continue;
         }
         ZelFWModule* module = row.Module;
+        if (module->GetIsBootModule()) {
+            // It has restarted from its boot system as a CAN slave of its own; that one answers.
+            module = SuccessorOf(module);
+        }
         std::string rev;
         ZelFWResult r = 0;
-        if (!module->GetIsConnected()) {
+        if (module == nullptr || !module->GetIsConnected()) {
             r = ZELFW_E_CONNECT;
         } else if (row.System == TUpdateSystem::Resident) {
             r = module->GetResidentRev(rev, true);
@@ -1064,6 +1080,12 @@ void MliftOperator::Impl::CompleteRun() {
     // Only a module that its instrument still holds is asked.
     for (auto& row : m_Rows) {
         if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
+            continue;
+        }
+        if (row.Module->GetIsBootModule()) {
+            if (ZelFWModule* successor = SuccessorOf(row.Module)) {
+                row.ModuleText = successor->GetModuleID();
+            }
             continue;
         }
         const int n = row.Instrument->GetNumModules();

@@ -1,14 +1,16 @@
 // The operator core's module tools and file lists against a simulated instrument: a revision list that
-// arrives late (or after its request gave up), and the file lists blocked while a module behind the
-// access point waits in its boot system.
+// arrives late (or after its request gave up), the file lists blocked while a module behind the access
+// point waits in its boot system, and loading that module.
 
 #include "OperatorRig.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
+#include "support/ZelFWModule.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -19,7 +21,8 @@ namespace {
 const MliftModuleRef kCap{"lab", "K2100A:DE20000001"};
 
 // The rig's lab with a board text and a revision history on the access point, and optionally the second
-// CAN slave waiting in its boot system.
+// CAN slave waiting in its boot system. Such a module knows no target (it has no firmware to ask), so
+// its firmware names none.
 std::string Lab(bool bootModule) {
     std::string lab = kLab;
     const auto replace = [&lab](const std::string& what, const std::string& with) {
@@ -33,7 +36,7 @@ std::string Lab(bool bootModule) {
                "historyMain": [[1577836800, "A.00.90"], [1609459200, "A.01.00"]],)");
     if (bootModule) {
         replace(R"("serial": "CS20000002", "target": "CAN",)",
-                R"("serial": "CS20000002", "target": "CAN", "system": "boot",)");
+                R"("serial": "CS20000002", "target": "", "system": "boot",)");
     }
     return lab;
 }
@@ -54,7 +57,7 @@ protected:
         ASSERT_TRUE(Rig::Setup(error)) << error;
     }
 
-    void Start(bool bootModule) {
+    void Start(bool bootModule, const std::string& firmware = Rig::Firmware()) {
         std::string error;
         m_Sim = tarvo::sim::SimProcess::Start(Lab(bootModule), error);
         ASSERT_TRUE(m_Sim) << error;
@@ -66,7 +69,7 @@ protected:
         for (const auto& n : names) {
             config->RemoveInstrument(n);
         }
-        ASSERT_EQ(config->SetFWFilesPath(Rig::Firmware()), 0);
+        ASSERT_EQ(config->SetFWFilesPath(firmware), 0);
         m_Core = std::make_unique<MliftOperator>(&m_Warnings);
         ASSERT_GE(m_Core->Init(), 0);
         ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
@@ -171,6 +174,56 @@ TEST_F(ModuleTools, AWaitingBootModuleBlocksTheFileListsUntilItIsBack) {
     const auto files = m_Core->ProposedFiles(kCap, TUpdateSystem::Main);
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(m_Core->ChooseFile(kCap, TUpdateSystem::Main, files.front(), why), 0) << why;
+}
+
+TEST_F(ModuleTools, AWaitingBootModuleIsSelectedLoadedAndComesBackAsASlave) {
+    const std::string firmware = Rig::Root() + "/boot-firmware";
+    std::filesystem::create_directories(firmware);
+    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "G4213A", "--rev",
+                          "D.02.01", "--build", "0008", "--system", "slave", "--size", "4000", "-o",
+                          firmware + "/G4213A-slave-D.02.01.fw"}),
+              0);
+    Start(true, firmware);
+    const MliftModuleRef boot{"lab", "G4213A:CS20000002"};
+    ASSERT_TRUE(RunUntil([&] { return m_Core->FindModule(boot) != nullptr; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(m_Core->FindModule(boot)->GetIsBootModule());
+    ASSERT_EQ(m_Core->SelectModuleUpdate(boot, true), 0);
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), 1U);
+    const TUpdateRow& row = m_Core->GetUpdateRows().front();
+    EXPECT_EQ(row.ModuleText, boot.ModuleID);
+    EXPECT_EQ(row.System, TUpdateSystem::CanSlave);
+    EXPECT_EQ(row.File, firmware + "/G4213A-slave-D.02.01.fw");
+    EXPECT_TRUE(m_Core->IsSelectedForUpdate(boot, TUpdateSystem::CanSlave));
+
+    struct Done : MliftOperatorListener {
+        void OnUpdateFinished(const std::vector<TSummaryRow>&) override { Finished = true; }
+        bool Finished = false;
+    } done;
+    m_Core->SetListener(&done);
+    m_Loop->SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs), [this] { m_Core->Tick(); });
+    ASSERT_EQ(m_Core->RunUpdate(), 0);
+    ASSERT_TRUE(RunUntil([&] { return done.Finished; }, std::chrono::seconds(240)));
+    m_Loop->SetTimer(std::chrono::milliseconds(0), nullptr);
+    m_Core->SetListener(&m_Warnings);
+
+    // Loaded through the access point and restarted, it is a CAN slave of the instrument again, running
+    // the file's revision; nothing waits behind the access point any more.
+    ASSERT_EQ(m_Core->GetSummary().size(), 1U);
+    const TSummaryRow& s = m_Core->GetSummary().front();
+    EXPECT_EQ(s.Result, "SUCCEEDED") << s.Message;
+    EXPECT_TRUE(s.Verified);
+    EXPECT_EQ(s.NewRev, "D.02.01");
+    EXPECT_EQ(s.Module, "G4213A:CS20000002");
+    const TInstrumentSnapshot snap = m_Core->Snapshot("lab", true);
+    EXPECT_FALSE(snap.HasBootModule);
+    const auto slave = std::find_if(snap.Modules.begin(), snap.Modules.end(),
+                                    [](const TModuleSnapshot& m) { return m.ID == "G4213A:CS20000002"; });
+    ASSERT_NE(slave, snap.Modules.end());
+    EXPECT_TRUE(slave->IsCanSlave);
+    EXPECT_EQ(slave->MainRev, "D.02.01");
+    std::string warning;
+    EXPECT_FALSE(m_Core->FilesBlockedByBootModule(kCap, warning)) << warning;
+    EXPECT_FALSE(m_Core->FindModule(boot)->GetIsBootModule());
 }
 
 } // namespace
