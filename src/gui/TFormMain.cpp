@@ -998,8 +998,13 @@ bool TFormMain::GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) 
     info.Kind = 1;
     const TModuleSnapshot* m = FindModuleSnapshot(snap, info.Module.ModuleID);
     if (m == nullptr) {
-        // A boot module has no firmware system of its own to show.
-        return kind == nkBootModule;
+        // A boot module has no firmware system of its own to show; it is loaded as a CAN slave, and
+        // without firmware it knows no target.
+        if (kind == nkBootModule) {
+            info.System = 3;
+            return true;
+        }
+        return false;
     }
     info.Target = QString::fromStdString(m->Target);
     info.System = m->IsCanSlave ? 3 : m->InResidentSystem ? 1 : 2;
@@ -1151,8 +1156,6 @@ void TFormMain::ShowModule(QTreeWidgetItem* node) {
     EditResidentRev->setText(hasResident ? QString::fromStdString(m->ResidentRev) : QString());
     EditResidentBuild->setText(hasResident ? QString::fromStdString(m->ResidentBuild) : QString());
 
-    const bool boot = node->data(0, kRoleKind).toInt() == nkBootModule;
-    GroupUpdateMain->setEnabled(!boot);
     FillFileGroup(true);
     // The resident system is offered only for a module that runs its main system; the revision
     // history is kept by such modules only.
