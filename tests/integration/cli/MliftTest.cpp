@@ -231,4 +231,33 @@ TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
     EXPECT_EQ(cells["G4212A:CS20000001"], "-       0001") << show.Out;
 }
 
+TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
+    m_Sim.reset();
+    std::string error;
+    m_Sim = tarvo::sim::SimProcess::Start(LabWithBootModule(), error);
+    ASSERT_TRUE(m_Sim) << error;
+    m_Sim->ExportEnvironment();
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "boot"}), 0);
+    ASSERT_TRUE(MakeBootModuleFirmware(m_Home + "boot/G4213A-slave-D.02.01.fw"));
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), m_Home + "boot");
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+
+    const Result show = Run({"show", "lab"});
+    EXPECT_NE(show.Out.find("boot module: G4213A:CS20000002"), std::string::npos) << show.Out;
+    const Result r = Run({"--json", "update", "lab", "--module", "G4213A:CS20000002"});
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json& summary = lines.back();
+    ASSERT_EQ(summary["event"], "summary") << summary.dump();
+    ASSERT_EQ(summary["rows"].size(), 1U) << summary.dump();
+    const nlohmann::json& row = summary["rows"][0];
+    EXPECT_EQ(row["module"], "G4213A:CS20000002");
+    EXPECT_EQ(row["system"], "CAN Slave");
+    EXPECT_EQ(row["result"], "SUCCEEDED");
+    EXPECT_EQ(row["verified"], true);
+    EXPECT_EQ(row["new_revision"], "D.02.01");
+}
+
 } // namespace

@@ -21,8 +21,7 @@ namespace {
 const MliftModuleRef kCap{"lab", "K2100A:DE20000001"};
 
 // The rig's lab with a board text and a revision history on the access point, and optionally the second
-// CAN slave waiting in its boot system. Such a module knows no target (it has no firmware to ask), so
-// its firmware names none.
+// CAN slave waiting in its boot system.
 std::string Lab(bool bootModule) {
     std::string lab = kLab;
     const auto replace = [&lab](const std::string& what, const std::string& with) {
@@ -34,11 +33,7 @@ std::string Lab(bool bootModule) {
     replace(R"("serial": "DE20000001", "target": "LC",)",
             R"("serial": "DE20000001", "target": "LC", "boardInfo": "main board C",
                "historyMain": [[1577836800, "A.00.90"], [1609459200, "A.01.00"]],)");
-    if (bootModule) {
-        replace(R"("serial": "CS20000002", "target": "CAN",)",
-                R"("serial": "CS20000002", "target": "", "system": "boot",)");
-    }
-    return lab;
+    return bootModule ? LabWithBootModule(lab) : lab;
 }
 
 class Warnings : public MliftOperatorListener {
@@ -179,10 +174,7 @@ TEST_F(ModuleTools, AWaitingBootModuleBlocksTheFileListsUntilItIsBack) {
 TEST_F(ModuleTools, AWaitingBootModuleIsSelectedLoadedAndComesBackAsASlave) {
     const std::string firmware = Rig::Root() + "/boot-firmware";
     std::filesystem::create_directories(firmware);
-    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "G4213A", "--rev",
-                          "D.02.01", "--build", "0008", "--system", "slave", "--size", "4000", "-o",
-                          firmware + "/G4213A-slave-D.02.01.fw"}),
-              0);
+    ASSERT_TRUE(MakeBootModuleFirmware(firmware + "/G4213A-slave-D.02.01.fw"));
     Start(true, firmware);
     const MliftModuleRef boot{"lab", "G4213A:CS20000002"};
     ASSERT_TRUE(RunUntil([&] { return m_Core->FindModule(boot) != nullptr; }, std::chrono::seconds(20)));

@@ -71,6 +71,23 @@ inline const char* kLab = R"({
   ]
 })";
 
+// The lab with its second CAN slave waiting in its boot system behind the access point. Without
+// firmware it knows no target, so firmware for it names none.
+inline std::string LabWithBootModule(std::string lab = kLab) {
+    const std::string slave = R"("serial": "CS20000002", "target": "CAN",)";
+    const auto at = lab.find(slave);
+    if (at != std::string::npos) {
+        lab.replace(at, slave.size(), R"("serial": "CS20000002", "target": "", "system": "boot",)");
+    }
+    return lab;
+}
+
+// Makes the file that loads the boot module of LabWithBootModule with revision D.02.01.
+inline bool MakeBootModuleFirmware(const std::string& path) {
+    return RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "G4213A", "--rev",
+                       "D.02.01", "--build", "0008", "--system", "slave", "--size", "4000", "-o", path}) == 0;
+}
+
 // Per process: registry, application directory, firmware directory.
 class Rig {
 public:
