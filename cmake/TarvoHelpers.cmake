@@ -16,6 +16,8 @@ function(tarvo_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   tarvo_warnings(${name})
+  # What every test that starts programs shares (TestProcess.hpp).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   # CMake 3.25 passes only one ENVIRONMENT entry through test discovery, so the source tree reaches the
   # tests as a compiled-in default (the Makefile also exports TARVO_SOURCE_DIR).
   target_compile_definitions(${name} PRIVATE TARVO_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")

@@ -211,102 +211,77 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
             return;
         }
     }
+    // A step that has done its work moves the instrument on.
+    const auto moveOnIf = [&](bool done, int next) {
+        if (done) {
+            SetState(instrument, next);
+        }
+    };
+    // A transfer step waits for the modules it switched, or goes straight on when it switched none; a
+    // failed transfer has already ended the instrument's update.
+    const auto afterTransfer = [&](int switched, int wait, int none) {
+        if (switched > 0) {
+            instrument->SetStartOfTransfer(TickCount());
+            SetState(instrument, wait);
+        } else if (switched == 0) {
+            SetState(instrument, none);
+        }
+    };
     switch (state) {
     case usStart:
         Report("========================= Start of update =========================");
         Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
                ") connected:");
         instrument->ReportModules();
-        if (StepControlCheck(instrument)) {
-            SetState(instrument, usQueueTessaro);
-        }
+        moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
     case usQueueTessaro:
-        if (StepQueueControl(instrument)) {
-            SetState(instrument, usWaitTessaroDownloads);
-        }
+        moveOnIf(StepQueueControl(instrument), usWaitTessaroDownloads);
         break;
     case usWaitTessaroDownloads:
-        if (!HasPendingDownloads(instrument)) {
-            SetState(instrument, usQueueCanSlave);
-        }
+        moveOnIf(!HasPendingDownloads(instrument), usQueueCanSlave);
         break;
     case usQueueCanSlave:
-        if (StepQueueCanSlave(instrument)) {
-            SetState(instrument, usWaitCanSlaveDownloads);
-        }
+        moveOnIf(StepQueueCanSlave(instrument), usWaitCanSlaveDownloads);
         break;
     case usWaitCanSlaveDownloads:
-        if (!HasPendingDownloads(instrument)) {
-            SetState(instrument, usQueueResident);
-        }
+        moveOnIf(!HasPendingDownloads(instrument), usQueueResident);
         break;
     case usQueueResident:
-        if (StepQueue(instrument, TUpdateSystem::Resident)) {
-            SetState(instrument, usWaitResidentDownloads);
-        }
+        moveOnIf(StepQueue(instrument, TUpdateSystem::Resident), usWaitResidentDownloads);
         break;
     case usWaitResidentDownloads:
-        if (!HasPendingDownloads(instrument)) {
-            SetState(instrument, usTransferToResident);
-        }
+        moveOnIf(!HasPendingDownloads(instrument), usTransferToResident);
         break;
-    case usTransferToResident: {
-        const int switched = StepTransferToResident(instrument);
-        if (switched > 0) {
-            instrument->SetStartOfTransfer(TickCount());
-            SetState(instrument, usWaitResidentSystem);
-        } else if (switched == 0) {
-            SetState(instrument, usTransferVarnelToResident);
-        }
+    case usTransferToResident:
+        afterTransfer(StepTransferToResident(instrument), usWaitResidentSystem, usTransferVarnelToResident);
         break;
-    }
     case usWaitResidentSystem:
+        moveOnIf(StepWait(instrument, state), usTransferVarnelToResident);
+        break;
+    case usTransferVarnelToResident:
+        afterTransfer(StepTransferVarnel(instrument), usWaitVarnelResident, usQueueMain);
+        break;
     case usWaitVarnelResident:
+        moveOnIf(StepWait(instrument, state), usQueueMain);
+        break;
+    case usQueueMain:
+        moveOnIf(StepQueue(instrument, TUpdateSystem::Main), usWaitMainDownloads);
+        break;
+    case usWaitMainDownloads:
+        moveOnIf(!HasPendingDownloads(instrument), usTransferToMain);
+        break;
+    case usTransferToMain:
+        afterTransfer(StepTransferToMain(instrument), usWaitMainSystem, usDone);
+        break;
     case usWaitMainSystem:
         if (StepWait(instrument, state)) {
-            if (state == usWaitResidentSystem) {
-                SetState(instrument, usTransferVarnelToResident);
-            } else if (state == usWaitVarnelResident) {
-                SetState(instrument, usQueueMain);
-            } else {
-                SetState(instrument, usDone);
-                if (m_bSupportControlModule) {
-                    RebootControlModule(instrument);
-                }
+            SetState(instrument, usDone);
+            if (m_bSupportControlModule) {
+                RebootControlModule(instrument);
             }
         }
         break;
-    case usTransferVarnelToResident: {
-        const int switched = StepTransferVarnel(instrument);
-        if (switched > 0) {
-            instrument->SetStartOfTransfer(TickCount());
-            SetState(instrument, usWaitVarnelResident);
-        } else if (switched == 0) {
-            SetState(instrument, usQueueMain);
-        }
-        break;
-    }
-    case usQueueMain:
-        if (StepQueue(instrument, TUpdateSystem::Main)) {
-            SetState(instrument, usWaitMainDownloads);
-        }
-        break;
-    case usWaitMainDownloads:
-        if (!HasPendingDownloads(instrument)) {
-            SetState(instrument, usTransferToMain);
-        }
-        break;
-    case usTransferToMain: {
-        const int switched = StepTransferToMain(instrument);
-        if (switched > 0) {
-            instrument->SetStartOfTransfer(TickCount());
-            SetState(instrument, usWaitMainSystem);
-        } else if (switched == 0) {
-            SetState(instrument, usDone);
-        }
-        break;
-    }
     case usDone:
         if (!HasPendingDownloads(instrument)) {
             FinishUpdate();

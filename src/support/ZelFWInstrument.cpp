@@ -487,9 +487,7 @@ ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarv
         // never holds a key without a module.
         owned = std::make_unique<ZelFWModule>();
         owned->SetInstrument(this);
-        owned->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
-                                    unsigned long number, std::chrono::system_clock::time_point when,
-                                    long value) { ModEVData(sender, id, type, number, when, value); };
+        WireModuleEvents(owned.get());
         owned->Connect(Intf);
     }
     auto [it, inserted] = m_Modules.try_emplace(ModuleID, std::move(owned));
@@ -500,7 +498,10 @@ ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarv
 void ZelFWInstrument::AdoptModule(ZelFWModule* Module) {
     Module->IsCAP = false;
     Module->SetInstrument(this);
-    // Set once when the object is made; rewriting it would race with the event thread reading it.
+    WireModuleEvents(Module);
+}
+
+void ZelFWInstrument::WireModuleEvents(ZelFWModule* Module) {
     if (!Module->OnModEVData) {
         Module->OnModEVData = [this](tarvo::TComponent* sender, const std::string& id, TModEVType type,
                                      unsigned long number, std::chrono::system_clock::time_point when,
@@ -614,11 +615,11 @@ ZelFWResult ZelFWInstrument::ReleaseModule(const std::string& ModuleID) {
     return module != nullptr ? module->ReleaseAll() : ZELFW_E_MODULE_RELEASE;
 }
 
-ZelFWResult ZelFWInstrument::DisconnectAllModules() {
+ZelFWResult ZelFWInstrument::ForEachModule(ZelFWResult (ZelFWModule::*Step)()) {
     std::lock_guard lock(m_Lock);
     ZelFWResult result = 0;
     for (auto& [key, module] : m_Modules) {
-        const ZelFWResult r = module->Disconnect();
+        const ZelFWResult r = (module.get()->*Step)();
         if (ZelFWFailed(r) && !ZelFWFailed(result)) {
             result = r;
         }
@@ -626,16 +627,12 @@ ZelFWResult ZelFWInstrument::DisconnectAllModules() {
     return result;
 }
 
+ZelFWResult ZelFWInstrument::DisconnectAllModules() {
+    return ForEachModule(&ZelFWModule::Disconnect);
+}
+
 ZelFWResult ZelFWInstrument::ReleaseAllModules() {
-    std::lock_guard lock(m_Lock);
-    ZelFWResult result = 0;
-    for (auto& [key, module] : m_Modules) {
-        const ZelFWResult r = module->ReleaseAll();
-        if (ZelFWFailed(r) && !ZelFWFailed(result)) {
-            result = r;
-        }
-    }
-    return result;
+    return ForEachModule(&ZelFWModule::ReleaseAll);
 }
 
 ZelFWResult ZelFWInstrument::ClearModules() {

@@ -140,6 +140,12 @@ private:
     // null only when the identifier has no alternative and no object matches.
     ZelFWResult BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf, ZelFWModule*& Module);
     void AdoptModule(ZelFWModule* Module);
+    // Routes the module's event records to this instrument's OnModEVData, once per object: set before
+    // its first connection, so that no early event goes unheard, and never rewritten, since the event
+    // thread reads it.
+    void WireModuleEvents(ZelFWModule* Module);
+    // Calls Step on every module of the map; the first failure, else 0.
+    ZelFWResult ForEachModule(ZelFWResult (ZelFWModule::*Step)());
     void ClearProxyEvents();
     // Server events are handled on a thread of the instrument's own: handling a change can connect a
     // module, which waits for an event on the broker's event thread, so that thread must stay free.

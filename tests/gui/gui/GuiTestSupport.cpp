@@ -34,6 +34,20 @@ std::string Home() {
     return g_Home;
 }
 
+std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error) {
+    if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
+        error = "TarvoServer /RegServer failed";
+        return nullptr;
+    }
+    const std::string path = g_Home + "lab.json";
+    std::ofstream(path) << scenario;
+    auto sim = tarvo::sim::SimProcess::Start(path, error);
+    if (sim) {
+        sim->ExportEnvironment();
+    }
+    return sim;
+}
+
 void WriteSettings(const std::string& text) {
     std::ofstream out(g_Home + "home/Mlift.ini", std::ios::trunc);
     out << text;

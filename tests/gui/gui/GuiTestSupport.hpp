@@ -2,10 +2,14 @@
 // What the GUI tests share: a private application directory and class registry, a settings file from a
 // fixture, and a hand for the modal dialogs and message boxes the commands open.
 
+#include "TestProcess.hpp"
+#include "simulator/SimProcess.hpp"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace guitest {
@@ -15,6 +19,14 @@ namespace guitest {
 std::string MakeHome();
 // The directory MakeHome made, with a trailing '/'.
 std::string Home();
+using testproc::BinDir;
+using testproc::RunProgram;
+
+// Registers the server in the private registry (MakeHome first), writes the scenario text into the
+// home as "lab.json", starts the simulated lab from it and points the link at its ports. Null, with
+// `error` set, when any of it fails.
+std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error);
+
 // Replaces "Mlift.ini" of the application directory.
 void WriteSettings(const std::string& text);
 std::string ReadSettings();

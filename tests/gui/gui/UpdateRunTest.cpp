@@ -17,12 +17,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
-#include <fstream>
 #include <memory>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,27 +36,6 @@ const char* kScenario = R"({
      "timings": {"transferMs": 300, "flashBytesPerSecond": 400000}}
   ]
 })";
-
-int Run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
     return form.TreeViewMain->topLevelItem(0)->child(0);
@@ -82,15 +56,11 @@ class UpdateRunTest : public QObject {
 private slots:
     void initTestCase() {
         const std::string home = guitest::MakeHome();
-        QVERIFY(Run({BinDir() + "/TarvoServer", "/RegServer"}) == 0);
-        const std::string scenario = home + "lab.json";
-        std::ofstream(scenario) << kScenario;
-        QVERIFY(Run({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                     home + "firmware"}) == 0);
         std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(scenario, error);
+        m_Sim = guitest::StartLab(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
-        m_Sim->ExportEnvironment();
+        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
+                                     home + "lab.json", "--out", home + "firmware"}) == 0);
         guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nFwFilesPath=" + home +
                                "firmware/\n[History]\n[Window]\n");
         m_UI = std::make_unique<TQtUIInstaller>();

@@ -2,6 +2,7 @@
 // private application directory, a simulated lab and the firmware files the simulator makes for it.
 #pragma once
 
+#include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <chrono>
@@ -9,45 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace mlift::test {
 
-inline std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
-inline int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testproc::BinDir;
+using testproc::ReadFile;
+using testproc::RunProgram;
 
 // A small lab: an access point, a module of mode 3, two CAN slaves and a control module; transfers and
 // flashing are quick so that a whole run takes seconds.

@@ -2,6 +2,7 @@
 // After a download that succeeds the simulated module runs the file's revision; every failure ends its
 // own unit with a clear result and a report line, and leaves the other units running.
 
+#include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
@@ -13,18 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -58,31 +54,9 @@ const char* kScenario = R"({
   ]
 })";
 
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testproc::BinDir;
+using testproc::ReadFile;
+using testproc::RunProgram;
 
 // What the worker told its owner about one controller.
 struct UnitLog {
@@ -210,7 +184,7 @@ protected:
         return logs;
     }
 
-    static std::string Report() { return ReadAll(s_Root + "/report.txt"); }
+    static std::string Report() { return ReadFile(s_Root + "/report.txt"); }
 
     TDLProgress m_Overall;
 

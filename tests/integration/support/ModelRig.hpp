@@ -3,6 +3,7 @@
 // dispatcher whose loop the test runs while it waits.
 #pragma once
 
+#include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWUI.hpp"
@@ -11,74 +12,22 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace model::test {
 
-inline std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
-inline int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The running TarvoServer processes whose parent is `parent`.
-inline std::vector<pid_t> ServerChildren(pid_t parent) {
-    std::vector<pid_t> found;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) {
-        return found;
-    }
-    while (dirent* e = ::readdir(dir)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) {
-            continue;
-        }
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) {
-            continue;
-        }
-        const char state = text[close + 2];
-        const pid_t ppid = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
-        if (text.substr(open + 1, close - open - 1) == "TarvoServer" && ppid == parent && state != 'Z') {
-            found.push_back(pid);
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
+using testproc::BinDir;
+using testproc::RunProgram;
+using testproc::ServerChildren;
 
 // The main-thread dispatcher of the tests: work handed to it waits in a queue until the test's thread
 // pumps it. It lives for the whole process, since a hand-over may still be in its queue when a test

@@ -1,0 +1,109 @@
+// What the tests that start programs share: where the built programs are, running one to its end, reading
+// a file whole, waiting for a condition, and finding the server processes a test started.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace testproc {
+
+// The directory of the built programs (TARVO_BIN_DIR, which CTest sets), else the working directory.
+inline std::string BinDir() {
+    const char* dir = std::getenv("TARVO_BIN_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// Runs a program to its end and gives its exit code (-1 when it did not exit normally).
+inline int RunProgram(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Polls until `done` holds or the deadline passes.
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A process that is gone: no such process, or only a zombie left.
+inline bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return true;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The running TarvoServer processes whose parent is `parent`.
+inline std::vector<pid_t> ServerChildren(pid_t parent) {
+    std::vector<pid_t> found;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* e = ::readdir(dir)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) {
+            continue;
+        }
+        const std::string comm = text.substr(open + 1, close - open - 1);
+        const char state = text[close + 2];
+        const pid_t ppid = static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+        if (comm == "TarvoServer" && ppid == parent && state != 'Z') {
+            found.push_back(pid);
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+} // namespace testproc
