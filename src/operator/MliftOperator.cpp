@@ -162,7 +162,9 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
 
 ZelFWBootModule* MliftOperator::Impl::SyncBootModule(Entry& entry) {
     ZelFWInstrument* instrument = entry.Instrument.get();
-    if (m_bUpdating && entry.BootModule) {
+    if (m_bUpdating) {
+        // A slave that the run puts into its update mode waits in its boot system for a while; that is
+        // no module for the operator to select.
         return entry.BootModule.get();
     }
     bool has = false;
@@ -174,9 +176,7 @@ ZelFWBootModule* MliftOperator::Impl::SyncBootModule(Entry& entry) {
     }
     const std::string id = type + ":" + serial;
     if (!has) {
-        if (!m_bUpdating) {
-            DropBootModule(entry);
-        }
+        DropBootModule(entry);
         return nullptr;
     }
     if (!entry.BootModule || entry.BootModule->GetModuleID() != id) {

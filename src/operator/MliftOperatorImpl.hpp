@@ -53,8 +53,8 @@ public:
     // be loaded before any other, so the other modules' file lists are blocked meanwhile.
     static std::string WaitingBootModule(ZelFWModule* module);
     // Brings the entry's boot-module object in line with what the access point last reported (no new
-    // query) and returns it, or none. While an update runs an existing object stays: rows and a
-    // controller may be working with it.
+    // query) and returns it, or none. While an update runs nothing changes: rows and a controller may be
+    // working with the object.
     ZelFWBootModule* SyncBootModule(Entry& entry);
     // The instrument's modules in server order, then the one waiting in its boot system; none while the
     // instrument is not connected.
