@@ -3,6 +3,7 @@
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
 #include "link/CodePage.hpp"
+#include "link/CuIO.hpp"
 #include "server/Automation.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
@@ -41,7 +42,8 @@ link::HRESULT ChannelNotifyBridge::FireData(link::CVariant& data) {
 // ---- object ----------------------------------------------------------------------------------
 
 TTarvoChannelImpl::TTarvoChannelImpl(std::shared_ptr<link::CChannel> channel)
-    : m_channel(std::move(channel)), m_notify(std::make_shared<ChannelNotifyBridge>(this)) {
+    : m_channel(std::move(channel)), m_notify(std::make_shared<ChannelNotifyBridge>(this)),
+      m_arrival(std::make_shared<LoopSignal>()) {
     ServerModule::Instance().Lock();
 }
 
@@ -69,10 +71,49 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnChannel
         });
 }
 
+template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnLoop(T absent, Func&& func) {
+    return ServerModule::Instance().InOrder(
+        [channel = m_channel, absent = kj::mv(absent), func = std::forward<Func>(func)]() mutable -> T {
+            if (!Live(channel)) {
+                return kj::mv(absent);
+            }
+            return func(*channel);
+        });
+}
+
+kj::Promise<bool> TTarvoChannelImpl::LoopWrite(PollWriteFunc poll,
+                                               std::function<bool(link::CChannel&)> block) {
+    auto& server = ServerModule::Instance();
+    return server.InOrder([&server, channel = m_channel, arrival = m_arrival, poll = std::move(poll),
+                           block = std::move(block)]() mutable -> kj::Promise<bool> {
+        if (!Live(channel)) {
+            return false;
+        }
+        auto blocking = [&server, channel, block]() {
+            return server.LinkNow([channel, block] { return block(*channel); });
+        };
+        if (channel->IsSerial()) {
+            // A frame takes milliseconds per byte on a serial line: the loop must not stand still meanwhile.
+            return blocking();
+        }
+        auto& timer = server.Timer();
+        return PollOnLoop(arrival, timer, timer.now() + link::CCuIO::UNIT_WAIT * kj::MILLISECONDS,
+                          [channel, arrival, poll = std::move(poll)](bool last) {
+                              return poll(*channel, arrival, last);
+                          })
+            .then([blocking = kj::mv(blocking)](int res) mutable -> kj::Promise<bool> {
+                if (res == link::CChannel::BUSY) {
+                    return blocking();
+                }
+                return res == 1;
+            });
+    });
+}
+
 #define TARVO_CHANNEL_GETTER(Method, Context, Name, Type, Absent, Expr)                                      \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
         return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
-            return OnChannel<>(Type(Absent), [](link::CChannel& c) -> Type { return Expr; })                 \
+            return OnLoop<>(Type(Absent), [](link::CChannel& c) -> Type { return Expr; })                    \
                 .then([context](Type v) mutable { context.getResults().setValue(v); });                      \
         });                                                                                                  \
     }
@@ -80,11 +121,11 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnChannel
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
         return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
             auto value = context.getParams().getValue();                                                     \
-            return OnChannel<>(false,                                                                        \
-                               [value](link::CChannel& c) {                                                  \
-                                   c.Call(value);                                                            \
-                                   return true;                                                              \
-                               })                                                                            \
+            return OnLoop<>(false,                                                                           \
+                            [value](link::CChannel& c) {                                                     \
+                                c.Call(value);                                                               \
+                                return true;                                                                 \
+                            })                                                                               \
                 .ignoreResult();                                                                             \
         });                                                                                                  \
     }
@@ -147,8 +188,10 @@ kj::Promise<void> TTarvoChannelImpl::close(CloseContext context) {
 kj::Promise<void> TTarvoChannelImpl::write(WriteContext context) {
     return Member("TTarvoChannelImpl::Write", [&, context]() mutable {
         auto text = context.getParams().getData();
-        return OnChannel<>(false, [data = std::string(text.cStr(), text.size())](
-                                      link::CChannel& c) { return c.Write(data); })
+        auto data = std::make_shared<const std::string>(text.cStr(), text.size());
+        return LoopWrite([data](link::CChannel& c, const std::shared_ptr<link::IArrival>& arrival,
+                                bool last) { return c.PollWrite(*data, arrival, last); },
+                         [data](link::CChannel& c) { return c.Write(*data); })
             .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }
@@ -163,8 +206,10 @@ kj::Promise<void> TTarvoChannelImpl::writeBinary(WriteBinaryContext context) {
             context.getResults().setSuccess(false);
             return kj::READY_NOW;
         }
-        return OnChannel<>(false,
-                           [value = ToLinkVariant(*data)](link::CChannel& c) { return c.WriteBinary(value); })
+        auto value = std::make_shared<const link::CVariant>(ToLinkVariant(*data));
+        return LoopWrite([value](link::CChannel& c, const std::shared_ptr<link::IArrival>& arrival,
+                                 bool last) { return c.PollWriteBinary(*value, arrival, last); },
+                         [value](link::CChannel& c) { return c.WriteBinary(*value); })
             .then([context](bool ok) mutable { context.getResults().setSuccess(ok); });
     });
 }
@@ -174,19 +219,52 @@ struct ReadOutcome {
     bool ok = false;
     Variant reply;
 };
+
+// A read on the loop: waits for the unit's next frame as a promise; a channel with external buffering
+// (read by its own thread) or one that another thread holds is read on the link thread instead.
+kj::Promise<ReadOutcome> LoopRead(std::shared_ptr<link::CChannel> channel,
+                                  std::shared_ptr<LoopSignal> arrival, bool binary, int timeout) {
+    auto& server = ServerModule::Instance();
+    return server.InOrder([&server, channel = std::move(channel), arrival = std::move(arrival), binary,
+                           timeout]() mutable -> kj::Promise<ReadOutcome> {
+        if (!Live(channel)) {
+            return ReadOutcome{};
+        }
+        auto& timer = server.Timer();
+        kj::Maybe<kj::TimePoint> deadline;
+        if (timeout >= 0) {
+            deadline = timer.now() + timeout * kj::MILLISECONDS;
+        }
+        auto reply = std::make_shared<link::CVariant>();
+        return PollOnLoop(arrival, timer, deadline,
+                          [channel, arrival, reply, binary, endless = timeout < 0](bool) {
+                              return channel->PollRead(*reply, binary, arrival, endless);
+                          })
+            .then([&server, &timer, channel, reply, binary, timeout,
+                   deadline](int res) -> kj::Promise<ReadOutcome> {
+                if (res != link::CChannel::BUSY) {
+                    return ReadOutcome{res == 1, FromLinkVariant(*reply)};
+                }
+                int left = timeout;
+                KJ_IF_MAYBE (end, deadline) {
+                    left = *end > timer.now() ? static_cast<int>((*end - timer.now()) / kj::MILLISECONDS) : 0;
+                }
+                return server.LinkNow([channel, binary, left] {
+                    link::CVariant value;
+                    ReadOutcome out;
+                    out.ok = binary ? channel->ReadBinary(&value, left) : channel->Read(value, left);
+                    out.reply = FromLinkVariant(value);
+                    return out;
+                });
+            });
+    });
+}
+
 } // namespace
 
 kj::Promise<void> TTarvoChannelImpl::read(ReadContext context) {
     return Member("TTarvoChannelImpl::Read", [&, context]() mutable {
-        const int timeout = context.getParams().getTimeout();
-        return OnChannel<>(ReadOutcome{},
-                           [timeout](link::CChannel& c) {
-                               link::CVariant reply;
-                               ReadOutcome out;
-                               out.ok = c.Read(reply, timeout);
-                               out.reply = FromLinkVariant(reply);
-                               return out;
-                           })
+        return LoopRead(m_channel, m_arrival, false, context.getParams().getTimeout())
             .then([context](ReadOutcome out) mutable {
                 auto results = context.getResults();
                 results.setSuccess(out.ok);
@@ -197,15 +275,7 @@ kj::Promise<void> TTarvoChannelImpl::read(ReadContext context) {
 
 kj::Promise<void> TTarvoChannelImpl::readBinary(ReadBinaryContext context) {
     return Member("TTarvoChannelImpl::ReadBinary", [&, context]() mutable {
-        const int timeout = context.getParams().getTimeout();
-        return OnChannel<>(ReadOutcome{},
-                           [timeout](link::CChannel& c) {
-                               link::CVariant reply;
-                               ReadOutcome out;
-                               out.ok = c.ReadBinary(&reply, timeout);
-                               out.reply = FromLinkVariant(reply);
-                               return out;
-                           })
+        return LoopRead(m_channel, m_arrival, true, context.getParams().getTimeout())
             .then([context](ReadOutcome out) mutable {
                 auto results = context.getResults();
                 results.setSuccess(out.ok);

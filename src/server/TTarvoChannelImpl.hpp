@@ -1,14 +1,17 @@
 #pragma once
 // A channel object: one channel of a module's communication unit, and its OnData event. Lives on
-// the main thread; its channel is used on the link thread. A channel that is gone (its module left
-// the directory, or the instrument disconnected) answers with empty texts, 0 and false.
+// the main thread, which also reads and writes its channel (waiting for frames and credits as
+// promises); opening, closing and releasing the channel run on the link thread. A channel that is gone
+// (its module left the directory, or the instrument disconnected) answers with empty texts, 0 and false.
 
 #include "automation/Variant.hpp"
 #include "link/Channel.hpp"
 #include "link/Notify.hpp"
 #include "server/ConnectionPoint.hpp"
+#include "server/LoopWait.hpp"
 #include "tarvo.capnp.h"
 
+#include <functional>
 #include <memory>
 
 namespace tarvo::server {
@@ -70,9 +73,16 @@ private:
     template <typename Body> kj::Promise<void> Member(const char* member, Body&& body);
     // Runs `func(channel)` on the link thread when the channel is still there, else gives `absent`.
     template <typename Func, typename T> kj::Promise<T> OnChannel(T absent, Func&& func);
+    // The same on the loop, for what never waits.
+    template <typename Func, typename T> kj::Promise<T> OnLoop(T absent, Func&& func);
+    // A write on the loop: `poll` is the channel's non-waiting form, `block` the blocking one (serial
+    // lines, and a channel that another thread holds).
+    using PollWriteFunc = std::function<int(link::CChannel&, const std::shared_ptr<link::IArrival>&, bool)>;
+    kj::Promise<bool> LoopWrite(PollWriteFunc poll, std::function<bool(link::CChannel&)> block);
 
     std::shared_ptr<link::CChannel> m_channel;
     std::shared_ptr<ChannelNotifyBridge> m_notify;
+    std::shared_ptr<LoopSignal> m_arrival; // wakes the loop's read or write waiting on this channel
     ConnectionPoint<rpc::ITarvoChannelEvents> m_events;
 };
 
