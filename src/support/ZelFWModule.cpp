@@ -533,6 +533,12 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
         if (ZelFWFailed(rc.Result)) {
             return false;
         }
+        if (!m_LDChannel) {
+            // The module left the instrument (its server objects were released) before this block.
+            rc.Accepted = false;
+            rc.Result = ZELFW_E_MODULE_BROKEN;
+            return false;
+        }
         int remaining = std::max(Length, 0);
         if (remaining > 0 && (m_LDBufferSize <= 0 || Bytes == nullptr)) {
             // A channel without input room would take nothing, and reporting the data as sent would
