@@ -227,6 +227,13 @@ kj::Promise<void> TTarvoChannelImpl::unadvise(UnadviseContext context) {
     return kj::READY_NOW;
 }
 
+kj::Promise<void> TTarvoChannelImpl::openBlockStream(OpenBlockStreamContext context) {
+    return Member("TTarvoChannelImpl::OpenBlockStream", [&, context]() mutable -> kj::Promise<void> {
+        context.getResults().setStream(kj::heap<TBlockStreamImpl>(m_channel));
+        return kj::READY_NOW;
+    });
+}
+
 kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant data) {
     auto self = thisCap();
     // Each client gets the data by reference: what one leaves there is what the next one and, in
@@ -270,6 +277,66 @@ kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant d
                                  .then([self = kj::mv(self)] {}));
             }
             return FireResult{hr, kj::mv(*current)};
+        });
+}
+
+// ---- block stream ----------------------------------------------------------------------------
+
+TBlockStreamImpl::TBlockStreamImpl(std::shared_ptr<link::CChannel> channel)
+    : m_channel(std::move(channel)), m_outcome(std::make_shared<Outcome>()) {
+    ServerModule::Instance().Lock();
+}
+
+TBlockStreamImpl::~TBlockStreamImpl() {
+    // Blocks still in flight finish on their own (each one is tracked), so a client that drops the
+    // stream without `finish` loses nothing it already handed over.
+    ServerModule::Instance().Unlock();
+}
+
+kj::Promise<void> TBlockStreamImpl::writeBlock(WriteBlockContext context) {
+    auto bytes = context.getParams().getData();
+    auto block = link::CVariant::FromBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    context.releaseParams();
+    auto& server = ServerModule::Instance();
+    auto done = server
+                    .OnLink([channel = m_channel, outcome = m_outcome, block = std::move(block)] {
+                        Outcome& o = *outcome;
+                        const std::int32_t index = o.nextBlock++;
+                        if (o.failedBlock >= 0) {
+                            return; // the stream stopped at an earlier block
+                        }
+                        if (Live(channel) && channel->WriteBinary(block)) {
+                            ++o.acceptedBlocks;
+                            o.acceptedBytes += static_cast<std::int64_t>(block.array->size());
+                            return;
+                        }
+                        o.failedBlock = index;
+                        Trace(2, "TBlockStreamImpl::WriteBlock",
+                              "block refused, later blocks dropped, block = %d", index);
+                    })
+                    .fork();
+    server.Track(done.addBranch());
+    m_inFlight.push_back(kj::mv(done));
+    if (m_inFlight.size() <= kWindow) {
+        return kj::READY_NOW;
+    }
+    // Flow control towards the link thread: the next block is taken once the oldest one is written.
+    auto oldest = m_inFlight.front().addBranch();
+    m_inFlight.pop_front();
+    return oldest;
+}
+
+kj::Promise<void> TBlockStreamImpl::finish(FinishContext context) {
+    // The link thread runs its work in order, so this sees every block written before.
+    m_inFlight.clear();
+    return ServerModule::Instance()
+        .OnLink([outcome = m_outcome] { return *outcome; })
+        .then([context](Outcome o) mutable {
+            auto results = context.getResults();
+            results.setSuccess(o.failedBlock < 0);
+            results.setFailedBlock(o.failedBlock);
+            results.setAcceptedBlocks(o.acceptedBlocks);
+            results.setAcceptedBytes(o.acceptedBytes);
         });
 }
 

@@ -9,6 +9,7 @@
 #include "server/ConnectionPoint.hpp"
 #include "tarvo.capnp.h"
 
+#include <deque>
 #include <memory>
 
 namespace tarvo::server {
@@ -59,6 +60,8 @@ public:
     kj::Promise<void> advise(AdviseContext context) override;
     kj::Promise<void> unadvise(UnadviseContext context) override;
 
+    kj::Promise<void> openBlockStream(OpenBlockStreamContext context) override;
+
     struct FireResult {
         HRESULT hr;
         Variant data;
@@ -74,6 +77,35 @@ private:
     std::shared_ptr<link::CChannel> m_channel;
     std::shared_ptr<ChannelNotifyBridge> m_notify;
     ConnectionPoint<rpc::ITarvoChannelEvents> m_events;
+};
+
+// A stream of firmware blocks into one channel. Every block takes the channel's WriteBinary path on
+// the link thread, so the instrument sees the same frames and credits as with single writes; the
+// client only stops waiting for each answer. Blocks are handed to the link thread in order and up to
+// kWindow of them are in flight there, so the main thread keeps reading the next ones meanwhile.
+// After the first refused block nothing more of this stream reaches the channel.
+class TBlockStreamImpl final : public rpc::IBlockStream::Server {
+public:
+    explicit TBlockStreamImpl(std::shared_ptr<link::CChannel> channel);
+    ~TBlockStreamImpl();
+
+    kj::Promise<void> writeBlock(WriteBlockContext context) override;
+    kj::Promise<void> finish(FinishContext context) override;
+
+    // Touched only on the link thread, where the blocks are written one after the other.
+    struct Outcome {
+        std::int32_t nextBlock = 0;
+        std::int32_t failedBlock = -1;
+        std::int32_t acceptedBlocks = 0;
+        std::int64_t acceptedBytes = 0;
+    };
+
+private:
+    static constexpr std::size_t kWindow = 8;
+
+    std::shared_ptr<link::CChannel> m_channel;
+    std::shared_ptr<Outcome> m_outcome;
+    std::deque<kj::ForkedPromise<void>> m_inFlight; // main thread
 };
 
 } // namespace tarvo::server

@@ -541,20 +541,32 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
             rc.Result = ZELFW_E_LD_OPEN;
             return false;
         }
+        if (remaining == 0) {
+            rc.Accepted = true;
+            return !ZelFWFailed(rc.Result);
+        }
+        // The chunks go out as one stream, so they do not wait for each other's answer; the server
+        // writes each exactly as a WriteBinary of it and drops everything after the first refusal.
+        tarvo::ITarvoBlockStreamPtr stream;
+        rc.Result = m_LDChannel->OpenBlockStream(stream);
         const unsigned char* data = Bytes;
-        int block = std::min(m_LDBufferSize, remaining);
-        bool answered = true;
-        while (!ZelFWFailed(rc.Result) && answered && block > 0) {
-            const tarvo::Variant chunk =
-                tarvo::Variant::FromBytes(std::vector<std::uint8_t>(data, data + block));
+        while (!ZelFWFailed(rc.Result) && remaining > 0) {
+            const int block = std::min(m_LDBufferSize, remaining);
+            rc.Result = stream->WriteBlock(data, static_cast<std::size_t>(block));
+            remaining -= block;
+            data += block;
+        }
+        bool answered = false;
+        if (!ZelFWFailed(rc.Result)) {
             VARIANT_BOOL ok = VARIANT_FALSE;
-            rc.Result = m_LDChannel->WriteBinary(chunk, ok);
-            answered = ok != VARIANT_FALSE;
-            if (!ZelFWFailed(rc.Result) && answered) {
-                Sent += block;
-                remaining -= block;
-                data += block;
-                block = std::min(m_LDBufferSize, remaining);
+            std::int32_t failedBlock = -1;
+            std::int32_t acceptedBlocks = 0;
+            std::int64_t acceptedBytes = 0;
+            rc.Result = stream->Finish(ok, failedBlock, acceptedBlocks, acceptedBytes);
+            if (!ZelFWFailed(rc.Result)) {
+                answered = ok != VARIANT_FALSE;
+                // Only the chunks before the refused one reached the instrument.
+                Sent = static_cast<int>(std::min<std::int64_t>(acceptedBytes, Length));
             }
         }
         rc.Accepted = answered;
