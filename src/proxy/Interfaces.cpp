@@ -356,43 +356,4 @@ HRESULT ITarvoChannel::ReadBinary(Variant& reply, std::int32_t timeout, VARIANT_
         });
 }
 
-HRESULT ITarvoChannel::OpenBlockStream(ITarvoBlockStreamPtr& stream) {
-    stream = nullptr;
-    return detail::Call(*m_ref, [&]() -> kj::Promise<void> {
-        auto request = m_ref->As<rpc::ITarvoChannelBlocks>().openBlockStreamRequest();
-        // Pipelined: the blocks may follow the open at once. The answer itself is not needed; the
-        // stream's capability keeps the call alive.
-        auto promise = request.send();
-        stream = std::make_shared<ITarvoBlockStream>(detail::MakeRef(m_ref->connection, promise.getStream()));
-        return kj::READY_NOW;
-    });
-}
-
-// ---- ITarvoBlockStream -----------------------------------------------------------------------
-
-HRESULT ITarvoBlockStream::WriteBlock(const std::uint8_t* data, std::size_t size) {
-    return detail::Call(*m_ref, [&] {
-        auto request = m_ref->As<rpc::IBlockStream>().writeBlockRequest();
-        request.setData(capnp::Data::Reader(data, size));
-        // Resolves at once while the flow-control window has room; the server's answer is not awaited.
-        return request.send();
-    });
-}
-
-HRESULT ITarvoBlockStream::Finish(VARIANT_BOOL& success, std::int32_t& failedBlock,
-                                  std::int32_t& acceptedBlocks, std::int64_t& acceptedBytes) {
-    success = VARIANT_FALSE;
-    failedBlock = -1;
-    acceptedBlocks = 0;
-    acceptedBytes = 0;
-    return Invoke<rpc::IBlockStream>(
-        *m_ref, [](auto& c) { return c.finishRequest(); },
-        [&](auto& r) {
-            success = ToVariantBool(r.getSuccess());
-            failedBlock = r.getFailedBlock();
-            acceptedBlocks = r.getAcceptedBlocks();
-            acceptedBytes = r.getAcceptedBytes();
-        });
-}
-
 } // namespace tarvo

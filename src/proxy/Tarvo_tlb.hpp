@@ -22,6 +22,10 @@
 
 namespace tarvo {
 
+namespace detail {
+struct BlockQueue;
+} // namespace detail
+
 class ITarvoInstrument;
 class ITarvoInstrument2;
 class ITarvoModule;
@@ -140,7 +144,10 @@ public:
 // One thread at a time per stream.
 class ITarvoBlockStream : public IRemoteObject {
 public:
-    using IRemoteObject::IRemoteObject;
+    ITarvoBlockStream(std::shared_ptr<detail::ObjectRef> ref, std::shared_ptr<detail::BlockQueue> queue);
+    ~ITarvoBlockStream() override;
+    // Copies the block into the stream's queue and returns; it waits only while the queue is full.
+    // A failure of the stream's transport shows in the next WriteBlock or in Finish.
     HRESULT WriteBlock(const std::uint8_t* data, std::size_t size);
     // Waits until the server has handled every block written so far. success: no block refused;
     // failedBlock: the 0-based index of the first refused block, or -1; acceptedBlocks and
@@ -148,6 +155,9 @@ public:
     // stream that failed drops whatever follows).
     HRESULT Finish(VARIANT_BOOL& success, std::int32_t& failedBlock, std::int32_t& acceptedBlocks,
                    std::int64_t& acceptedBytes);
+
+private:
+    std::shared_ptr<detail::BlockQueue> m_queue;
 };
 
 class TTarvoInstrument;
