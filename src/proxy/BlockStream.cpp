@@ -17,6 +17,8 @@ namespace detail {
 struct BlockQueue {
     // Blocks handed over but not yet sent; bounds the memory a fast caller can tie up.
     static constexpr std::size_t kLimit = 16;
+    // At most this much goes into one call (a larger single block goes alone).
+    static constexpr std::size_t kBatchBytes = 64 * 1024;
 
     std::mutex mutex;
     std::condition_variable room;
@@ -38,10 +40,10 @@ struct BlockQueue {
 
 namespace {
 
-// Runs on the RPC thread for the stream's life. Taking a block and sending it happen in one turn of
+// Runs on the RPC thread for the stream's life. Taking blocks and sending them happen in one turn of
 // the loop, so a Finish that sees an empty queue goes out after every block.
 kj::Promise<void> Drain(std::shared_ptr<BlockQueue> q, rpc::IBlockStream::Client client) {
-    std::vector<std::uint8_t> block;
+    std::vector<std::vector<std::uint8_t>> batch;
     {
         std::unique_lock lock(q->mutex);
         if (q->blocks.empty()) {
@@ -53,12 +55,22 @@ kj::Promise<void> Drain(std::shared_ptr<BlockQueue> q, rpc::IBlockStream::Client
             q->wake = kj::mv(paf.fulfiller);
             return paf.promise.then([q, client]() mutable { return Drain(q, kj::mv(client)); });
         }
-        block = std::move(q->blocks.front());
-        q->blocks.pop_front();
+        // Whatever queued up while the last call was on its way goes out as one call: fewer
+        // messages for both sides, the same blocks for the channel.
+        std::size_t bytes = 0;
+        while (!q->blocks.empty() &&
+               (batch.empty() || bytes + q->blocks.front().size() <= BlockQueue::kBatchBytes)) {
+            bytes += q->blocks.front().size();
+            batch.push_back(std::move(q->blocks.front()));
+            q->blocks.pop_front();
+        }
     }
     q->room.notify_one();
-    auto request = client.writeBlockRequest();
-    request.setData(capnp::Data::Reader(block.data(), block.size()));
+    auto request = client.writeBlocksRequest();
+    auto list = request.initBlocks(static_cast<unsigned>(batch.size()));
+    for (unsigned i = 0; i < batch.size(); ++i) {
+        list.set(i, capnp::Data::Reader(batch[i].data(), batch[i].size()));
+    }
     return request.send().then([q, client]() mutable { return Drain(q, kj::mv(client)); },
                                [q](kj::Exception&& e) {
                                    {

@@ -293,26 +293,30 @@ TBlockStreamImpl::~TBlockStreamImpl() {
     ServerModule::Instance().Unlock();
 }
 
-kj::Promise<void> TBlockStreamImpl::writeBlock(WriteBlockContext context) {
-    auto bytes = context.getParams().getData();
-    auto block = link::CVariant::FromBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+kj::Promise<void> TBlockStreamImpl::writeBlocks(WriteBlocksContext context) {
+    std::vector<link::CVariant> blocks;
+    for (auto bytes : context.getParams().getBlocks()) {
+        blocks.push_back(link::CVariant::FromBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+    }
     context.releaseParams();
     auto& server = ServerModule::Instance();
     auto done = server
-                    .OnLink([channel = m_channel, outcome = m_outcome, block = std::move(block)] {
+                    .OnLink([channel = m_channel, outcome = m_outcome, blocks = std::move(blocks)] {
                         Outcome& o = *outcome;
-                        const std::int32_t index = o.nextBlock++;
-                        if (o.failedBlock >= 0) {
-                            return; // the stream stopped at an earlier block
+                        for (const auto& block : blocks) {
+                            const std::int32_t index = o.nextBlock++;
+                            if (o.failedBlock >= 0) {
+                                continue; // the stream stopped at an earlier block
+                            }
+                            if (Live(channel) && channel->WriteBinary(block)) {
+                                ++o.acceptedBlocks;
+                                o.acceptedBytes += static_cast<std::int64_t>(block.array->size());
+                                continue;
+                            }
+                            o.failedBlock = index;
+                            Trace(2, "TBlockStreamImpl::WriteBlocks",
+                                  "block refused, later blocks dropped, block = %d", index);
                         }
-                        if (Live(channel) && channel->WriteBinary(block)) {
-                            ++o.acceptedBlocks;
-                            o.acceptedBytes += static_cast<std::int64_t>(block.array->size());
-                            return;
-                        }
-                        o.failedBlock = index;
-                        Trace(2, "TBlockStreamImpl::WriteBlock",
-                              "block refused, later blocks dropped, block = %d", index);
                     })
                     .fork();
     server.Track(done.addBranch());
@@ -320,7 +324,7 @@ kj::Promise<void> TBlockStreamImpl::writeBlock(WriteBlockContext context) {
     if (m_inFlight.size() <= kWindow) {
         return kj::READY_NOW;
     }
-    // Flow control towards the link thread: the next block is taken once the oldest one is written.
+    // Flow control towards the link thread: the next call is taken once the oldest one is written.
     auto oldest = m_inFlight.front().addBranch();
     m_inFlight.pop_front();
     return oldest;

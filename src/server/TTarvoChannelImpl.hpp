@@ -81,7 +81,7 @@ private:
 
 // A stream of firmware blocks into one channel. Every block takes the channel's WriteBinary path on
 // the link thread, so the instrument sees the same frames and credits as with single writes; the
-// client only stops waiting for each answer. Blocks are handed to the link thread in order and up to
+// client only stops waiting for each answer. Calls are handed to the link thread in order and up to
 // kWindow of them are in flight there, so the main thread keeps reading the next ones meanwhile.
 // After the first refused block nothing more of this stream reaches the channel.
 class TBlockStreamImpl final : public rpc::IBlockStream::Server {
@@ -89,7 +89,7 @@ public:
     explicit TBlockStreamImpl(std::shared_ptr<link::CChannel> channel);
     ~TBlockStreamImpl();
 
-    kj::Promise<void> writeBlock(WriteBlockContext context) override;
+    kj::Promise<void> writeBlocks(WriteBlocksContext context) override;
     kj::Promise<void> finish(FinishContext context) override;
 
     // Touched only on the link thread, where the blocks are written one after the other.
