@@ -155,9 +155,9 @@ void BM_WriteBinary4096_Proxy(benchmark::State& state) {
 }
 
 // The same payloads through a block stream: the caller does not wait for each answer. One iteration
-// is a run of kStreamRun blocks and the Finish that waits until the server has written all of them,
-// so the figure includes draining the stream.
-constexpr int kStreamRun = 64;
+// is a run of kStreamRun blocks (1 MiB, a firmware file of the download benchmark) with the open and
+// the Finish that waits until the server has written all of them, so the figure includes draining.
+constexpr int kStreamRun = 256;
 
 void BM_WriteBlock4096_Stream(benchmark::State& state) {
     Proxied proxy;
