@@ -81,32 +81,44 @@ template <typename Func, typename T> kj::Promise<T> TTarvoChannelImpl::OnLoop(T 
         });
 }
 
+namespace {
+
+// One write whose turn has come: on the loop, waiting for its credit as a promise; on the link thread
+// over a serial line (a frame takes milliseconds per byte there and the loop must not stand still) or
+// when another thread holds the channel.
+kj::Promise<bool> WriteInTurn(std::shared_ptr<link::CChannel> channel, std::shared_ptr<LoopSignal> arrival,
+                              TTarvoChannelImpl::PollWriteFunc poll,
+                              std::function<bool(link::CChannel&)> block) {
+    auto& server = ServerModule::Instance();
+    if (!Live(channel)) {
+        return false;
+    }
+    auto blocking = [&server, channel, block = std::move(block)]() {
+        return server.LinkNow([channel, block] { return block(*channel); });
+    };
+    if (channel->IsSerial()) {
+        return blocking();
+    }
+    auto& timer = server.Timer();
+    return PollOnLoop(arrival, timer, timer.now() + link::CCuIO::UNIT_WAIT * kj::MILLISECONDS,
+                      [channel, arrival, poll = std::move(poll)](bool last) {
+                          return poll(*channel, arrival, last);
+                      })
+        .then([blocking = kj::mv(blocking)](int res) mutable -> kj::Promise<bool> {
+            if (res == link::CChannel::BUSY) {
+                return blocking();
+            }
+            return res == 1;
+        });
+}
+
+} // namespace
+
 kj::Promise<bool> TTarvoChannelImpl::LoopWrite(PollWriteFunc poll,
                                                std::function<bool(link::CChannel&)> block) {
-    auto& server = ServerModule::Instance();
-    return server.InOrder([&server, channel = m_channel, arrival = m_arrival, poll = std::move(poll),
-                           block = std::move(block)]() mutable -> kj::Promise<bool> {
-        if (!Live(channel)) {
-            return false;
-        }
-        auto blocking = [&server, channel, block]() {
-            return server.LinkNow([channel, block] { return block(*channel); });
-        };
-        if (channel->IsSerial()) {
-            // A frame takes milliseconds per byte on a serial line: the loop must not stand still meanwhile.
-            return blocking();
-        }
-        auto& timer = server.Timer();
-        return PollOnLoop(arrival, timer, timer.now() + link::CCuIO::UNIT_WAIT * kj::MILLISECONDS,
-                          [channel, arrival, poll = std::move(poll)](bool last) {
-                              return poll(*channel, arrival, last);
-                          })
-            .then([blocking = kj::mv(blocking)](int res) mutable -> kj::Promise<bool> {
-                if (res == link::CChannel::BUSY) {
-                    return blocking();
-                }
-                return res == 1;
-            });
+    return ServerModule::Instance().InOrder([channel = m_channel, arrival = m_arrival, poll = std::move(poll),
+                                             block = std::move(block)]() mutable {
+        return WriteInTurn(channel, arrival, std::move(poll), std::move(block));
     });
 }
 
@@ -310,6 +322,13 @@ kj::Promise<void> TTarvoChannelImpl::unadvise(UnadviseContext context) {
     return kj::READY_NOW;
 }
 
+kj::Promise<void> TTarvoChannelImpl::openBlockStream(OpenBlockStreamContext context) {
+    return Member("TTarvoChannelImpl::OpenBlockStream", [&, context]() mutable -> kj::Promise<void> {
+        context.getResults().setStream(kj::heap<TBlockStreamImpl>(m_channel));
+        return kj::READY_NOW;
+    });
+}
+
 kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant data) {
     auto self = thisCap();
     // Each client gets the data by reference: what one leaves there is what the next one and, in
@@ -353,6 +372,96 @@ kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant d
                                  .then([self = kj::mv(self)] {}));
             }
             return FireResult{hr, kj::mv(*current)};
+        });
+}
+
+// ---- block stream ----------------------------------------------------------------------------
+
+TBlockStreamImpl::TBlockStreamImpl(std::shared_ptr<link::CChannel> channel)
+    : m_channel(std::move(channel)), m_outcome(std::make_shared<Outcome>()),
+      m_arrival(std::make_shared<LoopSignal>()) {
+    ServerModule::Instance().Lock();
+}
+
+TBlockStreamImpl::~TBlockStreamImpl() {
+    // Blocks still in flight finish on their own (each one is tracked), so a client that drops the
+    // stream without `finish` loses nothing it already handed over.
+    ServerModule::Instance().Unlock();
+}
+
+namespace {
+
+// Writes blocks[next...] one after the other in the turn of their call, each exactly as a WriteBinary.
+kj::Promise<void> WriteBlocksInTurn(std::shared_ptr<link::CChannel> channel,
+                                    std::shared_ptr<LoopSignal> arrival,
+                                    std::shared_ptr<const std::vector<link::CVariant>> blocks,
+                                    std::size_t next, std::shared_ptr<TBlockStreamImpl::Outcome> outcome) {
+    for (; next < blocks->size(); ++next) {
+        const std::int32_t index = outcome->nextBlock++;
+        if (outcome->failedBlock >= 0) {
+            continue; // the stream stopped at an earlier block
+        }
+        const link::CVariant* block = &(*blocks)[next];
+        return WriteInTurn(
+                   channel, arrival,
+                   [blocks, block](link::CChannel& c, const std::shared_ptr<link::IArrival>& a, bool last) {
+                       return c.PollWriteBinary(*block, a, last);
+                   },
+                   [blocks, block](link::CChannel& c) { return c.WriteBinary(*block); })
+            .then([channel, arrival, blocks, next, outcome, index, block](bool ok) mutable {
+                if (ok) {
+                    ++outcome->acceptedBlocks;
+                    outcome->acceptedBytes += static_cast<std::int64_t>(block->array->size());
+                } else {
+                    outcome->failedBlock = index;
+                    Trace(2, "TBlockStreamImpl::WriteBlocks",
+                          "block refused, later blocks dropped, block = %d", index);
+                }
+                return WriteBlocksInTurn(kj::mv(channel), kj::mv(arrival), kj::mv(blocks), next + 1,
+                                         kj::mv(outcome));
+            });
+    }
+    return kj::READY_NOW;
+}
+
+} // namespace
+
+kj::Promise<void> TBlockStreamImpl::writeBlocks(WriteBlocksContext context) {
+    auto blocks = std::make_shared<std::vector<link::CVariant>>();
+    for (auto bytes : context.getParams().getBlocks()) {
+        blocks->push_back(link::CVariant::FromBytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+    }
+    context.releaseParams();
+    auto& server = ServerModule::Instance();
+    auto done =
+        server
+            .InOrder([channel = m_channel, arrival = m_arrival, outcome = m_outcome,
+                      blocks = std::shared_ptr<const std::vector<link::CVariant>>(std::move(blocks))] {
+                return WriteBlocksInTurn(channel, arrival, blocks, 0, outcome);
+            })
+            .fork();
+    server.Track(done.addBranch());
+    m_inFlight.push_back(kj::mv(done));
+    if (m_inFlight.size() <= kWindow) {
+        return kj::READY_NOW;
+    }
+    // Flow control: the next call is taken once the oldest one is written.
+    auto oldest = m_inFlight.front().addBranch();
+    m_inFlight.pop_front();
+    return oldest;
+}
+
+kj::Promise<void> TBlockStreamImpl::finish(FinishContext context) {
+    // Link operations run in call order, so this sees every block written before.
+    m_inFlight.clear();
+    return ServerModule::Instance()
+        .InOrder([outcome = m_outcome] { return *outcome; })
+        .then([context](Outcome o) mutable {
+            auto results = context.getResults();
+            results.setSuccess(o.failedBlock < 0);
+            results.setFailedBlock(o.failedBlock);
+            results.setAcceptedBlocks(o.acceptedBlocks);
+            results.setAcceptedBytes(o.acceptedBytes);
         });
 }
 
