@@ -42,7 +42,7 @@ namespace {
 
 // Runs on the RPC thread for the stream's life. Taking blocks and sending them happen in one turn of
 // the loop, so a Finish that sees an empty queue goes out after every block.
-kj::Promise<void> Drain(std::shared_ptr<BlockQueue> q, rpc::IBlockStream::Client client) {
+kj::Promise<void> Drain(const std::shared_ptr<BlockQueue>& q, rpc::IBlockStream::Client client) {
     std::vector<std::vector<std::uint8_t>> batch;
     {
         std::unique_lock lock(q->mutex);
