@@ -98,6 +98,24 @@ interface ITarvoChannel $guid("{6E1B1C2A-3F4D-4B8E-9A51-5C0D2E7A9B13}")
   setExternalBufferSize @20 (value :Int32) -> () $dispId(8);
 }
 
+# Firmware blocks in bulk: each block is what one `writeBinary` of those bytes would send, but the
+# caller does not wait for each answer (Cap'n Proto streaming with flow control), and a call may carry
+# several blocks that queued up meanwhile. Blocks are counted from 0 across all calls of a stream. The
+# first block the channel refuses ends the stream's traffic: that block and every later one is
+# dropped, and `finish` tells which block it was. Not part of the type library: a client of the
+# classic interface never sees it.
+interface IBlockStream {
+  writeBlocks @0 (blocks :List(Data)) -> stream;
+  # Waits until every block written before has been handled. `failedBlock` is the 0-based index of
+  # the first refused block, or -1; `acceptedBlocks`/`acceptedBytes` count the blocks taken before it.
+  finish @1 () -> (success :Bool, failedBlock :Int32, acceptedBlocks :Int32, acceptedBytes :Int64);
+}
+
+interface ITarvoChannelBlocks {
+  # A new stream on this channel; any number may be opened, each with its own failure state.
+  openBlockStream @0 () -> (stream :IBlockStream);
+}
+
 interface ITarvoInstrument $guid("{6E1B1C2A-3F4D-4B8E-9A51-5C0D2E7A9B10}")
     $documentation("Dispatch-Schnittstelle für TarvoInstrument-Objekt") {
   getNumModules @0 () -> (value :Int32) $dispId(1);
@@ -182,7 +200,7 @@ interface TarvoInstrument extends(ITarvoInstrument, ITarvoInstrument2, Instrumen
 interface TarvoModule extends(ITarvoModule)
     $guid("{6E1B1C2A-3F4D-4B8E-9A51-5C0D2E7A9B21}") $documentation("TarvoModule Object") {}
 
-interface TarvoChannel extends(ITarvoChannel, ChannelEventsConnectionPoint)
+interface TarvoChannel extends(ITarvoChannel, ChannelEventsConnectionPoint, ITarvoChannelBlocks)
     $guid("{6E1B1C2A-3F4D-4B8E-9A51-5C0D2E7A9B22}") $documentation("TarvoChannel Object") {}
 
 # The bootstrap capability of a server process. `createInstance` answers the class object's result:

@@ -4,6 +4,7 @@
 #include "link/CuDesc.hpp"
 #include "link/CuIO.hpp"
 #include "link/Module.hpp"
+#include "link/TarvoInstr.hpp"
 #include "link/Tracer.hpp"
 
 #include <chrono>
@@ -398,27 +399,25 @@ bool CChannel::CloseLocked() {
     return false;
 }
 
-bool CChannel::Write(const std::string& text) {
+bool CChannel::CheckText(const std::string& text, std::string& bytes) {
     const char* src = "CChannel::Write";
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (!m_bOpen || !m_pIO) {
         Tracer().Trace(tlWarning, src, "write to closed cu, cu = %s, mod = %s", GetName().c_str(),
                        GetModuleID().c_str());
         return false;
     }
-    const std::string bytes = Utf8ToWire(text);
+    bytes = Utf8ToWire(text);
     int length = static_cast<int>(bytes.size());
     if (m_bWritable && length >= 1 && length <= m_pIO->GetInSize() - 1) {
-        return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()), length) == 0;
+        return true;
     }
     Tracer().Trace(tlWarning, src, "illegal write, cu = %s, mod = %s, len = %d", GetName().c_str(),
                    GetModuleID().c_str(), length);
     return false;
 }
 
-bool CChannel::WriteBinary(const CVariant& data) {
+bool CChannel::CheckBinary(const CVariant& data) {
     const char* src = "CChannel::WriteBinary";
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (!m_bOpen || !m_pIO || !m_bWritable) {
         return false;
     }
@@ -433,7 +432,78 @@ bool CChannel::WriteBinary(const CVariant& data) {
                        GetName().c_str(), GetModuleID().c_str(), length, inSize, 0);
         return false;
     }
-    return m_pIO->Write(data.array->data(), length) == 0;
+    return true;
+}
+
+bool CChannel::Write(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::string bytes;
+    if (!CheckText(text, bytes)) {
+        return false;
+    }
+    return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                        static_cast<int>(bytes.size())) == 0;
+}
+
+bool CChannel::WriteBinary(const CVariant& data) {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    if (!CheckBinary(data)) {
+        return false;
+    }
+    return m_pIO->Write(data.array->data(), static_cast<int>(data.array->size())) == 0;
+}
+
+namespace {
+int PollResult(int res) {
+    return res == CCuIO::PENDING ? res : res == 0 ? 1 : 0;
+}
+} // namespace
+
+int CChannel::PollWrite(const std::string& text, const std::shared_ptr<IArrival>& arrival, bool last) {
+    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return BUSY;
+    }
+    std::string bytes;
+    if (!CheckText(text, bytes)) {
+        return 0;
+    }
+    return PollResult(m_pIO->PollWrite(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), arrival, last));
+}
+
+int CChannel::PollWriteBinary(const CVariant& data, const std::shared_ptr<IArrival>& arrival, bool last) {
+    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return BUSY;
+    }
+    if (!CheckBinary(data)) {
+        return 0;
+    }
+    return PollResult(
+        m_pIO->PollWrite(data.array->data(), static_cast<int>(data.array->size()), arrival, last));
+}
+
+int CChannel::PollRead(CVariant& reply, bool binary, const std::shared_ptr<IArrival>& arrival, bool endless) {
+    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    if (!lock.owns_lock() || m_bExternalBuffering) {
+        return BUSY;
+    }
+    if (!CanRead()) {
+        return 0;
+    }
+    PFrame frame;
+    const int res = PollResult(m_pIO->PollFrame(frame, arrival, endless));
+    if (res != 1) {
+        return res;
+    }
+    reply.Clear();
+    if (binary) {
+        reply = CVariant::FromBytes(TFrame(frame->begin() + FRAME_HEADER, frame->end()));
+    } else {
+        ToText(*frame, reply);
+    }
+    return 1;
 }
 
 bool CChannel::ReadFrame(PFrame& frame, int wait) {
@@ -443,29 +513,42 @@ bool CChannel::ReadFrame(PFrame& frame, int wait) {
     return m_pIO->ReadFrame(frame, wait) == 0;
 }
 
+bool CChannel::IsSerial() const {
+    const CTarvoInstr* instr = m_pDesc ? m_pDesc->GetInstr() : nullptr;
+    return instr != nullptr && !instr->IsLan();
+}
+
+bool CChannel::CanRead() const {
+    return !m_bUseDataEvents && m_bOpen && m_pIO && m_bReadable;
+}
+
+void CChannel::ToText(const TFrame& frame, CVariant& reply) {
+    // A text ends at the first 0 byte of the payload.
+    size_t end = FRAME_HEADER;
+    while (end < frame.size() && frame[end] != 0) {
+        ++end;
+    }
+    reply = CVariant::FromText(WireToUtf8(
+        std::string_view(reinterpret_cast<const char*>(frame.data()) + FRAME_HEADER, end - FRAME_HEADER)));
+}
+
 bool CChannel::Read(CVariant& reply, int wait) {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (m_bUseDataEvents || !m_bOpen || !m_pIO || !m_bReadable) {
+    if (!CanRead()) {
         return false;
     }
     PFrame frame;
     if (!ReadFrame(frame, wait)) {
         return false;
     }
-    // A text ends at the first 0 byte of the payload.
-    size_t end = FRAME_HEADER;
-    while (end < frame->size() && (*frame)[end] != 0) {
-        ++end;
-    }
     reply.Clear();
-    reply = CVariant::FromText(WireToUtf8(
-        std::string_view(reinterpret_cast<const char*>(frame->data()) + FRAME_HEADER, end - FRAME_HEADER)));
+    ToText(*frame, reply);
     return true;
 }
 
 bool CChannel::ReadBinary(CVariant* reply, int wait) {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (m_bUseDataEvents || !m_bOpen || !m_pIO || !m_bReadable || reply == nullptr) {
+    if (!CanRead() || reply == nullptr) {
         return false;
     }
     PFrame frame;

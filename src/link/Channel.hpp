@@ -123,6 +123,20 @@ public:
     bool Read(CVariant& reply, int wait);
     bool ReadBinary(CVariant* reply, int wait);
 
+    // Write, WriteBinary, Read and ReadBinary for a caller that waits on an event loop instead of blocking:
+    // each try returns 1 (success) or 0 (failure) as the blocking form would, or
+    // - CCuIO::PENDING: nothing could be done yet; `arrival` is signalled when a credit or frame may have
+    //   come (or the unit went), then try again; `last` is the try when the caller's wait is over;
+    // - BUSY: another thread holds the channel (closing it, which may wait for the caller's own thread):
+    //   the caller must use the blocking form on a thread of its own instead.
+    // Channels with external buffering are read by their reading thread; PollRead answers BUSY for them.
+    static constexpr int BUSY = -2;
+    // True when the unit is reached over a serial line, where sending a frame takes milliseconds per byte.
+    bool IsSerial() const;
+    int PollWrite(const std::string& text, const std::shared_ptr<IArrival>& arrival, bool last);
+    int PollWriteBinary(const CVariant& data, const std::shared_ptr<IArrival>& arrival, bool last);
+    int PollRead(CVariant& reply, bool binary, const std::shared_ptr<IArrival>& arrival, bool endless);
+
     std::string GetName() const;
     std::string GetModuleID() const;
     bool IsReadable() const { return m_bReadable; }
@@ -161,6 +175,11 @@ public:
 private:
     bool CloseLocked();
     bool ReadFrame(PFrame& frame, int wait);
+    // The checks of Write and WriteBinary (traced as they are); false refuses the write.
+    bool CheckText(const std::string& text, std::string& bytes);
+    bool CheckBinary(const CVariant& data);
+    bool CanRead() const;
+    static void ToText(const TFrame& frame, CVariant& reply);
 
     std::shared_ptr<CCuDesc> m_pDesc;
     std::weak_ptr<CModule> m_pModule;

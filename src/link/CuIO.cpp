@@ -125,12 +125,80 @@ int CCuIO::Write(const std::uint8_t* payload, int length) {
     return 0;
 }
 
+int CCuIO::PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
+                     bool last) {
+    CTarvoInstr* instr = GetInstr();
+    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
+        return 1;
+    }
+    bool haveCredit = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_WriteCredits >= 1) {
+            --m_WriteCredits;
+            haveCredit = true;
+        }
+    }
+    if (!haveCredit) {
+        // Armed before the look, so a trigger that comes in between is not missed.
+        m_TriggerQueue.SetArrival(arrival);
+        int trigger = 0;
+        int res = m_TriggerQueue.TryTake(trigger);
+        if (res == wrTimeout && !last) {
+            return PENDING;
+        }
+        m_TriggerQueue.SetArrival(nullptr);
+        if (res != wrSignaled) {
+            Tracer().Trace(tlWarning, "CCuIO::Write", "cannot get write trigger, cu = %s, res = %d",
+                           GetName().c_str(), res);
+            return res;
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_WriteCredits += trigger - 1;
+    }
+    if (auto writer = instr->GetWriter()) {
+        writer->Write(payload, length, m_Socket.load());
+    }
+    return 0;
+}
+
 namespace {
 constexpr int INVALID_FRAME = 4; // internal: the frame's length field was wrong
 } // namespace
 
 int CCuIO::ReadFrame(PFrame& frame, int wait) {
     int res = TakeFrame(frame, wait);
+    return res == INVALID_FRAME ? 1 : res;
+}
+
+void CCuIO::GrantReadCredits(CTarvoInstr* instr) {
+    if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {
+        instr->SendReadTrigger(this, READ_TRIGGER);
+        m_ReadCredits += READ_TRIGGER;
+    }
+}
+
+int CCuIO::PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless) {
+    m_RxQueue.SetArrival(arrival);
+    CTarvoInstr* instr = GetInstr();
+    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
+        // As TakeFrame: an unusable unit holds the reader until its wait ends or the unit is abandoned.
+        if (!endless && !m_RxQueue.IsAbandoned()) {
+            return PENDING;
+        }
+        m_RxQueue.SetArrival(nullptr);
+        return 1;
+    }
+    GrantReadCredits(instr);
+    int res = m_RxQueue.TryTake(frame);
+    if (res == wrTimeout) {
+        return PENDING;
+    }
+    m_RxQueue.SetArrival(nullptr);
+    if (res != wrSignaled) {
+        return res;
+    }
+    res = CheckFrame(frame);
     return res == INVALID_FRAME ? 1 : res;
 }
 
@@ -142,14 +210,15 @@ int CCuIO::TakeFrame(PFrame& frame, int wait) {
         m_RxQueue.WaitAbandoned(wait);
         return 1;
     }
-    if (m_ReadCredits.load() <= READ_TRIGGER_LOW) {
-        instr->SendReadTrigger(this, READ_TRIGGER);
-        m_ReadCredits += READ_TRIGGER;
-    }
+    GrantReadCredits(instr);
     int res = m_RxQueue.Wait(wait, frame);
     if (res != wrSignaled) {
         return res;
     }
+    return CheckFrame(frame);
+}
+
+int CCuIO::CheckFrame(PFrame& frame) {
     --m_ReadCredits;
     int length = FrameLength(*frame);
     if (length < 1 || length > LINK_BUFFER_SIZE || static_cast<size_t>(length) > frame->size()) {

@@ -36,6 +36,16 @@ public:
     int Read(std::uint8_t* buffer, int& size, int wait);
     // As Read, but hands over the queued frame itself instead of copying it (channel reads).
     int ReadFrame(PFrame& frame, int wait);
+    // The non-waiting forms of Write and ReadFrame, for a caller that waits on an event loop: PENDING while
+    // the wait goes on (no credit, no frame yet; `arrival` is signalled when that may have changed, and the
+    // caller tries again), else what Write / ReadFrame would have returned. `last` is the try at the end of
+    // the caller's wait: a write without credit then gives up as Write's wait would.
+    static constexpr int PENDING = -1;
+    int PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
+                  bool last);
+    // `endless`: the caller's wait has no end (a read on an unusable unit then fails at once, as
+    // ReadFrame's).
+    int PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless);
     // 0 opened, the instrument's error status, or -1 (connection not open, no answer).
     int Open(bool internalBuffering);
     // 0 or below when closed, a positive status otherwise.
@@ -65,6 +75,10 @@ public:
 
 protected:
     int TakeFrame(PFrame& frame, int wait);
+    // Read credits for the next frames, before a read takes one.
+    void GrantReadCredits(CTarvoInstr* instr);
+    // What a read does with a frame it took: 0, or INVALID_FRAME.
+    int CheckFrame(PFrame& frame);
 
     std::shared_ptr<CCuDesc> m_pDesc;
     std::atomic<int> m_Socket{SOCKET_NONE};

@@ -1,12 +1,14 @@
 // Thread-safe first-in first-out queue with a wait, used for frames, triggers and writer requests.
 #pragma once
 
+#include "link/Notify.hpp"
 #include "link/Sync.hpp"
 #include "link/Tracer.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,16 +20,51 @@ public:
     TLQueue() = default;
     TLQueue(const TLQueue&) = delete;
     TLQueue& operator=(const TLQueue&) = delete;
+    // A caller on an event loop that was waiting for this queue must not wait out its deadline for a queue
+    // that is gone.
+    ~TLQueue() {
+        if (m_pArrival) {
+            m_pArrival->Signal();
+        }
+    }
 
     bool Add(T entry) {
+        std::shared_ptr<IArrival> arrival;
         {
             std::lock_guard<std::mutex> lock(m_Lock);
             m_List.push_back(std::move(entry));
+            arrival = m_pArrival;
         }
         // Notified after the lock is released, so the woken thread does not block on it at once. Owners
         // keep a queue alive until every producer is done with it.
         m_Cond.notify_one();
+        if (arrival) {
+            arrival->Signal();
+        }
         return true;
+    }
+
+    // Who is told of every entry added from now on, of the abandon and of the queue's end (none: nobody).
+    void SetArrival(std::shared_ptr<IArrival> arrival) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_pArrival = std::move(arrival);
+    }
+
+    // wrSignaled with the oldest entry in out, wrTimeout when empty, wrAbandoned when empty and abandoned;
+    // never waits.
+    int TryTake(T& out) {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_List.empty()) {
+            return m_bAbandoned ? wrAbandoned : wrTimeout;
+        }
+        out = std::move(m_List.front());
+        m_List.pop_front();
+        return wrSignaled;
+    }
+
+    bool IsAbandoned() const {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_bAbandoned;
     }
 
     // The oldest entry, or none (traced) when the queue is empty.
@@ -85,9 +122,16 @@ public:
 
     // No more entries will come: waits on an empty queue return wrAbandoned at once.
     void Abandon() {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_bAbandoned = true;
-        m_Cond.notify_all();
+        std::shared_ptr<IArrival> arrival;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_bAbandoned = true;
+            m_Cond.notify_all();
+            arrival = m_pArrival;
+        }
+        if (arrival) {
+            arrival->Signal();
+        }
     }
 
 private:
@@ -95,6 +139,7 @@ private:
     std::condition_variable m_Cond;
     std::deque<T> m_List;
     bool m_bAbandoned = false;
+    std::shared_ptr<IArrival> m_pArrival;
 };
 
 } // namespace tarvo::link

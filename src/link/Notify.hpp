@@ -60,4 +60,13 @@ public:
     virtual void DetachChannel() = 0;
 };
 
+// Wakes a caller that waits on an event loop instead of blocking in a queue (the non-waiting attempts of
+// CCuIO and CChannel). Called by whatever thread adds to the queue, abandons or destroys it, after the
+// queue's lock is released; it must not block, and it may come when nobody waits any more.
+class IArrival {
+public:
+    virtual ~IArrival() = default;
+    virtual void Signal() = 0;
+};
+
 } // namespace tarvo::link

@@ -22,14 +22,20 @@
 
 namespace tarvo {
 
+namespace detail {
+struct BlockQueue;
+} // namespace detail
+
 class ITarvoInstrument;
 class ITarvoInstrument2;
 class ITarvoModule;
 class ITarvoChannel;
+class ITarvoBlockStream;
 using ITarvoInstrumentPtr = std::shared_ptr<ITarvoInstrument>;
 using ITarvoInstrument2Ptr = std::shared_ptr<ITarvoInstrument2>;
 using ITarvoModulePtr = std::shared_ptr<ITarvoModule>;
 using ITarvoChannelPtr = std::shared_ptr<ITarvoChannel>;
+using ITarvoBlockStreamPtr = std::shared_ptr<ITarvoBlockStream>;
 
 // A reference to a server object (the role of an interface pointer). Copies of the shared pointer
 // share one reference; the object is released when the last copy goes.
@@ -125,6 +131,33 @@ public:
     HRESULT ReadBinary(Variant& reply, std::int32_t timeout, VARIANT_BOOL& success);
     HRESULT get_ExternalBufferSize(std::int32_t& value);
     HRESULT set_ExternalBufferSize(std::int32_t value);
+
+    // A new stream of byte blocks into this channel (see ITarvoBlockStream). The call does not wait
+    // for the server: the stream is usable at once, and a failure to make it shows in its calls.
+    HRESULT OpenBlockStream(ITarvoBlockStreamPtr& stream);
+};
+
+// Byte blocks in bulk. Each block is what one WriteBinary of a byte array would send, but WriteBlock
+// returns without the server's answer as long as the stream's flow control lets more data go, so a
+// run of blocks does not cost a round trip each. The first block the channel refuses stops the
+// stream: neither it nor any later block reaches the instrument, and Finish says which one it was.
+// One thread at a time per stream.
+class ITarvoBlockStream : public IRemoteObject {
+public:
+    ITarvoBlockStream(std::shared_ptr<detail::ObjectRef> ref, std::shared_ptr<detail::BlockQueue> queue);
+    ~ITarvoBlockStream() override;
+    // Copies the block into the stream's queue and returns; it waits only while the queue is full.
+    // A failure of the stream's transport shows in the next WriteBlock or in Finish.
+    HRESULT WriteBlock(const std::uint8_t* data, std::size_t size);
+    // Waits until the server has handled every block written so far. success: no block refused;
+    // failedBlock: the 0-based index of the first refused block, or -1; acceptedBlocks and
+    // acceptedBytes: what the channel took before it. The stream may be written on afterwards (a
+    // stream that failed drops whatever follows).
+    HRESULT Finish(VARIANT_BOOL& success, std::int32_t& failedBlock, std::int32_t& acceptedBlocks,
+                   std::int64_t& acceptedBytes);
+
+private:
+    std::shared_ptr<detail::BlockQueue> m_queue;
 };
 
 class TTarvoInstrument;

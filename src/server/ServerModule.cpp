@@ -214,6 +214,7 @@ bool ServerModule::Run() {
 
     auto io = kj::setupAsyncIo();
     m_mainExecutor = kj::getCurrentThreadExecutor().addRef();
+    m_timer = &io.provider->getTimer();
     m_link = std::make_unique<broker::LoopThread>("tarvo-link");
     m_taskErrors = kj::heap<IgnoreErrors>();
     m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);
@@ -250,8 +251,10 @@ bool ServerModule::Run() {
         ::_exit(0);
     }
     m_tasks = nullptr;
+    m_tail = kj::READY_NOW;
     m_link.reset();
     m_quit = nullptr;
+    m_timer = nullptr;
     return true;
 }
 

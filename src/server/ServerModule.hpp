@@ -2,12 +2,14 @@
 // The server module of TarvoServer: its three classes, the count of live objects and locks, the
 // registration, and the main thread's event loop that serves the one client connection.
 //
-// Threads: the main thread runs the RPC event loop and owns every automation object. Link engine
-// operations may block (connect, reads with a time-out, closing a channel whose delivery thread is
-// firing an event into the main thread), so the objects run them on the link thread and await the
-// result; the main thread keeps serving calls and events meanwhile. All link operations of a process
-// run on that one thread, in the order the calls arrived, which keeps the objects' calls one at a
-// time as in a single-threaded apartment. The link engine's own threads reach the objects through
+// Threads: the main thread runs the RPC event loop and owns every automation object. The link
+// operations of the process run one at a time, in the order their calls arrived (InOrder), which keeps
+// the objects' calls one at a time as in a single-threaded apartment. Those that never wait (getters,
+// setters, the module table) run on the loop itself; reads and writes run there too and wait for frames
+// and credits as promises (server/LoopWait.hpp), woken by the connection's reader. What blocks inside
+// the engine for long (connect and disconnect, opening and closing units, the unit table of a module,
+// which the engine keeps locked while it closes channels) runs on the link thread (OnLink) while the loop
+// awaits it and keeps serving calls and events. The link engine's own threads reach the objects through
 // the main thread's executor.
 
 #include "automation/Broker.hpp"
@@ -15,6 +17,7 @@
 
 #include <functional>
 #include <kj/async.h>
+#include <kj/timer.h>
 #include <memory>
 #include <string>
 
@@ -59,10 +62,26 @@ public:
     // The instrument class is published for single use: true for the first activation only.
     bool TakeInstrumentActivation();
 
-    // Runs `func` on the link thread; the promise resolves on the main thread with its result.
+    // Runs `func` (which may return a promise) on the loop once every link operation that arrived
+    // before it has finished; the next one starts when its promise is done or dropped.
+    template <typename Func> auto InOrder(Func&& func) {
+        auto turn = kj::newPromiseAndFulfiller<void>();
+        kj::Promise<void> previous = kj::mv(m_tail);
+        m_tail = kj::mv(turn.promise);
+        return previous.then(std::forward<Func>(func))
+            .attach(kj::defer([next = kj::mv(turn.fulfiller)]() mutable { next->fulfill(); }));
+    }
+    // Runs `func` on the link thread, in order as InOrder; the promise resolves on the loop.
     template <typename Func> auto OnLink(Func&& func) {
+        return InOrder([this, func = std::forward<Func>(func)]() mutable {
+            return m_link->Executor().executeAsync(kj::mv(func));
+        });
+    }
+    // Runs `func` on the link thread at once, for an operation that already has its turn.
+    template <typename Func> auto LinkNow(Func&& func) {
         return m_link->Executor().executeAsync(std::forward<Func>(func));
     }
+    kj::Timer& Timer() const { return *m_timer; }
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
     void Track(kj::Promise<void> work);
@@ -75,6 +94,8 @@ private:
     bool m_instrumentTaken = false;
     std::unique_ptr<broker::LoopThread> m_link;
     kj::Own<const kj::Executor> m_mainExecutor;
+    kj::Timer* m_timer = nullptr;
+    kj::Promise<void> m_tail = kj::READY_NOW; // the end of the link operations in order
     kj::Own<kj::PromiseFulfiller<void>> m_quit;
     kj::Own<kj::TaskSet> m_tasks;
     kj::Own<kj::TaskSet::ErrorHandler> m_taskErrors;

@@ -111,16 +111,16 @@ template <typename Body> kj::Promise<void> TTarvoInstrumentImpl::Member(const ch
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::NumModules() {
-    return ServerModule::Instance().OnLink(
+    return ServerModule::Instance().InOrder(
         [state = m_state] { return state->connected && state->instr ? state->instr->GetModuleCount() : 0; });
 }
 
 kj::Promise<bool> TTarvoInstrumentImpl::Connected() {
-    return ServerModule::Instance().OnLink([state = m_state] { return state->connected; });
+    return ServerModule::Instance().InOrder([state = m_state] { return state->connected; });
 }
 
 kj::Promise<std::string> TTarvoInstrumentImpl::Address() {
-    return ServerModule::Instance().OnLink(
+    return ServerModule::Instance().InOrder(
         [state = m_state] { return state->connected ? state->address : std::string(); });
 }
 
@@ -168,7 +168,7 @@ kj::Promise<bool> TTarvoInstrumentImpl::DoDisconnect() {
 }
 
 kj::Promise<std::string> TTarvoInstrumentImpl::ModuleID(int index) {
-    return ServerModule::Instance().OnLink([state = m_state, index] {
+    return ServerModule::Instance().InOrder([state = m_state, index] {
         if (!state->connected || !state->instr) {
             return std::string();
         }
@@ -197,7 +197,7 @@ TTarvoInstrumentImpl::ModuleObject(kj::Promise<std::shared_ptr<link::CModule>> f
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleAt(int index) {
     return ModuleObject(
-        ServerModule::Instance().OnLink([state = m_state, index]() -> std::shared_ptr<link::CModule> {
+        ServerModule::Instance().InOrder([state = m_state, index]() -> std::shared_ptr<link::CModule> {
             if (!state->connected || !state->instr) {
                 return nullptr;
             }
@@ -207,7 +207,7 @@ kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleAt
 }
 
 kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleByID(std::string id) {
-    return ModuleObject(ServerModule::Instance().OnLink(
+    return ModuleObject(ServerModule::Instance().InOrder(
         [state = m_state, id = link::Utf8ToWire(id)]() -> std::shared_ptr<link::CModule> {
             if (!state->connected || !state->instr) {
                 return nullptr;
@@ -231,11 +231,11 @@ kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleBy
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::Timeout() {
-    return ServerModule::Instance().OnLink([state = m_state] { return state->timeout; });
+    return ServerModule::Instance().InOrder([state = m_state] { return state->timeout; });
 }
 
 kj::Promise<void> TTarvoInstrumentImpl::SetTimeoutSeconds(int seconds) {
-    return ServerModule::Instance().OnLink([state = m_state, seconds] {
+    return ServerModule::Instance().InOrder([state = m_state, seconds] {
         // Ignored while connected or below 3 s.
         if (!state->connected && seconds >= 3) {
             state->timeout = seconds;

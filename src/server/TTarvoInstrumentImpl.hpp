@@ -1,6 +1,7 @@
 #pragma once
 // The instrument object: connects to one instrument, lists its modules and raises OnError and
-// OnConfigChange. Lives on the main thread; its connection (CTarvoInstr) is used on the link thread.
+// OnConfigChange. Lives on the main thread. Its connection (CTarvoInstr) is opened and closed on the
+// link thread and read on the loop, one operation at a time (ServerModule::InOrder).
 
 #include "link/Module.hpp"
 #include "link/Notify.hpp"
@@ -86,7 +87,7 @@ public:
     kj::Promise<HRESULT> FireConfigChange(int reason, std::string moduleId);
 
 private:
-    // What the link thread owns: the connection and the object's connect state.
+    // The connection and the object's connect state: used only by the link operation whose turn it is.
     struct LinkState {
         std::unique_ptr<link::CTarvoInstr> instr;
         bool connected = false;

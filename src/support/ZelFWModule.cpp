@@ -220,6 +220,7 @@ ZelFWResult ZelFWModule::CloseLDCU() {
     if (!m_LDChannel) {
         return 0;
     }
+    m_LDStream.reset();
     const ZelFWResult result =
         Guarded(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
     m_LDChannel.reset();
@@ -381,6 +382,7 @@ ZelFWResult ZelFWModule::ReleaseAll() {
         m_INChannel.reset();
         m_DIChannel.reset();
         m_EVChannel.reset();
+        m_LDStream.reset();
         m_LDChannel.reset();
         m_Module.reset();
     } catch (...) {
@@ -533,6 +535,12 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
         if (ZelFWFailed(rc.Result)) {
             return false;
         }
+        if (!m_LDChannel) {
+            // The module left the instrument (its server objects were released) before this block.
+            rc.Accepted = false;
+            rc.Result = ZELFW_E_MODULE_BROKEN;
+            return false;
+        }
         int remaining = std::max(Length, 0);
         if (remaining > 0 && (m_LDBufferSize <= 0 || Bytes == nullptr)) {
             // A channel without input room would take nothing, and reporting the data as sent would
@@ -541,27 +549,63 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
             rc.Result = ZELFW_E_LD_OPEN;
             return false;
         }
-        const unsigned char* data = Bytes;
-        int block = std::min(m_LDBufferSize, remaining);
-        bool answered = true;
-        while (!ZelFWFailed(rc.Result) && answered && block > 0) {
-            const tarvo::Variant chunk =
-                tarvo::Variant::FromBytes(std::vector<std::uint8_t>(data, data + block));
+        if (remaining == 0) {
+            rc.Accepted = true;
+            return !ZelFWFailed(rc.Result);
+        }
+        if (remaining <= m_LDBufferSize) {
+            // One chunk: its answer is the call's result, so a stream would cost the same round
+            // trip plus its own hand-overs.
             VARIANT_BOOL ok = VARIANT_FALSE;
-            rc.Result = m_LDChannel->WriteBinary(chunk, ok);
-            answered = ok != VARIANT_FALSE;
-            if (!ZelFWFailed(rc.Result) && answered) {
-                Sent += block;
-                remaining -= block;
-                data += block;
-                block = std::min(m_LDBufferSize, remaining);
+            rc.Result = m_LDChannel->WriteBinary(
+                tarvo::Variant::FromBytes(std::vector<std::uint8_t>(Bytes, Bytes + remaining)), ok);
+            rc.Accepted = ok != VARIANT_FALSE;
+            if (!ZelFWFailed(rc.Result) && rc.Accepted) {
+                Sent = remaining;
             }
+            return rc.Accepted && !ZelFWFailed(rc.Result);
+        }
+        // The chunks go out through the channel's block stream, so they do not wait for each
+        // other's answer; the server writes each exactly as a WriteBinary of it and drops everything
+        // after the first refusal. The call still ends with its own result (Finish).
+        rc.Result = 0;
+        if (!m_LDStream) {
+            rc.Result = m_LDChannel->OpenBlockStream(m_LDStream);
+            m_LDStreamAccepted = 0;
+        }
+        const unsigned char* data = Bytes;
+        while (!ZelFWFailed(rc.Result) && remaining > 0) {
+            const int block = std::min(m_LDBufferSize, remaining);
+            rc.Result = m_LDStream->WriteBlock(data, static_cast<std::size_t>(block));
+            remaining -= block;
+            data += block;
+        }
+        bool answered = false;
+        if (!ZelFWFailed(rc.Result)) {
+            VARIANT_BOOL ok = VARIANT_FALSE;
+            std::int32_t failedBlock = -1;
+            std::int32_t acceptedBlocks = 0;
+            std::int64_t acceptedBytes = 0;
+            rc.Result = m_LDStream->Finish(ok, failedBlock, acceptedBlocks, acceptedBytes);
+            if (!ZelFWFailed(rc.Result)) {
+                answered = ok != VARIANT_FALSE;
+                // Only the chunks before the refused one reached the instrument.
+                Sent =
+                    static_cast<int>(std::clamp<std::int64_t>(acceptedBytes - m_LDStreamAccepted, 0, Length));
+                m_LDStreamAccepted = acceptedBytes;
+            }
+        }
+        if (ZelFWFailed(rc.Result) || !answered) {
+            // A stream that refused a chunk drops everything after it: the next call starts a new one.
+            m_LDStream.reset();
         }
         rc.Accepted = answered;
     } catch (const EOleSysError& e) {
+        m_LDStream.reset();
         rc.Accepted = false;
         rc.Result = e.ErrorCode;
     } catch (...) {
+        m_LDStream.reset();
         rc.Accepted = false;
         rc.Result = ZELFW_E_DL_BLOCK;
     }

@@ -232,6 +232,10 @@ protected:
     tarvo::ITarvoModulePtr m_Module;
     tarvo::ITarvoChannelPtr m_INChannel;
     tarvo::ITarvoChannelPtr m_LDChannel;
+    // The block stream into m_LDChannel, kept from one DownLoadBytes to the next while it works, and
+    // the bytes it had accepted when the last call ended (Finish counts from the stream's start).
+    tarvo::ITarvoBlockStreamPtr m_LDStream;
+    std::int64_t m_LDStreamAccepted = 0;
     tarvo::ITarvoChannelPtr m_CSIOChannel;
     std::unique_ptr<tarvo::TTarvoChannel> m_DIChannel;
     std::unique_ptr<tarvo::TTarvoChannel> m_EVChannel;

@@ -154,6 +154,36 @@ void BM_WriteBinary4096_Proxy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4096);
 }
 
+// The same payloads through a block stream: the caller does not wait for each answer. One iteration
+// is a run of kStreamRun blocks (1 MiB, a firmware file of the download benchmark) with the open and
+// the Finish that waits until the server has written all of them, so the figure includes draining.
+constexpr int kStreamRun = 256;
+
+void BM_WriteBlock4096_Stream(benchmark::State& state) {
+    Proxied proxy;
+    if (!proxy.Open()) {
+        state.SkipWithError("cannot connect through the proxy");
+        return;
+    }
+    const auto payload = Payload();
+    for (auto _ : state) {
+        tarvo::ITarvoBlockStreamPtr stream;
+        proxy.loop->OpenBlockStream(stream);
+        for (int i = 0; i < kStreamRun; ++i) {
+            stream->WriteBlock(payload.data(), payload.size());
+        }
+        tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
+        std::int32_t failed = 0, blocks = 0;
+        std::int64_t bytes = 0;
+        stream->Finish(ok, failed, blocks, bytes);
+        if (!ok || blocks != kStreamRun) {
+            state.SkipWithError("stream failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamRun * 4096);
+}
+
 // The cost of one call that does no instrument I/O: the process boundary alone.
 void BM_PropertyGet_Proxy(benchmark::State& state) {
     Proxied proxy;
@@ -219,6 +249,7 @@ BENCHMARK(BM_RoundTrip_InProcess)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RoundTrip_Proxy)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WriteBinary4096_InProcess)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WriteBinary4096_Proxy)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WriteBlock4096_Stream)->UseRealTime()->MinTime(2.0);
 
 // Prints the usual table and then the ratios of the pairs.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -243,6 +274,9 @@ public:
                                        "BM_RoundTrip_InProcess/min_time:2.000/real_time");
         const double write = ratio("BM_WriteBinary4096_Proxy/min_time:2.000/real_time",
                                    "BM_WriteBinary4096_InProcess/min_time:2.000/real_time");
+        const double stream = ratio("BM_WriteBlock4096_Stream/min_time:2.000/real_time",
+                                    "BM_WriteBinary4096_InProcess/min_time:2.000/real_time") /
+                              kStreamRun;
         const double get = ratio("BM_PropertyGet_Proxy/min_time:1.000/real_time",
                                  "BM_BareCall_SocketPair/min_time:1.000/real_time");
         std::printf(
@@ -253,6 +287,10 @@ public:
         std::printf(
             "4096-byte WriteBinary throughput, proxy + server / in-process: %.2fx (aim: at least 0.8x)\n",
             write > 0 ? 1.0 / write : -1.0);
+        std::printf("4096-byte blocks streamed, proxy + server / in-process WriteBinary: %.2fx the "
+                    "throughput (aim: at "
+                    "least 0.8x)\n",
+                    stream > 0 ? 1.0 / stream : -1.0);
     }
 
 private:

@@ -221,6 +221,16 @@ TEST_F(Download, MainAndResidentDownloadsIntoLanAndSerialModulesRunTheNewRevisio
          ZelFWDLCtrl::kBlockResident,
          "resident=D.00.10/0010",
          0x38},
+        // Blocks larger than the "LD" buffer: every DownLoadBytes streams several chunks, the last
+        // one short, and the loader still gets the file whole and in order.
+        {s_Lab,
+         "lab",
+         "K1322A:DE10000003",
+         {"module", "--type", "K1322A", "--rev", "C.00.20", "--build", "0020", "--system", "resident",
+          "--target", "LC", "--size", "50000"},
+         3 * 4096 + 1000,
+         "resident=C.00.20/0020",
+         0x38},
         {s_Line,
          "line",
          "K1600A:JP40000001",

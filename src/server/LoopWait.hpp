@@ -1,0 +1,36 @@
+#pragma once
+// Waits of link operations that run on the server's event loop: instead of blocking a thread in a unit's
+// queue, the loop tries the operation, and tries again when the thread that fills the queue signals it
+// or when the operation's wait is over.
+
+#include "link/Notify.hpp"
+
+#include <kj/async.h>
+#include <kj/function.h>
+#include <kj/mutex.h>
+#include <kj/time.h>
+#include <kj/timer.h>
+#include <memory>
+
+namespace tarvo::server {
+
+// The loop's side of link::IArrival. Arm (loop thread) gives the promise of the next signal; Signal
+// (any thread, for instance the connection's reader after it queued a frame) fulfills it without
+// waiting for the loop. The waiter is shared between those threads, so it sits under a visible lock.
+class LoopSignal final : public link::IArrival {
+public:
+    ~LoopSignal() noexcept override = default;
+    kj::Promise<void> Arm();
+    void Signal() override;
+
+private:
+    kj::MutexGuarded<kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>> m_waiter;
+};
+
+// Tries `attempt` until it answers other than link::CCuIO::PENDING, waiting on the loop for `signal`
+// between tries. At `deadline` (none: no end) it tries once more with last = true and answers what
+// that gives (0 if still pending).
+kj::Promise<int> PollOnLoop(std::shared_ptr<LoopSignal> signal, kj::Timer& timer,
+                            kj::Maybe<kj::TimePoint> deadline, kj::Function<int(bool last)> attempt);
+
+} // namespace tarvo::server
