@@ -203,10 +203,11 @@ void ZelFWDLWorkerThread::Synchronize(const std::function<void()>& work) {
         m_PendingCall = call;
         m_Wake.notify_all();
     }
-    // The dispatcher's call blocks until the main loop has run it; a carrier thread makes that wait so
-    // that an owner waiting for this thread on the main thread can run the call instead. The carrier
-    // holds only the shared call and ends as soon as the main loop gets to it.
-    std::thread([dispatcher, call] { dispatcher->Synchronize([call] { call->RunOnce(); }); }).detach();
+    // Posted, not synchronised: an owner waiting for this thread on the main thread runs the call
+    // itself, and the worker must not leave anything behind that still uses the dispatcher once it is
+    // gone (a helper thread blocked in the dispatcher would outlive the main loop and touch it after its
+    // destruction). Whoever gets to the call first runs it; the posted copy then finds it claimed.
+    dispatcher->Post([call] { call->RunOnce(); });
     {
         std::unique_lock lock(call->Mutex);
         call->Done.wait(lock, [&] { return call->Finished; });
