@@ -19,13 +19,29 @@ namespace {
 // order deadlocked the owner's thread against the event thread in the middle of a download.
 class ModuleSection {
 public:
-    explicit ModuleSection(ZelFWModule* module)
-        : m_Module(module), m_Instrument(module != nullptr ? module->Instrument : nullptr) {
-        if (m_Instrument != nullptr) {
-            m_Instrument->EnterCriticalSection();
+    explicit ModuleSection(ZelFWModule* module) : m_Module(module) {
+        if (m_Module == nullptr) {
+            return;
         }
-        if (m_Module != nullptr) {
+        // The owner changes under the module's lock when the module moves to another connection (the
+        // instrument's event thread does that while a download runs): read it under that lock, take both
+        // in the order above, and start again if the module moved in between.
+        for (;;) {
             m_Module->EnterCriticalSection();
+            ZelFWInstrument* owner = m_Module->Instrument;
+            m_Module->LeaveCriticalSection();
+            if (owner != nullptr) {
+                owner->EnterCriticalSection();
+            }
+            m_Module->EnterCriticalSection();
+            if (m_Module->Instrument == owner) {
+                m_Instrument = owner;
+                return;
+            }
+            m_Module->LeaveCriticalSection();
+            if (owner != nullptr) {
+                owner->LeaveCriticalSection();
+            }
         }
     }
     ~ModuleSection() {
