@@ -44,11 +44,21 @@ gui-screenshots: build
 bench: build
 	scripts/run-benchmarks.sh build/$(PRESET)
 
-# The link engine and the simulator under ThreadSanitizer.
+# Everything but the GUI under ThreadSanitizer, against a Cap'n Proto/KJ built once with it
+# (build/tsan-capnproto). Every instrumented process, the servers and simulators the tests start
+# included, writes its reports to build/tsan/tsan-reports: a report fails the run even when the test
+# whose process raised it passed.
+TSAN_REPORTS := $(CURDIR)/build/tsan/tsan-reports
 tsan: deps
+	JOBS=$(JOBS) scripts/build-tsan-capnproto.sh
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$(TSAN_REPORTS)/report" \
+	  ctest --preset tsan -j $(JOBS) $(CTEST_ARGS); status=$$?; \
+	  if [ -n "$$(ls -A $(TSAN_REPORTS))" ]; then \
+	    cat $(TSAN_REPORTS)/*; echo "tsan: reports in $(TSAN_REPORTS)"; exit 1; \
+	  fi; exit $$status
 
 asan: deps
 	cmake --preset asan >/dev/null

@@ -92,6 +92,11 @@ void TQtMainThreadDispatcher::Synchronize(const std::function<void()>& work) {
         this, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
+void TQtMainThreadDispatcher::Post(std::function<void()> work) {
+    // Queued events of a destroyed receiver are discarded by Qt, which is what the interface promises.
+    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+}
+
 TQtUIInstaller::TQtUIInstaller() {
     ZelFWSetUIProvider(&m_Provider);
     ZelFWSetMainThreadDispatcher(&m_Dispatcher);

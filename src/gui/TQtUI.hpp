@@ -22,6 +22,7 @@ public:
     TQtMainThreadDispatcher();
     [[nodiscard]] bool IsMainThread() const override;
     void Synchronize(const std::function<void()>& work) override;
+    void Post(std::function<void()> work) override;
 };
 
 // Installs both for the lifetime of the object and uninstalls them again.

@@ -24,7 +24,7 @@ public:
     // Runs work on the main thread and waits for it. On the main thread it runs at once.
     void Synchronize(const std::function<void()>& work) override;
     // Queues work for the main thread and returns at once.
-    void Post(std::function<void()> work);
+    void Post(std::function<void()> work) override;
 
     // Calls tick on the main thread every interval while set; a zero interval stops it.
     void SetTimer(std::chrono::milliseconds interval, std::function<void()> tick);

@@ -19,13 +19,29 @@ namespace {
 // order deadlocked the owner's thread against the event thread in the middle of a download.
 class ModuleSection {
 public:
-    explicit ModuleSection(ZelFWModule* module)
-        : m_Module(module), m_Instrument(module != nullptr ? module->Instrument : nullptr) {
-        if (m_Instrument != nullptr) {
-            m_Instrument->EnterCriticalSection();
+    explicit ModuleSection(ZelFWModule* module) : m_Module(module) {
+        if (m_Module == nullptr) {
+            return;
         }
-        if (m_Module != nullptr) {
+        // The owner changes under the module's lock when the module moves to another connection (the
+        // instrument's event thread does that while a download runs): read it under that lock, take both
+        // in the order above, and start again if the module moved in between.
+        for (;;) {
             m_Module->EnterCriticalSection();
+            ZelFWInstrument* owner = m_Module->Instrument;
+            m_Module->LeaveCriticalSection();
+            if (owner != nullptr) {
+                owner->EnterCriticalSection();
+            }
+            m_Module->EnterCriticalSection();
+            if (m_Module->Instrument == owner) {
+                m_Instrument = owner;
+                return;
+            }
+            m_Module->LeaveCriticalSection();
+            if (owner != nullptr) {
+                owner->LeaveCriticalSection();
+            }
         }
     }
     ~ModuleSection() {
@@ -203,10 +219,11 @@ void ZelFWDLWorkerThread::Synchronize(const std::function<void()>& work) {
         m_PendingCall = call;
         m_Wake.notify_all();
     }
-    // The dispatcher's call blocks until the main loop has run it; a carrier thread makes that wait so
-    // that an owner waiting for this thread on the main thread can run the call instead. The carrier
-    // holds only the shared call and ends as soon as the main loop gets to it.
-    std::thread([dispatcher, call] { dispatcher->Synchronize([call] { call->RunOnce(); }); }).detach();
+    // Posted, not synchronised: an owner waiting for this thread on the main thread runs the call
+    // itself, and the worker must not leave anything behind that still uses the dispatcher once it is
+    // gone (a helper thread blocked in the dispatcher would outlive the main loop and touch it after its
+    // destruction). Whoever gets to the call first runs it; the posted copy then finds it claimed.
+    dispatcher->Post([call] { call->RunOnce(); });
     {
         std::unique_lock lock(call->Mutex);
         call->Done.wait(lock, [&] { return call->Finished; });

@@ -530,6 +530,13 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
 bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent) {
     std::lock_guard lock(m_Lock);
     Sent = 0;
+    if (!m_Module) {
+        // Released under a running download (its connection was lost): there is no channel to open,
+        // and opening "succeeds" without one.
+        rc.Accepted = false;
+        rc.Result = ZELFW_E_MODULE_BROKEN;
+        return false;
+    }
     try {
         rc.Result = OpenLDCU();
         if (ZelFWFailed(rc.Result)) {

@@ -84,6 +84,11 @@ public:
     [[nodiscard]] virtual bool IsMainThread() const = 0;
     // Runs work on the main thread and returns after it has run. Never called on the main thread.
     virtual void Synchronize(const std::function<void()>& work) = 0;
+    // Queues work for the main thread and returns at once; callable from any thread while the
+    // dispatcher is installed. Work still queued when the dispatcher goes is dropped unrun. A thread that
+    // needs to wait for the main thread but may be waited for there posts and waits on its own terms,
+    // so that no helper thread of its own is left holding the dispatcher after it has gone.
+    virtual void Post(std::function<void()> work) = 0;
 };
 
 // Installing replaces the previous one; null uninstalls. The library does not own them: the caller

@@ -50,6 +50,14 @@ public:
         m_Changed.wait(lock, [&] { return job->Done; });
     }
 
+    void Post(std::function<void()> work) override {
+        auto job = std::make_shared<Job>();
+        job->Work = std::move(work);
+        std::lock_guard lock(m_Mutex);
+        m_Queue.push_back(job);
+        m_Changed.notify_all();
+    }
+
     // Runs queued work on this (the main) thread until done() holds or `seconds` have passed.
     bool PumpUntil(const std::function<bool()>& done, int seconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

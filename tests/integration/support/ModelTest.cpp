@@ -416,6 +416,23 @@ TEST_F(Model, CommandAcceptedRefusedAndGarbled) {
     EXPECT_EQ(reply, "BLDN \"0412\"");
 }
 
+TEST_F(Model, DownloadOnAModuleReleasedUnderItFailsInsteadOfCrashing) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
+    ASSERT_NE(module, nullptr);
+    // A download that has opened its channel once knows the channel's buffer size; then a lost
+    // connection releases the module's objects under it, and the next block comes.
+    ASSERT_EQ(module->OpenLDCU(), 0);
+    EXPECT_EQ(module->ReleaseAll(), 0);
+    const unsigned char bytes[] = {1, 2, 3};
+    sRC rc;
+    int sent = -1;
+    EXPECT_FALSE(module->DownLoadBytes(bytes, 3, rc, sent));
+    EXPECT_FALSE(rc.Accepted);
+    EXPECT_EQ(rc.Result, ZELFW_E_MODULE_BROKEN);
+    EXPECT_EQ(sent, 0);
+}
+
 TEST_F(Model, CommandTimingOutLeavesTheReplyEmptyAndIsReported) {
     auto instrument = Connected("lab", "127.0.0.2");
     ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");

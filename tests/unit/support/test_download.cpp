@@ -145,6 +145,7 @@ class QueueDispatcher : public ZelFWMainThreadDispatcher {
 public:
     [[nodiscard]] bool IsMainThread() const override { return std::this_thread::get_id() == m_Main; }
     void Synchronize(const std::function<void()>& work) override {
+        ++m_Inside;
         auto done = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard lock(m_Mutex);
@@ -156,6 +157,11 @@ public:
         while (!*done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        --m_Inside;
+    }
+    void Post(std::function<void()> work) override {
+        std::lock_guard lock(m_Mutex);
+        m_Queue.push_back(std::move(work));
     }
     void Pump() {
         std::deque<std::function<void()>> queue;
@@ -168,10 +174,14 @@ public:
         }
     }
 
+    // Threads blocked in Synchronize: they hold the dispatcher and must not outlive its users.
+    [[nodiscard]] int Inside() const { return m_Inside.load(); }
+
 private:
     std::thread::id m_Main = std::this_thread::get_id();
     std::mutex m_Mutex;
     std::deque<std::function<void()>> m_Queue;
+    std::atomic<int> m_Inside{0};
 };
 
 TEST(DownloadWorker, EventsRunOnTheMainThreadAndWaitingThereCannotDeadlock) {
@@ -201,11 +211,13 @@ TEST(DownloadWorker, EventsRunOnTheMainThreadAndWaitingThereCannotDeadlock) {
     }
     EXPECT_TRUE(doneOnMain.load());
     EXPECT_EQ(idleElsewhere.load(), 0);
-    // Carriers still queued find their calls already run.
-    for (int i = 0; i < 20; ++i) {
-        dispatcher.Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Once the worker is gone nothing of it may still be inside the dispatcher, or be about to enter
+    // it: the main loop (and with it the dispatcher) may end right now. A thread left behind would wait
+    // there for a loop that never runs again, or touch it after its destruction.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dispatcher.Inside(), 0);
+    // Calls still queued find themselves already run.
+    dispatcher.Pump();
     ZelFWSetMainThreadDispatcher(nullptr);
 }
 

@@ -202,6 +202,11 @@ public:
         m_Cv.notify_all();
         m_Cv.wait(lock, [&] { return done; });
     }
+    void Post(std::function<void()> work) override {
+        std::lock_guard lock(m_Mutex);
+        m_Queue.push_back(std::move(work));
+        m_Cv.notify_all();
+    }
     // Runs one queued job; false when none came within the deadline.
     bool RunOne(std::chrono::seconds deadline) {
         std::unique_lock lock(m_Mutex);
