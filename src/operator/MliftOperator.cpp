@@ -156,6 +156,9 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
             }
         }
     }
+    if (e->Boot && e->Boot->GetModuleID() == ref.ModuleID) {
+        return e->Boot.get();
+    }
     return nullptr;
 }
 
@@ -269,16 +272,35 @@ void MliftOperator::Impl::CheckBootModule(ZelFWInstrument* instrument) {
     bool has = false;
     std::string type;
     std::string serial;
-    if (ZelFWFailed(cap->HasBootModule(has, type, serial, true)) || !has ||
-        (had && type == oldType && serial == oldSerial)) {
+    if (ZelFWFailed(cap->HasBootModule(has, type, serial, true))) {
         return;
     }
     const std::string id = type + ":" + serial;
+    KeepBootModule(instrument, type, has ? id : std::string());
+    if (!has || (had && type == oldType && serial == oldSerial)) {
+        return;
+    }
     if (m_pListener != nullptr) {
         m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id,
                                        ZelFWReporter::WarningText(id, rwNoFirmware));
     }
     ZelFWReporter::Instance()->Warning(id, rwNoFirmware);
+}
+
+void MliftOperator::Impl::KeepBootModule(ZelFWInstrument* instrument, const std::string& type,
+                                         const std::string& id) {
+    Entry* e = FindEntry(instrument);
+    if (e == nullptr || m_bUpdating || (e->Boot ? e->Boot->GetModuleID() : std::string()) == id) {
+        return;
+    }
+    if (e->Boot) {
+        const ZelFWModule* old = e->Boot.get();
+        std::erase_if(m_Rows, [old](const TUpdateRow& row) { return row.Module == old; });
+        e->Boot.reset();
+    }
+    if (!id.empty()) {
+        e->Boot = std::make_unique<MliftBootModule>(type, id, instrument);
+    }
 }
 
 std::string MliftOperator::Impl::WaitingBootModule(ZelFWModule* module) {

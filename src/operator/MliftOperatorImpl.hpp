@@ -5,6 +5,7 @@
 
 #include "operator/MliftHistory.hpp"
 #include "operator/MliftOperator.hpp"
+#include "support/ZelFWBootModule.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
 #include "support/ZelFWFilesInfo.hpp"
@@ -18,6 +19,15 @@
 #include <string>
 #include <vector>
 
+// A CAN slave that waits in its boot system behind an access point, as the operator selects and loads it.
+// Without firmware it cannot be asked for its target; the catalogue's CAN-slave files of its type name
+// it when they agree on one.
+class MliftBootModule : public ZelFWBootModule {
+public:
+    using ZelFWBootModule::ZelFWBootModule;
+    void AssumeTarget(const std::string& target) { m_Target = target; }
+};
+
 class MliftOperator::Impl {
 public:
     explicit Impl(MliftOperatorListener* listener);
@@ -26,6 +36,8 @@ public:
     struct Entry {
         std::string Name;
         std::unique_ptr<ZelFWInstrument> Instrument;
+        // The module waiting in its boot system behind the access point, while there is one.
+        std::unique_ptr<MliftBootModule> Boot;
     };
 
     // ---- wiring (MliftOperator.cpp) ----
@@ -47,6 +59,9 @@ public:
     // of the module's instrument, as last asked; empty when none. Such a module has no firmware and must
     // be loaded before any other, so the other modules' file lists are blocked meanwhile.
     static std::string WaitingBootModule(ZelFWModule* module);
+    // Keeps the instrument's boot-module object in step with what the access point reported (id empty:
+    // none). Not during a run, whose rows may point at it.
+    void KeepBootModule(ZelFWInstrument* instrument, const std::string& type, const std::string& id);
     void Status(const std::string& text);
     // A report line that the listener also sees.
     void Report(const std::string& text);
@@ -59,6 +74,7 @@ public:
     ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
     ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
     ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    void AssumeBootTarget(ZelFWModule* module);
     void BuildUpdateList();
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);

@@ -6,6 +6,7 @@
 #include "support/ZelFWReporter.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -80,7 +81,24 @@ std::string MliftOperator::Impl::FullPath(const std::string& name) const {
     return dir + name;
 }
 
+void MliftOperator::Impl::AssumeBootTarget(ZelFWModule* module) {
+    auto* boot = dynamic_cast<MliftBootModule*>(module);
+    if (boot == nullptr || !boot->GetTarget().empty() || !m_Catalogue) {
+        return;
+    }
+    std::set<std::string> targets;
+    for (const auto& f : m_Catalogue->GetEntries()) {
+        if (f.FileType == fwtModule && f.FileSystem == fwsCanSlave && f.GetFileType() == ModuleType(module)) {
+            targets.insert(f.GetFileTarget());
+        }
+    }
+    if (targets.size() == 1) {
+        boot->AssumeTarget(*targets.begin());
+    }
+}
+
 ZelFWResult MliftOperator::Impl::SelectMainUpdate(ZelFWModule* module, bool select) {
+    AssumeBootTarget(module);
     const bool can = module->GetIsCanSlave();
     module->SetDoMainUpdate(false);
     ClearList(module->GetMainFileList());
@@ -223,7 +241,7 @@ ZelFWResult MliftOperator::Impl::CheckFile(const std::string& path, ZelFWModule*
 
 void MliftOperator::Impl::BuildUpdateList() {
     std::vector<TUpdateRow> rows;
-    auto addRow = [&](Entry& e, ZelFWModule* module, TUpdateSystem system,
+    auto addRow = [&](const Entry& e, ZelFWModule* module, TUpdateSystem system,
                       const std::vector<std::string>* list, int index, const std::string& text) {
         TUpdateRow row;
         row.Id = m_NextRowId++;
@@ -258,6 +276,12 @@ void MliftOperator::Impl::BuildUpdateList() {
         ZelFWInstrument* instrument = e.Instrument.get();
         if (!instrument->GetInstrumentConnected()) {
             continue;
+        }
+        // A module waiting in its boot system holds the access point's loader: it goes first.
+        if (e.Boot && e.Boot->GetDoMainUpdate()) {
+            addRow(e, e.Boot.get(), TUpdateSystem::CanSlave, e.Boot->GetMainFileList(), e.Boot->MainFileIndex,
+                   e.Boot->GetModuleID());
+            e.Boot->ModInfo = 0x2000;
         }
         const int n = instrument->GetNumModules();
         for (int i = 0; i < n; ++i) {
@@ -328,6 +352,12 @@ ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select
             break;
         }
         if (result >= 0 && r < 0) {
+            result = r;
+        }
+    }
+    if (e->Boot && result >= 0) {
+        const ZelFWResult r = m_p->SelectModule(e->Boot.get(), select);
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
             result = r;
         }
     }

@@ -1008,6 +1008,14 @@ void MliftOperator::Impl::VerifyRows() {
             continue;
         }
         ZelFWModule* module = row.Module;
+        if (module->GetIsBootModule()) {
+            // Loaded and restarted, the slave is back in the module list under the same identifier; a
+            // boot module itself has no revision to read.
+            ZelFWModule* back = nullptr;
+            if (row.Instrument->GetModule(module->GetModuleID(), back) >= 0 && back != nullptr) {
+                module = back;
+            }
+        }
         std::string rev;
         ZelFWResult r = 0;
         if (!module->GetIsConnected()) {

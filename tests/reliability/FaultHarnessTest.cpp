@@ -499,6 +499,41 @@ std::vector<Case> Table() {
     return full != nullptr && std::string(full) == "1" ? Full() : Bounded();
 }
 
+// A link lost while a CAN slave loads leaves it waiting in its boot system: the access point was away when
+// the slave was to be restarted. It holds the access point's loader, so the next update must load it
+// first; then everything else goes through.
+TEST(FaultRecovery, ASlaveLeftInItsBootSystemIsLoadedFirst) {
+    std::string error;
+    ASSERT_TRUE(FaultLab::Setup(error)) << error;
+    const std::string home = FaultLab::Root() + "/boot/";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", home}), 0);
+    ::setenv("MLIFT_HOME", home.c_str(), 1);
+    std::ofstream(home + "Mlift.ini") << "[General]\nFwFilesPath=" << FaultLab::Firmware() << "/\n";
+    std::string lab = kFaultLab;
+    const std::string slave = R"("serial": "CS20000001", "target": "CAN",)";
+    lab.replace(lab.find(slave), slave.size(), slave + R"( "system": "boot",)");
+    auto sim = tarvo::sim::SimProcess::Start(lab, error);
+    ASSERT_TRUE(sim) << error;
+    sim->ExportEnvironment();
+    ASSERT_EQ(WaitFor(SpawnMlift({"instruments", "add", "lab", sim->Find("lab")->address}, home + "out",
+                                 home + "err"),
+                      60),
+              0);
+
+    const int code = WaitFor(SpawnMlift({"--json", "update", "lab"}, home + "out", home + "err"), 240);
+    const std::string out = ReadFile(home + "out");
+    ASSERT_EQ(code, 0) << out << ReadFile(home + "err");
+    const json summary = json::parse(out.substr(out.rfind("{\"cancelled\"")), nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << out;
+    EXPECT_EQ(summary["rows"].size(), 6U); // the boot slave, the other slave, two modules' two systems
+    EXPECT_EQ(summary["rows"][0]["module"], "G4212A:CS20000001");
+    EXPECT_EQ(summary["rows"][0]["verified"], true);
+    const SimModule m = Show(*sim, "lab", "CS20000001");
+    EXPECT_TRUE(m.Present && !m.Boot);
+    EXPECT_EQ(m.Main, "D.01.04");
+    EXPECT_EQ(ServersLeftAfter(FaultLab::Registry(), 10), std::vector<pid_t>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FaultHarness, ::testing::ValuesIn(Table()),
                          [](const ::testing::TestParamInfo<Case>& p) {
                              return std::string(FaultName(p.param.What)) + "_" + p.param.When.Name;
