@@ -373,11 +373,16 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
         EXPECT_TRUE(m.Main == r.OldMain || m.Main == r.NewMain) << what;
         EXPECT_TRUE(m.Resident == r.OldResident || (r.NewResident != nullptr && m.Resident == r.NewResident))
             << what;
-        if (!leftInResident) {
-            EXPECT_TRUE(m.Present && !m.Boot) << what << " is not back in its main system";
-        }
         const bool can = std::string(r.Serial).rfind("CS", 0) == 0;
         const auto main = rowOf.find(std::string(r.Serial) + (can ? " CAN Slave" : " Main"));
+        // A CAN slave whose load broke off cannot be restarted without its firmware: it waits in its boot
+        // system, its row says why it did not succeed, and the next update loads it (checked below).
+        const bool waitsInBoot = can && m.Boot && main != rowOf.end() &&
+                                 main->second["result"] != "SUCCEEDED" &&
+                                 !main->second.value("message", "").empty();
+        if (!leftInResident && !waitsInBoot) {
+            EXPECT_TRUE(m.Present && !m.Boot) << what << " is not back in its main system";
+        }
         if (main != rowOf.end()) {
             ExpectRowTellsTheTruth(main->second, m.Main == r.NewMain, what);
         }
