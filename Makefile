@@ -20,10 +20,12 @@ build: deps
 test: build
 	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
-# Every fault at every step of an update (long: a few hours), and 1000 connect/command/disconnect
-# cycles on the LAN and on a serial line. Their bounded forms run with `make test`.
+# Every fault at every step of an update (long: hours; two rows at a time, resumable, a part with
+# ROWS='*LinkDropped_*'), and 1000 connect/command/disconnect cycles on the LAN and on a serial line.
+# Their bounded forms run with `make test`.
+ROWS ?= *
 reliability: build
-	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_RELIABILITY_FULL=1 build/$(PRESET)/bin/reliability_tests
+	scripts/reliability-table.sh build/$(PRESET) '$(ROWS)'
 
 soak: build
 	TARVO_BIN_DIR=$(CURDIR)/build/$(PRESET)/bin TARVO_SOAK_CYCLES=1000 TARVO_SOAK_HOLD_S=300 build/$(PRESET)/bin/soak_tests

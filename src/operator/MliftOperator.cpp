@@ -181,7 +181,7 @@ ZelFWBootModule* MliftOperator::Impl::SyncBootModule(Entry& entry) {
     }
     if (!entry.BootModule || entry.BootModule->GetModuleID() != id) {
         DropBootModule(entry);
-        entry.BootModule = std::make_unique<ZelFWBootModule>(type, id, instrument);
+        entry.BootModule = std::make_unique<MliftBootModule>(type, id, instrument);
     }
     return entry.BootModule.get();
 }

@@ -19,6 +19,15 @@
 #include <string>
 #include <vector>
 
+// A CAN slave that waits in its boot system behind an access point, as the operator selects and loads it.
+// Without firmware it cannot be asked for its target; the catalogue's CAN-slave files of its type name
+// it when they agree on one.
+class MliftBootModule : public ZelFWBootModule {
+public:
+    using ZelFWBootModule::ZelFWBootModule;
+    void AssumeTarget(const std::string& target) { m_Target = target; }
+};
+
 class MliftOperator::Impl {
 public:
     explicit Impl(MliftOperatorListener* listener);
@@ -30,7 +39,7 @@ public:
         // The module that waits in its boot system behind the access point, while the access point
         // reports one. It has no place in the instrument's module map, so the core keeps it here for
         // selection and loading; declared after the instrument, which it names, so it goes first.
-        std::unique_ptr<ZelFWBootModule> BootModule;
+        std::unique_ptr<MliftBootModule> BootModule;
     };
 
     // ---- wiring (MliftOperator.cpp) ----
@@ -76,6 +85,10 @@ public:
     ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
     ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
     ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    // A module waiting in its boot system cannot report its target, and the catalogue matches targets
+    // exactly: without this, a slave whose load broke off would match no file and stay without firmware
+    // for good.
+    void AssumeBootTarget(ZelFWModule* module);
     void BuildUpdateList();
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);

@@ -6,6 +6,7 @@
 #include "support/ZelFWReporter.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -80,7 +81,24 @@ std::string MliftOperator::Impl::FullPath(const std::string& name) const {
     return dir + name;
 }
 
+void MliftOperator::Impl::AssumeBootTarget(ZelFWModule* module) {
+    auto* boot = dynamic_cast<MliftBootModule*>(module);
+    if (boot == nullptr || !boot->GetTarget().empty() || !m_Catalogue) {
+        return;
+    }
+    std::set<std::string> targets;
+    for (const auto& f : m_Catalogue->GetEntries()) {
+        if (f.FileType == fwtModule && f.FileSystem == fwsCanSlave && f.GetFileType() == ModuleType(module)) {
+            targets.insert(f.GetFileTarget());
+        }
+    }
+    if (targets.size() == 1) {
+        boot->AssumeTarget(*targets.begin());
+    }
+}
+
 ZelFWResult MliftOperator::Impl::SelectMainUpdate(ZelFWModule* module, bool select) {
+    AssumeBootTarget(module);
     const bool can = module->GetIsCanSlave();
     module->SetDoMainUpdate(false);
     ClearList(module->GetMainFileList());

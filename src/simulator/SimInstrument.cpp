@@ -993,10 +993,25 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         return "ok noreturn " + w[2];
     }
     if (cmd == "xfer") {
-        if (w.size() != 3 || (w[2] != "main" && w[2] != "resident") || m->IsSlave() || !m->Present()) {
-            return "error usage: xfer MODULE main|resident (a present main module)";
+        if (w.size() != 3 || (w[2] != "main" && w[2] != "resident")) {
+            return "error usage: xfer MODULE main|resident";
         }
         const bool toResident = w[2] == "resident";
+        if (m->Away() && !m->Present()) {
+            // One that never came back from a transfer: power-cycled, it is there again at once (a CAN
+            // slave always in its main system).
+            if (!m->IsSlave()) {
+                m->SetResident(toResident);
+            }
+            m->SetBoot(false);
+            m->SetAway(false);
+            Return(*m);
+            return "ok xfer " + w[2];
+        }
+        if (m->IsSlave() || !m->Present()) {
+            return "error usage: xfer MODULE main|resident (a present main module, or one that never came "
+                   "back)";
+        }
         if (toResident != m->Resident()) {
             Leave(*m, m_Spec.timings.transferMs, [this, toResident](SimModule& mm) {
                 mm.SetResident(toResident);

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tarvo::reliability {
@@ -61,6 +62,26 @@ inline std::vector<pid_t> ServersOf(const std::string& registryDir) {
     }
     ::closedir(proc);
     return found;
+}
+
+// Whether the process has this file open (a serial server holds its pseudo-terminal).
+inline bool HoldsFile(pid_t pid, const std::string& path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool held = false;
+    char target[4096];
+    while (const dirent* e = ::readdir(fds)) {
+        const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return held;
 }
 
 // Waits up to `seconds` for every server of the registry to end; returns those still there.

@@ -87,6 +87,10 @@ TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
     for (int i = 0; i < cycles; ++i) {
         ASSERT_NO_FATAL_FAILURE(Cycle(line.Address, line.Module, line.Reply)) << "cycle " << i;
         mostServers = std::max(mostServers, static_cast<int>(reliability::ServersOf(registry).size()));
+        // A long run shows whether memory keeps growing or levels off.
+        if ((i + 1) % 100 == 0) {
+            std::printf("soak %s: cycle %d, RSS %ld KiB\n", line.Name, i + 1, ResourcesOf().RssKiB);
+        }
     }
     const auto left = ServersLeftAfter(registry, 10);
     const Resources after = ResourcesOf();

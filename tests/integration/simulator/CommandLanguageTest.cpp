@@ -220,6 +220,9 @@ TEST_F(SimCommands, ModuleThatNeverComesBack) {
     // Three times the transfer time later it is still away.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(m_Sim->Control("lab list"), "ok K1311B-R:M2 G4212A:C1");
+    // Power-cycled it is back at once, in the system asked for.
+    EXPECT_EQ(m_Sim->Control("lab xfer M1 resident"), "ok xfer resident");
+    EXPECT_EQ(m_Sim->Control("lab list"), "ok K7730A-R:M1 K1311B-R:M2 G4212A:C1");
 }
 
 TEST_F(SimCommands, TypeConversionRestartsTheModuleUnderItsNewType) {
