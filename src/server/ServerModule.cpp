@@ -181,8 +181,14 @@ void ServerModule::Lock() {
 }
 
 void ServerModule::Unlock() {
-    if (--m_count <= 0 && m_switches.automation && m_quit && m_quit->isWaiting()) {
+    if (--m_count > 0) {
+        return;
+    }
+    if (m_switches.automation && m_quit && m_quit->isWaiting()) {
         m_quit->fulfill();
+    }
+    if (m_idle && m_idle->isWaiting()) {
+        m_idle->fulfill();
     }
 }
 
@@ -198,6 +204,20 @@ void ServerModule::Track(kj::Promise<void> work) {
     if (m_tasks) {
         m_tasks->add(kj::mv(work));
     }
+}
+
+kj::Promise<void> ServerModule::Drained() {
+    if (m_count > 0) {
+        auto idle = kj::newPromiseAndFulfiller<void>();
+        m_idle = kj::mv(idle.fulfiller);
+        return idle.promise.then([this] { return Drained(); });
+    }
+    if (m_tasks->isEmpty()) {
+        return kj::READY_NOW;
+    }
+    // Finished work may release the last reference to an object, whose destructor tracks its own
+    // clean-up: look again.
+    return m_tasks->onEmpty().then([this] { return Drained(); });
 }
 
 bool ServerModule::Run() {
@@ -235,18 +255,26 @@ bool ServerModule::Run() {
                          .wait(io.waitScope);
         // Dropping the RPC system releases what the client still held.
     }
-    // Objects hand their link clean-up (closing channels and the connection) to the link thread; let
-    // that finish, within reason. After the client's death nobody waits for the clean-up, and the link
-    // thread may be inside a read of up to minutes (or without end): the process then ends within a
-    // second and the closed descriptors disconnect the instrument.
+    // Dropping the RPC system released what the client held, but objects that work in flight still
+    // holds go later, and each one hands its link clean-up (closing channels and the connection) to
+    // the link thread. The link thread and the event loop may only go once all of that has run: a
+    // clean-up dropped unrun would destroy a connection on this thread while the link and the
+    // engine's threads still use it, and an object released by the loop's own end would call into a
+    // link thread that is gone. So wait for every object and its clean-up, within reason. After the
+    // client's death nobody waits for the clean-up, and the link thread may be inside a read of up to
+    // minutes (or without end): the process then ends within a second and the closed descriptors
+    // disconnect the instrument.
     const auto budget = clientGone ? 900 * kj::MILLISECONDS : 10 * kj::SECONDS;
     const bool done =
-        m_tasks->onEmpty()
+        Drained()
             .then([] { return true; })
             .exclusiveJoin(io.provider->getTimer().afterDelay(budget).then([] { return false; }))
             .wait(io.waitScope);
-    if (!done && clientGone) {
-        Trace(1, "TarvoServer", "client gone while a link operation runs, ending at once");
+    if (!done) {
+        // Tearing down under running link work would race with it; ending the process is what is left.
+        Trace(1, "TarvoServer", "%s",
+              clientGone ? "client gone while a link operation runs, ending at once"
+                         : "link clean-up did not finish in time, ending at once");
         std::fflush(nullptr);
         ::_exit(0);
     }
@@ -254,6 +282,7 @@ bool ServerModule::Run() {
     m_tail = kj::READY_NOW;
     m_link.reset();
     m_quit = nullptr;
+    m_idle = nullptr;
     m_timer = nullptr;
     return true;
 }

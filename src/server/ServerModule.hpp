@@ -73,12 +73,16 @@ public:
     }
     // Runs `func` on the link thread, in order as InOrder; the promise resolves on the loop.
     template <typename Func> auto OnLink(Func&& func) {
-        return InOrder([this, func = std::forward<Func>(func)]() mutable {
-            return m_link->Executor().executeAsync(kj::mv(func));
-        });
+        return InOrder([this, func = std::forward<Func>(func)]() mutable { return LinkNow(kj::mv(func)); });
     }
-    // Runs `func` on the link thread at once, for an operation that already has its turn.
+    // Runs `func` on the link thread at once, for an operation that already has its turn. Once the link
+    // thread has ended (which Run allows only after every object and its clean-up are gone) the work
+    // fails instead of reaching into a released thread.
     template <typename Func> auto LinkNow(Func&& func) {
+        using Result = decltype(m_link->Executor().executeAsync(std::forward<Func>(func)));
+        if (!m_link) {
+            return Result(KJ_EXCEPTION(DISCONNECTED, "the server's link thread has ended"));
+        }
         return m_link->Executor().executeAsync(std::forward<Func>(func));
     }
     kj::Timer& Timer() const { return *m_timer; }
@@ -88,6 +92,9 @@ public:
 
 private:
     ServerModule() = default;
+    // Resolves once no object is left and every piece of tracked work (the objects' link clean-up
+    // among it) has finished.
+    kj::Promise<void> Drained();
 
     Switches m_switches;
     long m_count = 0;
@@ -97,6 +104,7 @@ private:
     kj::Timer* m_timer = nullptr;
     kj::Promise<void> m_tail = kj::READY_NOW; // the end of the link operations in order
     kj::Own<kj::PromiseFulfiller<void>> m_quit;
+    kj::Own<kj::PromiseFulfiller<void>> m_idle; // the last object went (see Drained)
     kj::Own<kj::TaskSet> m_tasks;
     kj::Own<kj::TaskSet::ErrorHandler> m_taskErrors;
 };
