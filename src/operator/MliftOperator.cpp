@@ -543,10 +543,9 @@ std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
     }
     m_p->m_Rows.clear();
     for (auto& e : m_p->m_Instruments) {
-        // Events still on their way find no instrument by this name and are dropped.
-        e.Instrument->OnConnectionChanged = nullptr;
-        e.Instrument->OnError = nullptr;
-        e.Instrument->OnConfigChange = nullptr;
+        // The instrument's threads may be calling these handlers right now. Events still on their
+        // way find no instrument by this name and are dropped.
+        e.Instrument->ClearEventHandlers();
         taken.push_back(std::move(e.Instrument));
     }
     m_p->m_Instruments.clear();

@@ -97,6 +97,10 @@ public:
     ZelFWResult RunUpdate();
     ZelFWResult EnsureWorkerThread();
     void DriveUpdate();
+    // DriveUpdate once the current event is over: the worker's events arrive holding their module's
+    // instrument lock, and stepping every instrument from there would take the other instruments'
+    // locks after that one, the reverse of another event's order.
+    void DriveUpdateLater();
     void StepInstrument(ZelFWInstrument* instrument);
     void SetState(ZelFWInstrument* instrument, int state);
     bool HasPendingDownloads(ZelFWInstrument* instrument) const;

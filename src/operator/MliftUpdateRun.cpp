@@ -746,7 +746,7 @@ void MliftOperator::Impl::WorkerProgress(ZelFWDLCtrl* controller, int perMille, 
     m_EtaSeconds = detail.AllRemainingSeconds;
     EmitOverall();
     if (perMille == 1000 || perMille % 50 < 10) {
-        DriveUpdate();
+        DriveUpdateLater();
     }
 }
 
@@ -813,7 +813,15 @@ void MliftOperator::Impl::WorkerDLCtrlDone(ZelFWDLCtrl* controller) {
         m_pListener->OnRowChanged(row);
     }
     EmitOverall();
-    DriveUpdate();
+    DriveUpdateLater();
+}
+
+void MliftOperator::Impl::DriveUpdateLater() {
+    Post([this, alive = m_Alive] {
+        if (*alive) {
+            DriveUpdate();
+        }
+    });
 }
 
 void MliftOperator::Impl::WorkerThreadDone() {

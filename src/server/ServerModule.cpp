@@ -272,9 +272,10 @@ bool ServerModule::Run() {
             .wait(io.waitScope);
     if (!done) {
         // Tearing down under running link work would race with it; ending the process is what is left.
-        Trace(1, "TarvoServer", "%s",
+        Trace(1, "TarvoServer", "%s (objects left %ld, work pending %d)",
               clientGone ? "client gone while a link operation runs, ending at once"
-                         : "link clean-up did not finish in time, ending at once");
+                         : "link clean-up did not finish in time, ending at once",
+              m_count, m_tasks->isEmpty() ? 0 : 1);
         std::fflush(nullptr);
         ::_exit(0);
     }

@@ -444,7 +444,25 @@ ZelFWResult ZelFWDLCtrl::Close() {
     return 0;
 }
 
+bool ZelFWDLCtrl::LoadFinished() {
+    if (m_hFile < 0 || m_FileSize == 0 || m_BytesDone != m_FileSize || m_lResult < 0 ||
+        m_LastError != culeNone) {
+        return false;
+    }
+    // The worker may not have polled since the flash ended: ask the module, not the last answer.
+    m_bPolled = false;
+    eCULoadStatus status = culsIdle;
+    eCULoadError error = culeNone;
+    return ReadStat(status, error) >= 0 && status == culsIdle && error == culeNone;
+}
+
 ZelFWResult ZelFWDLCtrl::Abort() {
+    // The cancel may arrive after the loader finished flashing: the module then runs the new firmware,
+    // and resetting the loader would stop nothing. Calling such a unit cancelled would misreport the
+    // module, so it ends as a finished one, judged (and later verified) like any other.
+    if (LoadFinished()) {
+        return Close();
+    }
     std::string reply;
     const ZelFWResult result = Command(m_pModule, "LOAD:RSET", reply, ZELFW_E_LOAD_RSET);
     m_bAborted = true;

@@ -65,7 +65,8 @@ public:
     // The loader's status and error; asks the module at most every 500 ms, else answers from the last
     // values.
     virtual ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error);
-    // Resets the loader, writes the abort line and closes.
+    // Resets the loader, writes the abort line and closes. A unit whose loader already took every byte
+    // and is idle again without an error has finished: it closes as a finished unit instead.
     virtual ZelFWResult Abort();
     // The identification under which the unit is reported.
     virtual std::string GetMTDID() const;
@@ -154,6 +155,9 @@ protected:
     void NoteAccepted(std::uint32_t count);
     // Whether a unit that is being closed delivered its file.
     [[nodiscard]] bool JudgeSuccess(ZelFWResult closeResult) const;
+    // True when every byte was accepted, nothing failed and the loader, asked now, is idle without an
+    // error: the firmware is written, a cancel comes too late for it.
+    bool LoadFinished();
     void ReportStart();
     void ReportEnd(bool success);
     void ReportAbort();

@@ -697,9 +697,22 @@ ZelFWResult ZelFWInstrument::SetCAP() {
 
 // ---- events -------------------------------------------------------------------------------------------
 
+template <typename Handler> Handler ZelFWInstrument::TakeHandler(const Handler& handler) {
+    std::lock_guard lock(m_HandlerLock);
+    return handler;
+}
+
+void ZelFWInstrument::ClearEventHandlers() {
+    std::lock_guard lock(m_HandlerLock);
+    OnConnectionChanged = nullptr;
+    OnError = nullptr;
+    OnConfigChange = nullptr;
+}
+
 void ZelFWInstrument::InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected) {
-    if (OnConnectionChanged) {
-        OnConnectionChanged(Sender, this, Connected);
+    // The reconnect thread comes here too: call a copy, never the member another thread may clear.
+    if (auto handler = TakeHandler(OnConnectionChanged)) {
+        handler(Sender, this, Connected);
     }
 }
 
@@ -747,13 +760,12 @@ void ZelFWInstrument::FireConfigChange() {
         }
         // The instrument's lock is not held here: the handler hands the change to the operator
         // program, which may be waiting for this instrument on its own thread.
-        if (OnConfigChange) {
+        if (auto handler = TakeHandler(OnConfigChange)) {
             if (changed != nullptr) {
                 changed->EnterCriticalSection();
             }
             try {
-                OnConfigChange(change.Sender, this, reported,
-                               static_cast<tarvo::ConfigChangeReason>(change.Reason));
+                handler(change.Sender, this, reported, static_cast<tarvo::ConfigChangeReason>(change.Reason));
             } catch (...) {
                 if (changed != nullptr) {
                     changed->LeaveCriticalSection();
@@ -772,8 +784,8 @@ void ZelFWInstrument::FireConfigChange() {
 void ZelFWInstrument::TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarvo::TarvoError ErrorCode) {
     ReleaseAll();
     ReconnectFailed = false;
-    if (OnError) {
-        OnError(Sender, this, ErrorCode);
+    if (auto handler = TakeHandler(OnError)) {
+        handler(Sender, this, ErrorCode);
     }
     if (m_AutoReconnect && !m_Closing) {
         CleanupInstrReconnectThread();

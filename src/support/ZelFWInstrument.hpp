@@ -102,6 +102,9 @@ public:
     ZelFWResult SetCAP();
 
     void InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected);
+    // Drops OnConfigChange, OnError and OnConnectionChanged while the reconnect and event threads may be
+    // about to call them; a call already under way finishes with the handler it took.
+    void ClearEventHandlers();
     // Stops and destroys the reconnect thread. On the main thread it goes on running the thread's
     // pending attempt, so the wait cannot block itself.
     void CleanupInstrReconnectThread();
@@ -120,7 +123,8 @@ public:
     // One report line per connected module with its revisions and builds ("*" marks the CAP).
     void ReportModules();
 
-    // Callbacks; assign before connecting.
+    // Callbacks; assign before connecting. Once the instrument's threads may run, change OnConfigChange,
+    // OnError and OnConnectionChanged only through ClearEventHandlers.
     TInstrModEVDataEvent OnModEVData;
     TInstrConfigChangeEvent OnConfigChange;
     TInstrErrorEvent OnError;
@@ -168,6 +172,10 @@ private:
     sPendingChange m_PendingChange;
     // Guards the proxy, the module map, the CAP, the pending change and the stored settings.
     std::recursive_mutex m_Lock;
+    // Guards the handlers of OnConfigChange, OnError and OnConnectionChanged against being cleared while
+    // another thread takes one; never held while a handler runs (handlers may wait for other threads).
+    std::mutex m_HandlerLock;
+    template <typename Handler> Handler TakeHandler(const Handler& handler);
     // Guards m_ReconnectThread; never held while waiting for the thread.
     std::mutex m_ReconnectLock;
     std::shared_ptr<ZelFWMainThreadMailbox> m_ReconnectMailbox;

@@ -451,6 +451,52 @@ TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
     EXPECT_EQ(Show("lab", "DE10000004"), beforeA);
 }
 
+TEST_F(Download, ACancelAfterTheFlashEndsTheUnitAsFinished) {
+    // Every byte is out in both cases; what decides is whether the loader is still writing the flash
+    // when the cancel comes. Nobody asks the loader before the cancel, as when the worker had not polled
+    // yet.
+    struct Case {
+        const char* Name;
+        const char* FlashRate; // bytes per second; "0": the instrument's own, fast
+        bool Finished;
+    };
+    const Case cases[] = {{"flashed", "0", true}, {"flashing", "1", false}};
+    ZelFWModule* module = Module(s_Lab, "K1322A:DE10000003");
+    ASSERT_NE(module, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        ASSERT_TRUE(s_Sim->ControlOk(std::string("lab flashrate DE10000003 ") + k.FlashRate));
+        module->ModInfo = 0;
+        const std::string rev = k.Finished ? "C.00.50" : "C.00.51";
+        ZelFWDLCtrl c(module,
+                      Firmware(std::string("K1322A-") + k.Name + ".fw",
+                               {"module", "--type", "K1322A", "--rev", rev, "--build", "0050", "--system",
+                                "resident", "--target", "LC", "--size", "20000"}),
+                      ZelFWDLCtrl::kBlockResident);
+        for (int i = 0; i < 1000 && c.GetBytesDone() < c.GetFileSize(); ++i) {
+            unsigned long accepted = 0;
+            const ZelFWResult r = c.WriteBlock(accepted);
+            ASSERT_TRUE(r >= 0 || r == ZELFW_E_DL_BLOCK) << r;
+        }
+        ASSERT_EQ(c.GetBytesDone(), c.GetFileSize());
+        const std::string flashed = "resident=" + rev + "/0050";
+        if (k.Finished) {
+            ASSERT_TRUE(testproc::WaitFor(
+                [&] { return Show("lab", "DE10000003").find(flashed) != std::string::npos; }));
+        }
+        EXPECT_EQ(c.Abort(), 0);
+        EXPECT_EQ(c.GetAborted(), !k.Finished);
+        EXPECT_EQ(c.GetSucceeded(), k.Finished);
+        EXPECT_EQ(module->ModInfo, k.Finished ? 0x38 : 0x8 | 0x10000);
+        const bool cancelled =
+            Report().find("Update of Resident firmware on K1322A:DE10000003 canceled") != std::string::npos;
+        EXPECT_EQ(cancelled, !k.Finished);
+        // A flash still under way is stopped by the reset: the module keeps what it had.
+        EXPECT_EQ(Show("lab", "DE10000003").find(flashed) != std::string::npos, k.Finished);
+    }
+    ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000003 0"));
+}
+
 TEST_F(Download, FileThatShrinksOrVanishesEndsItsUnit) {
     struct Case {
         const char* Name;
