@@ -4,18 +4,52 @@
 
 namespace tarvo::server {
 
+namespace {
+
+// An armed wait. Giving up a cross-thread promise while another thread is fulfilling it makes the loop
+// wait inside the event library for that thread, on a state it reads without a barrier. So the wait
+// first takes its fulfiller back under the lock Signal fulfills under: after that nobody is fulfilling
+// it, and only then is the promise let go.
+struct Armed {
+    Armed(std::shared_ptr<LoopSignal::Waiter> w, std::uint64_t a, kj::ForkedPromise<void> p)
+        : waiter(std::move(w)), arming(a), promise(kj::mv(p)) {}
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+    std::shared_ptr<LoopSignal::Waiter> waiter;
+    std::uint64_t arming;
+    kj::ForkedPromise<void> promise;
+
+    ~Armed() {
+        auto slot = waiter->lockExclusive();
+        if (slot->arming == arming) {
+            slot->fulfiller = nullptr;
+        }
+    }
+};
+
+} // namespace
+
 kj::Promise<void> LoopSignal::Arm() {
     auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
-    // Replacing an earlier waiter drops it: its promise was given up already.
-    *m_waiter.lockExclusive() = kj::mv(paf.fulfiller);
-    return kj::mv(paf.promise);
+    std::uint64_t arming = 0;
+    {
+        // Replacing an earlier waiter drops it: its promise was given up already.
+        auto slot = m_waiter->lockExclusive();
+        slot->fulfiller = kj::mv(paf.fulfiller);
+        arming = ++slot->arming;
+    }
+    auto armed = kj::heap<Armed>(m_waiter, arming, paf.promise.fork());
+    // The branch goes before the attachment, so Armed's destructor runs while the promise still exists.
+    auto branch = armed->promise.addBranch();
+    return branch.attach(kj::mv(armed));
 }
 
 void LoopSignal::Signal() {
-    auto waiter = m_waiter.lockExclusive();
-    KJ_IF_MAYBE (fulfiller, *waiter) {
+    auto slot = m_waiter->lockExclusive();
+    KJ_IF_MAYBE (fulfiller, slot->fulfiller) {
         (*fulfiller)->fulfill();
-        *waiter = nullptr;
+        slot->fulfiller = nullptr;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "link/Notify.hpp"
 
+#include <cstdint>
 #include <kj/async.h>
 #include <kj/function.h>
 #include <kj/mutex.h>
@@ -23,8 +24,15 @@ public:
     kj::Promise<void> Arm();
     void Signal() override;
 
+    struct Slot {
+        kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> fulfiller;
+        std::uint64_t arming = 0; // which Arm put it there
+    };
+    using Waiter = kj::MutexGuarded<Slot>;
+
 private:
-    kj::MutexGuarded<kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>> m_waiter;
+    // Shared with each armed promise, which takes its fulfiller back before it lets go of the promise.
+    std::shared_ptr<Waiter> m_waiter = std::make_shared<Waiter>();
 };
 
 // Tries `attempt` until it answers other than link::CCuIO::PENDING, waiting on the loop for `signal`
