@@ -542,6 +542,11 @@ std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
         return taken;
     }
     m_p->m_Rows.clear();
+    // The download worker may still report its end through the main loop while the caller destroys
+    // the instruments (on threads of its own): nothing of the last run may point at them any more.
+    m_p->m_RunInstruments.clear();
+    m_p->m_Lost.clear();
+    m_p->m_Transit.clear();
     for (auto& e : m_p->m_Instruments) {
         // The instrument's threads may be calling these handlers right now. Events still on their
         // way find no instrument by this name and are dropped.
