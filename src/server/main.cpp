@@ -8,6 +8,15 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The server ends with _exit while a link operation may still block (its client died, or the clean-up
+// outlived its budget): the instrument's threads are left running on purpose, and the descriptors that
+// close with the process disconnect the instrument. ThreadSanitizer would call each of them a leak.
+extern "C" const char* __tsan_default_options() { // NOLINT(bugprone-reserved-identifier)
+    return "report_thread_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
     using namespace tarvo::server;
     const char* stage = "init";
