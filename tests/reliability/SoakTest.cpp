@@ -8,8 +8,10 @@
 #include "Rig.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace tarvo::test {
 namespace {
@@ -93,7 +95,13 @@ TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
         }
     }
     const auto left = ServersLeftAfter(registry, 10);
-    const Resources after = ResourcesOf();
+    // Event threads end asynchronously after a disconnect, and much later under a sanitizer; give them
+    // a few seconds to go before counting, so only threads that never end count as growth.
+    Resources after = ResourcesOf();
+    for (int i = 0; i < 100 && after.Threads > before.Threads + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = ResourcesOf();
+    }
     std::printf("soak %s: %d cycles; fds %d -> %d, threads %d -> %d, RSS %ld -> %ld KiB, at most %d servers "
                 "after a cycle\n",
                 line.Name, cycles, before.Fds, after.Fds, before.Threads, after.Threads, before.RssKiB,
