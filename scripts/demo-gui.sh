@@ -40,11 +40,31 @@ done < <(grep '^instrument ' "$work/sim.out")
 TARVO_SERIAL_MAP=$(IFS=,; echo "${serial_map[*]}")
 export TARVO_SERIAL_MAP
 
+# The demo's firmware directory: a file for every module of the lab.
+"$root/scripts/demo-firmware.sh" "$build" "$root/scenarios/demo-lab.json" "$work/firmware"
+
 # The demo's settings: the lab's instruments and firmware. A settings file from an earlier demo keeps
-# the operator's window layout and history; only the instruments and the directories are set anew.
-if [ ! -f "$work/home/Mlift.ini" ]; then
-  printf '[Instruments]\n%s[General]\nFwFilesPath=%s/firmware/\n[History]\n[Window]\n' \
-    "$instruments" "$build" >"$work/home/Mlift.ini"
-fi
+# the operator's window layout, history and other choices; only the instruments and the firmware
+# directory are set anew, since the lab and the build may have changed since.
+settings=$work/home/Mlift.ini
+[ -f "$settings" ] || printf '[Instruments]\n[General]\n[History]\n[Window]\n' >"$settings"
+INSTRUMENTS=$instruments FIRMWARE=$work/firmware/ awk '
+  function put_instruments() { printf "%s", ENVIRON["INSTRUMENTS"]; instruments_done = 1 }
+  function put_firmware() { printf "FwFilesPath=%s\n", ENVIRON["FIRMWARE"]; firmware_done = 1 }
+  /^[ \t]*\[/ {
+    section = tolower($0); gsub(/[][ \t\r]/, "", section)
+    print
+    if (section == "instruments" && !instruments_done) put_instruments()
+    if (section == "general" && !firmware_done) put_firmware()
+    next
+  }
+  section == "instruments" { next }
+  section == "general" && tolower($0) ~ /^[ \t]*fwfilespath[ \t]*=/ { next }
+  { print }
+  END {
+    if (!instruments_done) { print "[Instruments]"; put_instruments() }
+    if (!firmware_done) { print "[General]"; put_firmware() }
+  }' "$settings" >"$settings.new"
+mv "$settings.new" "$settings"
 echo "MliftGUI on the simulated lab; settings in $work/home/Mlift.ini"
 "$bin/MliftGUI"

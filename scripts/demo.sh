@@ -7,10 +7,9 @@ set -euo pipefail
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$build/bin" && pwd)
-firmware=$(cd "$build/firmware" && pwd)
 work=$(cd "$build" && pwd)/demo
 rm -rf "$work"
-mkdir -p "$work/home" "$work/registry" "$work/firmware"
+mkdir -p "$work/home" "$work/registry"
 
 # The demo keeps its settings, report, trace and class registry inside the build tree, away from the
 # user's own.
@@ -38,18 +37,9 @@ done
 grep -q '^ready$' "$work/sim.out" || { echo "the simulator did not get ready" >&2; exit 1; }
 cat "$work/sim.out"
 
-# The firmware directory: the build's files for the lab, and one main and resident file for the GC
-# detector, which reports itself as K7820X (its interface type) but is loaded as K7820A: a file that
-# names both type codes fits it.
-cp "$firmware"/*.fw "$firmware"/*.bin "$work/firmware/"
-# Each file is the next release of the system it holds (main E.03.04 build 0301, resident E.01.00 build
-# 0100 in the scenario), so that the revision and build read back after the update are the file's.
-for sys in main resident; do
-  rev=E.03.05 build=0302
-  [ $sys = resident ] && rev=E.01.01 build=0101
-  "$bin/tarvo-sim" make-firmware module --type K7820AK7820X --rev $rev --build $build --system $sys --target GC \
-    --comment "K7820A $sys firmware, also for its K7820X interface" -o "$work/firmware/K7820X-$sys-$rev.fw"
-done
+# The firmware directory: the build's files for the lab, and those for the GC detector, which reports
+# itself as K7820X (its interface type) but is loaded as K7820A.
+"$root/scripts/demo-firmware.sh" "$build" "$root/scenarios/demo-lab.json" "$work/firmware"
 printf '[General]\nFwFilesPath=%s/\n' "$work/firmware" >"$MLIFT_HOME/Mlift.ini"
 
 names=()
