@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -65,6 +66,10 @@ struct UnitLog {
     bool Monotonic = true;
 };
 
+// Faults a test sets on the simulator (silence, a module removed, a loader kept busy, a slave that never
+// comes back) and the revisions its downloads leave behind stay with that simulator: every test gets a
+// simulator of its own, connections of its own and a report of its own, so that the tests pass alone and
+// in any order.
 class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -75,17 +80,28 @@ protected:
         ::setenv("TARVO_REGISTRY_DIR", (s_Root + "/registry").c_str(), 1);
         ::setenv("MLIFT_HOME", (s_Root + "/home").c_str(), 1);
         ASSERT_EQ(RunProgram({BinDir() + "/TarvoServer", "/RegServer"}), 0);
+        ZelFWReporter::Instance()->m_bConsole = true;
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(s_Root, ec);
+    }
+
+    void SetUp() override {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_ReportFile = s_Root + "/report-" + test + ".txt";
+        ASSERT_EQ(ZelFWReporter::Instance()->Init(m_ReportFile), 0);
         std::string error;
         s_Sim = tarvo::sim::SimProcess::Start(kScenario, error).release();
         ASSERT_NE(s_Sim, nullptr) << error;
         s_Sim->ExportEnvironment();
-        ZelFWReporter::Instance()->m_bConsole = true;
-        ASSERT_EQ(ZelFWReporter::Instance()->Init(s_Root + "/report.txt"), 0);
         s_Lab = Connect("lab", "127.0.0.2");
         s_Line = Connect("line", "COM3");
+        ASSERT_FALSE(HasFailure()) << "the simulated lab is not connected";
     }
 
-    static void TearDownTestSuite() {
+    void TearDown() override {
         delete s_Lab;
         delete s_Line;
         delete s_Sim;
@@ -184,9 +200,10 @@ protected:
         return logs;
     }
 
-    static std::string Report() { return ReadFile(s_Root + "/report.txt"); }
+    std::string Report() const { return ReadFile(m_ReportFile); }
 
     TDLProgress m_Overall;
+    std::string m_ReportFile;
 
     static inline std::string s_Root;
     static inline tarvo::sim::SimProcess* s_Sim = nullptr;
