@@ -728,8 +728,10 @@ void MliftOperator::Impl::EmitOverall() {
     if (m_pListener != nullptr) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_StartTime);
-        const auto eta =
-            std::chrono::seconds(m_EtaSeconds < 0 ? -1 : static_cast<long>(std::lround(m_EtaSeconds)));
+        // The worker estimates only the downloads it has been given. Once they are done while the run
+        // goes on (transfers, the next downloads of an instrument), the time left is unknown, not none.
+        const long left = m_EtaSeconds < 0 ? -1 : std::lround(m_EtaSeconds);
+        const auto eta = std::chrono::seconds(left <= 0 && m_OverallProgress < 100.0 ? -1 : left);
         m_pListener->OnOverallProgress(m_OverallProgress, elapsed, eta);
     }
 }

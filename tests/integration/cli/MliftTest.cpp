@@ -176,6 +176,21 @@ TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
     EXPECT_EQ(history[0]["old_revision"], "A.00.10");
 }
 
+TEST_F(Mlift, TheTimeLeftIsUnknownRatherThanNoneWhileTheRunGoesOn) {
+    // Between the resident and the main download every queued download is done: nothing is left to
+    // estimate, yet half of the run is still to come.
+    const Result r = Run({"--json", "update", "lab", "--module", "K2100A:DE20000001"});
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    int unfinished = 0;
+    for (const auto& line : Lines(r.Out)) {
+        if (line["event"] == "progress" && line["percent"] < 100) {
+            ++unfinished;
+            EXPECT_NE(line["eta_s"], 0) << line.dump();
+        }
+    }
+    EXPECT_GT(unfinished, 0) << r.Out;
+}
+
 TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
     ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
     ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000001 20000"));
