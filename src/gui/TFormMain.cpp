@@ -1455,6 +1455,13 @@ void TFormMain::ActionToggleUpdateExecute() {
     default:
         break;
     }
+    // The module's own page shows at once what was just selected or unselected, not what it was before.
+    if (NodeLevel(node) == 2 && DetailsBox->currentWidget() == PageControlModule) {
+        FillFileGroup(true);
+        if (!GroupUpdateResident->isHidden()) {
+            FillFileGroup(false);
+        }
+    }
     SetUpdateColumnWidths();
 }
 

@@ -104,6 +104,9 @@ private slots:
         QCOMPARE(form.ComboBoxMainFile->itemText(0), QStringLiteral("G4213A-slave-D.02.01.fw"));
         QVERIFY(form.CheckBoxUpdateMain->isEnabled());
         form.ActionToggleUpdate->trigger();
+        // Its page follows at once: the file is chosen and ticked.
+        QVERIFY(form.CheckBoxUpdateMain->isChecked());
+        QCOMPARE(form.ComboBoxMainFile->currentText(), QStringLiteral("G4213A-slave-D.02.01.fw"));
         QCOMPARE(form.StringGridUpgradeModules->rowCount(), 1);
         QCOMPARE(form.StringGridUpgradeModules->item(0, 0)->text(), kBoot);
         QCOMPARE(form.StringGridUpgradeModules->item(0, 1)->text(), QStringLiteral("CAN Slave"));
