@@ -30,6 +30,9 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
         m_pDirs->hideColumn(c);
     }
     m_pDirs->header()->hide();
+    // Deep directories scroll sideways instead of having their names cut short.
+    m_pDirs->header()->setStretchLastSection(false);
+    m_pDirs->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     m_pDirs->setObjectName(QStringLiteral("DirectoryList"));
     m_pFiles = new QListWidget(this);
     m_pFiles->setObjectName(QStringLiteral("FileList"));
@@ -55,8 +58,9 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
     right->addSpacing(m_pPath->sizeHint().height() + left->spacing());
     right->addWidget(m_pFiles);
     auto* lists = new QHBoxLayout;
-    lists->addLayout(left, 1);
-    lists->addLayout(right, 1);
+    // The directory side gets the larger share: it carries the whole path.
+    lists->addLayout(left, 3);
+    lists->addLayout(right, 2);
 
     auto* buttons = new QDialogButtonBox(this);
     m_pOk = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
@@ -73,7 +77,7 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(lists, 1);
     layout->addWidget(buttons);
-    resize(fontMetrics().averageCharWidth() * 80, fontMetrics().height() * 22);
+    resize(fontMetrics().averageCharWidth() * 120, fontMetrics().height() * 26);
 
     // The directory model loads folders in the background; the shown directory is scrolled to once its
     // parents have arrived.

@@ -154,7 +154,12 @@ QIcon NodeImage(int index) {
     static QHash<int, QIcon> cache;
     auto it = cache.find(index);
     if (it == cache.end()) {
-        it = cache.insert(index, QIcon(Draw(index)));
+        // The selected node keeps its own picture: the style's tinted form of it for the selected row
+        // washes the module's pins and the tick into the highlight.
+        const QPixmap picture = Draw(index);
+        QIcon icon(picture);
+        icon.addPixmap(picture, QIcon::Selected);
+        it = cache.insert(index, icon);
     }
     return *it;
 }
