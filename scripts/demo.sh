@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job on the simulated lab: start the simulated instruments of scenarios/demo-lab.json,
 # configure them for mlift in a demo settings directory, show them, plan, and run one update of every
-# instrument at once (control module, CAN slaves, resident and main systems with their transfers), then
-# show the verified new revisions, the report and the history.
+# instrument at once (control module, the CAN slave that waits in its boot system, CAN slaves, resident
+# and main systems with their transfers), then show the verified new revisions, the report and the
+# history.
 set -euo pipefail
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,29 +36,34 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 grep -q '^ready$' "$work/sim.out" || { echo "the simulator did not get ready" >&2; exit 1; }
-cat "$work/sim.out"
+echo "The simulator (process $sim) serves these instruments (name, link, address, ports or terminal):"
+grep '^instrument ' "$work/sim.out" | sed 's/^instrument /  /'
 
-# The firmware directory: the build's files for the lab, and those for the GC detector, which reports
-# itself as K7820X (its interface type) but is loaded as K7820A.
+step "Prepare the firmware directory"
+# The build's files for the lab, and those for the GC detector, which reports itself as K7820X (its
+# interface type) but is loaded as K7820A.
 "$root/scripts/demo-firmware.sh" "$build" "$root/scenarios/demo-lab.json" "$work/firmware"
 printf '[General]\nFwFilesPath=%s/\n' "$work/firmware" >"$MLIFT_HOME/Mlift.ini"
+echo "$(find "$work/firmware" -maxdepth 1 -type f | wc -l) firmware files in $work/firmware, the next release" \
+  "of every module of the lab; the settings ($MLIFT_HOME/Mlift.ini) name it as the firmware directory."
 
+step "Configure the instruments for mlift"
 names=()
 serial_map=()
 while read -r _ name kind where a b; do
   if [ "$kind" = lan ]; then
     export TARVO_DATA_PORT=$a TARVO_SETUP_PORT=$b
-    step "Configure $name"
     run "$bin/mlift" instruments add "$name" "$where"
   else
     serial_map+=("$a=$where")
-    step "Configure $name"
     run "$bin/mlift" instruments add "$name" "$a"
   fi
   names+=("$name")
 done < <(grep '^instrument ' "$work/sim.out")
 TARVO_SERIAL_MAP=$(IFS=,; echo "${serial_map[*]}")
 export TARVO_SERIAL_MAP
+echo "mlift reaches the simulated lab through TARVO_DATA_PORT=$TARVO_DATA_PORT" \
+  "TARVO_SETUP_PORT=$TARVO_SETUP_PORT TARVO_SERIAL_MAP=$TARVO_SERIAL_MAP; the configured instruments:"
 run "$bin/mlift" instruments
 
 step "The instruments and their modules"
@@ -70,6 +76,7 @@ step "What the update will do"
 run "$bin/mlift" --control-module plan "${names[@]}"
 
 step "Update every instrument of the lab at once"
+printf '$ %s\n' "$bin/mlift --control-module update ${names[*]}"
 set +e
 "$bin/mlift" --control-module update "${names[@]}"
 status=$?
@@ -78,12 +85,16 @@ echo "mlift update ended with exit code $status"
 [ "$status" -eq 0 ] || { echo "the update did not verify every row" >&2; exit 1; }
 
 step "The new revisions"
-run "$bin/mlift" show
+run "$bin/mlift" --control-module show
 
 step "Report and history"
-echo "Report:  $MLIFT_HOME/FWReport.txt"
-echo "History: $MLIFT_HOME/FWReport.history.jsonl"
-tail -n 5 "$MLIFT_HOME/FWReport.history.jsonl"
+report=$MLIFT_HOME/FWReport.txt
+history=$MLIFT_HOME/FWReport.history.jsonl
+echo "The report, $report, ends with the result of every row:"
+sed -n '/End of update/,$p' "$report"
+echo
+echo "The history, $history, holds one JSON record per row ($(wc -l <"$history") records); the first:"
+head -n 1 "$history"
 
 step "Done"
 echo "Settings, report, history and trace of this run: $MLIFT_HOME"
