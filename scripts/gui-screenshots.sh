@@ -6,13 +6,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 out=${2:-$root/docs/images}
-work=$(mktemp -d)
+# A directory of the build tree rather than a random temporary one: its path appears in the pictures,
+# which then stay alike from one run to the next, and its neighbours are the build's rather than
+# whatever else lies in /tmp.
+work=$build/gui-screenshots
+rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$out"
 
-# The screenshots show the demo lab's instruments and firmware.
-firmware="$build/firmware/"
-[ -d "$firmware" ] || firmware="$work/home/"
+# The screenshots show the demo lab's instruments and the firmware directory of its demos.
+firmware=$work/firmware/
+"$root/scripts/demo-firmware.sh" "$build" "$root/scenarios/demo-lab.json" "$firmware"
 cat >"$work/home/Mlift.ini" <<INI
 [Instruments]
 lab-lc1=127.0.0.2

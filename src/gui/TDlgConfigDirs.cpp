@@ -31,7 +31,8 @@ TDlgConfigDirs::TDlgConfigDirs(QWidget* parent) : QDialog(parent), m_pReporter(Z
     m_pEditProtocol = new QLineEdit(this);
     m_pEditProtocol->setReadOnly(true);
     m_pEditProtocol->setObjectName(QStringLiteral("EditProtocolFile"));
-    m_pEditDir->setMinimumWidth(fontMetrics().averageCharWidth() * 48);
+    // Room for a path some levels deep, so that the operator sees which directory it is.
+    m_pEditDir->setMinimumWidth(fontMetrics().averageCharWidth() * 72);
     m_pEditDir->installEventFilter(this);
     m_pEditProtocol->installEventFilter(this);
 

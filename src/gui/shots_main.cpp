@@ -131,6 +131,15 @@ int main(int argc, char** argv) {
             }
             Save(&dialog, QStringLiteral("dialog-instruction"));
         }
+        // The CAN slave that waits in its boot system, selected on its own: the file it is loaded with.
+        // It is unselected again, so that selecting the instrument below selects everything.
+        if (QTreeWidgetItem* boot = Node(form, "lab-lc1", "G4214A:CS20000003")) {
+            form.TreeViewMain->setCurrentItem(boot);
+            form.ActionToggleUpdate->trigger();
+            form.PageControlModule->setCurrentIndex(1);
+            Save(&form, QStringLiteral("main-boot-module"));
+            form.ActionToggleUpdate->trigger();
+        }
         // Select the whole instrument; the module's page shows the proposed files.
         form.TreeViewMain->setCurrentItem(Node(form, "lab-lc1"));
         form.ActionToggleUpdate->trigger();
