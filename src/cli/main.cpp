@@ -553,6 +553,9 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
             seen = signals;
             if (s.Core.CancelUpdate(false)) {
                 view.Line("Cancelling: downloads are aborted and modules return to their main system...");
+            } else if (!s.Core.IsCancelled()) {
+                view.Line("Nothing left to cancel: every download is over; waiting for the modules to return "
+                          "to their main system...");
             }
         }
         return view.Finished() || !s.Core.IsUpdating();

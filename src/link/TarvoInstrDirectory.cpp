@@ -204,11 +204,22 @@ int CTarvoInstr::ReadOpenSockets(std::vector<int>& list) {
 }
 
 int CTarvoInstr::GetBrokenModules(std::vector<CModule*>& list) {
+    // Only a unit that was open before the list was asked for can be missing from it for a reason. One
+    // whose open reply comes in while the list is on its way is not in the list yet, and would make its
+    // module look broken: removed and at once new again, under a download that had just begun.
+    std::vector<CCuIO*> before;
+    {
+        std::lock_guard<std::mutex> lock(m_UnitLock);
+        before = m_OpenUnits;
+    }
     std::vector<int> open;
     if (ReadOpenSockets(open) != 0) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_UnitLock);
+    const auto known = [&](CCuIO* unit) {
+        return std::find(before.begin(), before.end(), unit) != before.end();
+    };
     std::vector<int> sockets;
     for (CCuIO* fixed : {static_cast<CCuIO*>(m_pCfgIO.get()), static_cast<CCuIO*>(m_pEvtIO.get()),
                          static_cast<CCuIO*>(m_pOpnIO.get())}) {
@@ -217,14 +228,16 @@ int CTarvoInstr::GetBrokenModules(std::vector<CModule*>& list) {
         }
     }
     for (CCuIO* unit : m_OpenUnits) {
-        sockets.push_back(unit->GetSocket());
+        if (known(unit)) {
+            sockets.push_back(unit->GetSocket());
+        }
     }
     for (int socket : sockets) {
         if (std::find(open.begin(), open.end(), socket) != open.end() || socket > SOCKET_MAX_UNIT) {
             continue;
         }
         for (CCuIO* unit : m_OpenUnits) {
-            if (unit->GetSocket() != socket) {
+            if (unit->GetSocket() != socket || !known(unit)) {
                 continue;
             }
             CModule* module = unit->GetDesc().GetModule();

@@ -129,7 +129,9 @@ public:
     bool CancelUpdate(bool confirm);
     void FinishUpdate();
     ZelFWResult ReturnModulesToMain(ZelFWInstrument* instrument);
+    // True once every module is back in its main system, or when the wait for them is over.
     bool ModulesBackInMain();
+    bool AllBackInMain();
     void CompleteRun();
     void VerifyRows();
     void EmitOverall();
@@ -154,6 +156,8 @@ public:
     bool m_bUpdating = false;
     bool m_bFinishing = false; // every instrument done; modules are on their way back to main
     bool m_bCancelled = false;
+    // The end of the run stopped waiting for modules to return to main before all were seen back.
+    bool m_bReturnUnconfirmed = false;
     bool m_bInDrive = false;
     bool m_bDriveAgain = false;
     std::unique_ptr<ZelFWDLWorkerThread> m_Worker;

@@ -202,7 +202,10 @@ void MliftOperator::Impl::DriveUpdate() {
 
 void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
     const int state = instrument->UpdateState;
-    if (m_bCancelled && state != usIdle && state != usDone) {
+    // An instrument that waits for its modules to return to main has nothing left that a cancel could
+    // stop: its wait goes on as in any run, so that a module that does not come back is reported and
+    // the control module still restarts into its new firmware.
+    if (m_bCancelled && state != usIdle && state != usDone && state != usWaitMainSystem) {
         // After a cancel nothing new starts: the instrument ends once its aborted downloads are gone.
         if (!HasPendingDownloads(instrument)) {
             SetState(instrument, usDone);
@@ -837,7 +840,9 @@ void MliftOperator::Impl::WorkerThreadDone() {
         }
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
-        if (instrument->UpdateState != usFailed && instrument->UpdateState != usIdle) {
+        // One waiting for its modules to return to main needs no worker; the beat moves it on.
+        if (instrument->UpdateState != usFailed && instrument->UpdateState != usIdle &&
+            instrument->UpdateState != usWaitMainSystem) {
             SetState(instrument, usDone);
         }
     }
@@ -862,6 +867,15 @@ void MliftOperator::Impl::Tick() {
 bool MliftOperator::Impl::CancelUpdate(bool confirm) {
     // Once every instrument is done there is nothing left to cancel; the modules are on their way back.
     if (!m_bUpdating || m_bCancelled || m_bFinishing) {
+        return false;
+    }
+    // Past the last download every instrument only waits for its modules to come back to main: an
+    // interrupt then stops nothing, and the run ends as it would have.
+    const bool pastDownloads = std::all_of(m_RunInstruments.begin(), m_RunInstruments.end(), [&](auto* i) {
+        const int state = i->UpdateState;
+        return (state == usWaitMainSystem || state == usDone || state == usIdle) && !HasPendingDownloads(i);
+    });
+    if (pastDownloads) {
         return false;
     }
     if (confirm) {
@@ -922,10 +936,18 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
 }
 
 bool MliftOperator::Impl::ModulesBackInMain() {
-    const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
-    if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+    if (AllBackInMain()) {
         return true;
     }
+    const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
+    if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+        m_bReturnUnconfirmed = true;
+        return true;
+    }
+    return false;
+}
+
+bool MliftOperator::Impl::AllBackInMain() {
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->Instrument;
@@ -989,6 +1011,7 @@ void MliftOperator::Impl::FinishUpdate() {
         return;
     }
     m_bFinishing = true;
+    m_bReturnUnconfirmed = false;
     Status(std::string(ZelFWMessageText(msgStatusFinished)));
     // Every module goes back to its main system before the summary, so that what the summary says is
     // what the instrument runs and an interrupted run leaves no module in its resident system.
@@ -1086,6 +1109,15 @@ void MliftOperator::Impl::CompleteRun() {
         }
     }
     VerifyRows();
+    // A cancel that came too late to stop anything (every row done and verified, every module seen back
+    // in its main system) has cancelled nothing, and the run does not say it was cancelled. A module
+    // whose return the end of the run gave up waiting for keeps it cancelled.
+    if (m_bCancelled && !m_bReturnUnconfirmed && !m_Rows.empty() &&
+        std::all_of(m_Rows.begin(), m_Rows.end(),
+                    [](const TUpdateRow& r) { return r.Result == TRowResult::Succeeded && r.Verified; })) {
+        m_bCancelled = false;
+        Report("Nothing was left to cancel: every row was done and verified");
+    }
     m_Summary.clear();
     MliftHistory history(MliftHistory::PathForReport(ZelFWReporter::Instance()->GetReportFName()));
     for (const auto& row : m_Rows) {

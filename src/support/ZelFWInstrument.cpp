@@ -92,6 +92,8 @@ ZelFWInstrument::ZelFWInstrument(const std::string& Name, const std::string& Add
 ZelFWInstrument::~ZelFWInstrument() {
     m_Closing = true;
     m_EventsEnabled = false;
+    // The proxy may still deliver an event it took before the server object was released.
+    m_HandlerGate.Close();
     // A reconnect attempt or a server event being handled may be waiting for the main thread, which
     // may be this thread: cancelling the hand-over releases them.
     m_ReconnectMailbox->Cancel();
@@ -130,24 +132,31 @@ ZelFWResult ZelFWInstrument::ConnectToServer(VARIANT_BOOL& Success) {
     m_Proxy->ConnectKind = tarvo::ckNewInstance;
     // The handlers stay in place for the proxy's life; m_EventsEnabled switches them, so they are never
     // rewritten while the broker's event thread may be reading them.
-    m_Proxy->OnConfigChange = [this](tarvo::TTarvoInstrument* sender, tarvo::ConfigChangeReason reason,
-                                     const std::string& id) {
-        if (m_EventsEnabled) {
-            PostServerEvent([this, sender, reason, id] {
-                if (m_EventsEnabled) {
-                    TarvoInstrumentConfigChange(sender, reason, id);
-                }
-            });
-        }
+    // The proxy does not wait for a handler it has started, so they reach this object through the gate.
+    m_Proxy->OnConfigChange = [this, gate = m_HandlerGate.Share()](tarvo::TTarvoInstrument* sender,
+                                                                   tarvo::ConfigChangeReason reason,
+                                                                   const std::string& id) {
+        ZelFWHandlerGate::Run(gate, [&] {
+            if (m_EventsEnabled) {
+                PostServerEvent([this, sender, reason, id] {
+                    if (m_EventsEnabled) {
+                        TarvoInstrumentConfigChange(sender, reason, id);
+                    }
+                });
+            }
+        });
     };
-    m_Proxy->OnError = [this](tarvo::TTarvoInstrument* sender, tarvo::TarvoError code) {
-        if (m_EventsEnabled) {
-            PostServerEvent([this, sender, code] {
-                if (m_EventsEnabled) {
-                    TarvoInstrumentError(sender, code);
-                }
-            });
-        }
+    m_Proxy->OnError = [this, gate = m_HandlerGate.Share()](tarvo::TTarvoInstrument* sender,
+                                                            tarvo::TarvoError code) {
+        ZelFWHandlerGate::Run(gate, [&] {
+            if (m_EventsEnabled) {
+                PostServerEvent([this, sender, code] {
+                    if (m_EventsEnabled) {
+                        TarvoInstrumentError(sender, code);
+                    }
+                });
+            }
+        });
     };
     ZelFWResult result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -10,6 +10,7 @@
 
 #include "proxy/Tarvo_tlb.hpp"
 #include "support/ZelFWError.hpp"
+#include "support/ZelFWHandlerGate.hpp"
 #include "support/ZelFWModule.hpp"
 
 #include <atomic>
@@ -184,4 +185,6 @@ private:
     std::atomic<bool> m_EventsEnabled{false};
     // The destructor has begun: no new reconnect thread, no further server events.
     std::atomic<bool> m_Closing{false};
+    // The proxy's handlers reach this object only through it; closed first in the destructor.
+    ZelFWHandlerGate m_HandlerGate;
 };

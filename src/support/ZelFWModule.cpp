@@ -94,6 +94,8 @@ ZelFWVariant ToDiagVariant(const tarvo::Variant& data) {
 ZelFWModule::ZelFWModule() = default;
 
 ZelFWModule::~ZelFWModule() {
+    // A list or an event the proxy took before the channel was closed may still be on its way in.
+    m_HandlerGate.Close();
     // Channels are released without closing: the server may be gone, and the instrument closes them
     // through Disconnect before deleting a module it still reaches.
     try {
@@ -237,8 +239,9 @@ ZelFWResult ZelFWModule::OpenDIAGCU() {
     }
     auto component = std::make_unique<tarvo::TTarvoChannel>();
     // The handler is in place before the component is bound, so no list can arrive unseen.
-    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) {
-        HandleOnDIAGData(sender, data);
+    component->OnData = [this, gate = m_HandlerGate.Share()](tarvo::TTarvoChannel* sender,
+                                                             tarvo::Variant& data) {
+        ZelFWHandlerGate::Run(gate, [&] { HandleOnDIAGData(sender, data); });
     };
     const ZelFWResult result = Guarded(ZELFW_E_DI_OPEN, [&] {
         ITarvoChannelPtr channel;
@@ -263,7 +266,8 @@ ZelFWResult ZelFWModule::CloseDIAGCU() {
         const ITarvoChannelPtr channel = m_DIChannel->DefaultInterface();
         return channel ? CloseChannel(channel, ZELFW_E_DI_CLOSE) : ZelFWResult{0};
     });
-    // Destroying the component unadvises it and waits for a list being delivered.
+    // Destroying the component unadvises it; a list already taken may still arrive (see the handler
+    // gate).
     m_DIChannel.reset();
     return result;
 }
@@ -277,8 +281,9 @@ ZelFWResult ZelFWModule::OpenEVENTCU() {
         return ZELFW_E_UNEXPECTED;
     }
     auto component = std::make_unique<tarvo::TTarvoChannel>();
-    component->OnData = [this](tarvo::TTarvoChannel* sender, tarvo::Variant& data) {
-        HandleOnEVENTData(sender, data);
+    component->OnData = [this, gate = m_HandlerGate.Share()](tarvo::TTarvoChannel* sender,
+                                                             tarvo::Variant& data) {
+        ZelFWHandlerGate::Run(gate, [&] { HandleOnEVENTData(sender, data); });
     };
     const ZelFWResult result = Guarded(ZELFW_E_EV_OPEN, [&] {
         ITarvoChannelPtr channel;
@@ -303,8 +308,9 @@ ZelFWResult ZelFWModule::CloseEVENTCU() {
         const ITarvoChannelPtr channel = m_EVChannel->DefaultInterface();
         return channel ? CloseChannel(channel, ZELFW_E_EV_CLOSE) : ZelFWResult{0};
     });
-    // Destroying the component unadvises it first and waits for a running handler, which is what
-    // emptying its OnData would achieve, without writing the handler while the event thread reads it.
+    // Destroying the component unadvises it, which is what emptying its OnData would achieve without
+    // writing the handler while the event thread reads it. A record already taken may still arrive;
+    // the module's handler gate keeps it from outliving the module.
     m_EVChannel.reset();
     return result;
 }

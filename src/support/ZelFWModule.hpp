@@ -13,6 +13,7 @@
 #include "proxy/Tarvo_tlb.hpp"
 #include "support/ZelFWDiagHelper.hpp"
 #include "support/ZelFWError.hpp"
+#include "support/ZelFWHandlerGate.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -276,4 +277,6 @@ protected:
     // Wakes a wait when the awaited event arrives.
     std::condition_variable m_EventArrived;
     sAwaitedEvent m_AwaitedEvent;
+    // The channel handlers reach this object only through it; closed first in the destructor.
+    ZelFWHandlerGate m_HandlerGate;
 };

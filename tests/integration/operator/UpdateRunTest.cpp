@@ -266,6 +266,7 @@ struct CancelCase {
     TUpdateSystem During;
     const char* ResidentResult;
     const char* MainResult;
+    bool Cancelled = true; // false: the cancel came after the last download and stopped nothing
 };
 
 class CancelPhases : public UpdateRun, public ::testing::WithParamInterface<CancelCase> {};
@@ -294,7 +295,7 @@ TEST_P(CancelPhases, ModulesReturnToMainAndTheSummaryFollows) {
     };
     ASSERT_TRUE(Run());
     EXPECT_TRUE(asked);
-    EXPECT_TRUE(m_Core->IsCancelled());
+    EXPECT_EQ(m_Core->IsCancelled(), GetParam().Cancelled);
     ASSERT_NE(Row(kMode3, "Resident"), nullptr);
     EXPECT_EQ(Row(kMode3, "Resident")->Result, GetParam().ResidentResult);
     const TSummaryRow* main = Row(kMode3, "Main");
@@ -312,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CancelCase{"ResidentDownload", -1, TUpdateSystem::Resident, "CANCELED", "NOT STARTED"},
                       CancelCase{"WaitForResidentSystem", usWaitResidentSystem, TUpdateSystem::Main,
                                  "SUCCEEDED", "NOT STARTED"},
-                      CancelCase{"MainDownload", -1, TUpdateSystem::Main, "SUCCEEDED", "CANCELED"}),
+                      CancelCase{"MainDownload", -1, TUpdateSystem::Main, "SUCCEEDED", "CANCELED"},
+                      CancelCase{"WaitForMainSystem", usWaitMainSystem, TUpdateSystem::Main, "SUCCEEDED",
+                                 "SUCCEEDED", false}),
     [](const ::testing::TestParamInfo<CancelCase>& p) { return p.param.Name; });
 
 TEST_F(UpdateRun, LostConnectionDuringAMainDownloadEndsTheRunWithTheModuleBackInMain) {
