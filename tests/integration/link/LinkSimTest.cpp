@@ -289,6 +289,43 @@ TEST_F(LinkSim, RefusedDataEventIsTracedInBothDeliveryModes) {
     }
 }
 
+// A data event whose handler uses its channel while the channel closes (as a client reaching the channel
+// object from its handler does). The close waits for the delivery with the channel's lock released: the
+// handler gets its answer (the channel is closed), the delivery ends, and the close does not have to
+// leave the thread to end by itself.
+TEST_F(LinkSim, AHandlerThatUsesItsChannelDuringTheCloseIsNotHeldUp) {
+    Connect("jet");
+    auto channel = Channel(0, "LOOP");
+    ASSERT_TRUE(channel);
+    class Sink : public IChannelNotify {
+    public:
+        explicit Sink(std::weak_ptr<CChannel> c) : m_channel(std::move(c)) {}
+        HRESULT FireData(CVariant&) override {
+            if (!m_entered.exchange(true)) {
+                auto c = m_channel.lock();
+                WaitUntil([&] { return !c->IsOpen(); }); // the close has begun
+                socketSeen = c->GetSocket();
+            }
+            return S_OK;
+        }
+        std::atomic<bool> m_entered{false};
+        std::atomic<int> socketSeen{0};
+
+    private:
+        std::weak_ptr<CChannel> m_channel;
+    };
+    auto handler = std::make_shared<Sink>(channel);
+    channel->SetUseDataEvents(true);
+    channel->SetNotify(handler);
+    ASSERT_TRUE(channel->Open());
+    ASSERT_TRUE(channel->Write("ping"));
+    ASSERT_TRUE(WaitUntil([&] { return handler->m_entered.load(); }));
+    EXPECT_TRUE(channel->Close());
+    EXPECT_EQ(handler->socketSeen.load(), SOCKET_NONE);
+    EXPECT_FALSE(lab.trace.Contains("read switched to free mode")) << lab.trace.Text();
+    EXPECT_TRUE(lab.trace.Contains("closed cu, cu = LOOP"));
+}
+
 TEST_F(LinkSim, TextCharactersCrossTheWireAsOneCodePageByteEach) {
     Connect("jet");
     auto loop = Channel(0, "LOOP");
