@@ -547,8 +547,17 @@ int CChannel::PollRead(CVariant& reply, bool binary, const std::shared_ptr<IArri
 }
 
 bool CChannel::ReadFrame(PFrame& frame, int wait) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (!CanRead()) {
+        return false;
+    }
     if (m_bExternalBuffering) {
-        return m_pReader && m_pReader->Take(frame, wait) == wrSignaled && frame;
+        // The external buffer belongs to the reading thread, so the wait for its next frame needs no
+        // channel lock: a close meanwhile stops the thread, which ends the wait, instead of waiting for
+        // a read whose time-out may be long or endless.
+        std::shared_ptr<TReadCuThread> reader = m_pReader;
+        lock.unlock();
+        return reader && reader->Take(frame, wait) == wrSignaled && frame;
     }
     return m_pIO->ReadFrame(frame, wait) == 0;
 }
@@ -573,10 +582,6 @@ void CChannel::ToText(const TFrame& frame, CVariant& reply) {
 }
 
 bool CChannel::Read(CVariant& reply, int wait) {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    if (!CanRead()) {
-        return false;
-    }
     PFrame frame;
     if (!ReadFrame(frame, wait)) {
         return false;
@@ -587,8 +592,7 @@ bool CChannel::Read(CVariant& reply, int wait) {
 }
 
 bool CChannel::ReadBinary(CVariant* reply, int wait) {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    if (!CanRead() || reply == nullptr) {
+    if (reply == nullptr) {
         return false;
     }
     PFrame frame;

@@ -187,6 +187,7 @@ private:
     // Waits (lock released) until no close is under way; false at once when the close under way is this
     // thread's own, which cannot be waited for.
     bool WaitForClose(std::unique_lock<std::mutex>& lock);
+    // The checks and the wait of Read and ReadBinary; takes the channel's lock itself.
     bool ReadFrame(PFrame& frame, int wait);
     // The checks of Write and WriteBinary (traced as they are); false refuses the write.
     bool CheckText(const std::string& text, std::string& bytes);
@@ -198,8 +199,9 @@ private:
     std::weak_ptr<CModule> m_pModule;
     // Guards the unit, the settings, the threads, the notification interface and the channel object.
     // Never held while waiting for another thread: a close takes what it closes out under it and waits
-    // with it released (m_bClosing, m_ClosingDone). A blocking read or write holds it while its unit waits
-    // for a frame or a credit from the instrument.
+    // with it released (m_bClosing, m_ClosingDone). A blocking open, write, or read of the unit itself
+    // holds it while the unit waits for a reply, a credit or a frame from the instrument; a read of the
+    // external buffer waits without it.
     mutable std::mutex m_Lock;
     std::condition_variable m_ClosingDone;
     bool m_bClosing = false; // a close is under way with the lock released

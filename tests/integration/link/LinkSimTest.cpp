@@ -3,6 +3,8 @@
 #include "../../unit/link/LinkTestUtil.hpp"
 #include "SimLinkUtil.hpp"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace tarvo::link;
@@ -324,6 +326,29 @@ TEST_F(LinkSim, AHandlerThatUsesItsChannelDuringTheCloseIsNotHeldUp) {
     EXPECT_EQ(handler->socketSeen.load(), SOCKET_NONE);
     EXPECT_FALSE(lab.trace.Contains("read switched to free mode")) << lab.trace.Text();
     EXPECT_TRUE(lab.trace.Contains("closed cu, cu = LOOP"));
+}
+
+// A read that waits on the external buffer does not hold up a close of its channel: the close stops the
+// reading thread, which ends the read.
+TEST_F(LinkSim, ACloseEndsAReadWaitingOnTheExternalBuffer) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop);
+    loop->SetExternalBuffering(true);
+    ASSERT_TRUE(loop->Open());
+    std::atomic<bool> reading{false};
+    auto read = std::async(std::launch::async, [&] {
+        CVariant text;
+        reading = true;
+        return loop->Read(text, 60000);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the read reach its wait
+    auto close = std::async(std::launch::async, [&] { return loop->Close(); });
+    const bool closed = close.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "the close waited for the read";
+    EXPECT_TRUE(close.get());
+    EXPECT_FALSE(read.get());
 }
 
 TEST_F(LinkSim, TextCharactersCrossTheWireAsOneCodePageByteEach) {
