@@ -243,7 +243,7 @@ std::string CChannel::GetModuleID() const {
 }
 
 int CChannel::GetInBufferSize() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (m_pIO) {
         return m_pIO->GetInSize();
     }
@@ -251,7 +251,7 @@ int CChannel::GetInBufferSize() const {
 }
 
 int CChannel::GetOutBufferSize() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (m_pIO) {
         return m_pIO->GetOutSize();
     }
@@ -259,62 +259,63 @@ int CChannel::GetOutBufferSize() const {
 }
 
 int CChannel::GetSocket() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_pIO ? m_pIO->GetSocket() : SOCKET_NONE;
 }
 
 int CChannel::GetBufferedCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_pReader ? m_pReader->GetBufferCount() : 0;
 }
 
 int CChannel::GetReceivedCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_pReader ? m_pReader->GetReceivedCount() : 0;
 }
 
 void CChannel::SetExternalBuffering(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_bOpen) {
         m_bExternalBuffering = on;
     }
 }
 
 void CChannel::SetInternalBuffering(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_bOpen) {
         m_bInternalBuffering = on;
     }
 }
 
 void CChannel::SetExternalBufferSize(int frames) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_bOpen) {
         m_ExternalBufferSize = frames;
     }
 }
 
 void CChannel::SetUseDataEvents(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!m_bOpen) {
         m_bUseDataEvents = on;
     }
 }
 
 void CChannel::SetNotify(std::shared_ptr<IChannelNotify> notify) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_pNotify = std::move(notify);
 }
 
 void CChannel::SetChannelObject(IChannelObject* object) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_pChannelObject = object;
 }
 
 bool CChannel::Open() {
     const char* src = "CChannel::Open";
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (!m_pDesc || m_bDestroyed) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    // A close under way finishes first (it waits with the lock released).
+    if (!WaitForClose(lock) || !m_pDesc || m_bDestroyed || m_bDestroying) {
         return false;
     }
     if (m_bOpen) {
@@ -349,47 +350,86 @@ bool CChannel::Open() {
 }
 
 bool CChannel::Close() {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    return CloseLocked();
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return CloseLocked(lock);
 }
 
-bool CChannel::CloseLocked() {
-    const char* src = "CChannel::Close";
-    if (!m_pIO) {
+bool CChannel::CloseLocked(std::unique_lock<std::mutex>& lock) {
+    // One close at a time: a second one waits for the first (with the lock released) and then finds the
+    // channel closed, as it would have after waiting for the lock. One that the closing thread makes
+    // itself, from a call served while it waits, leaves the close to the outer one.
+    if (!WaitForClose(lock) || !m_pIO) {
         m_bOpen = false;
         return true;
     }
-    if (m_pReader) {
-        if (!m_bExternalBuffering) {
+    // What the close works on is taken out under the lock. Everything that waits (for the delivery
+    // threads, which may be handing an event to the very thread that waits for this channel's lock, and
+    // for the instrument's close reply) runs with the lock released; meanwhile the channel is closed to
+    // everybody else: writes and reads are refused as on a closed channel.
+    TClosing closing;
+    closing.io = std::move(m_pIO);
+    closing.reader = std::move(m_pReader);
+    closing.notifier = std::move(m_pNotifier);
+    closing.externalBuffering = m_bExternalBuffering;
+    m_bOpen = false;
+    m_bClosing = true;
+    m_ClosingThread = std::this_thread::get_id();
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = FinishClose(closing);
+    } catch (...) {
+        lock.lock();
+        m_bClosing = false;
+        m_ClosingDone.notify_all();
+        throw;
+    }
+    lock.lock();
+    m_bClosing = false;
+    m_ClosingDone.notify_all();
+    return ok;
+}
+
+bool CChannel::WaitForClose(std::unique_lock<std::mutex>& lock) {
+    if (m_bClosing && m_ClosingThread == std::this_thread::get_id()) {
+        return false;
+    }
+    m_ClosingDone.wait(lock, [this] { return !m_bClosing; });
+    return true;
+}
+
+bool CChannel::FinishClose(TClosing& closing) {
+    const char* src = "CChannel::Close";
+    if (closing.reader) {
+        if (!closing.externalBuffering) {
             // The thread may be firing an event into the caller's thread: wait while serving it.
-            m_pReader->RequestStop();
-            if (MsgWaitFor(m_pReader->EndedEvent(), 1000) != wrSignaled && m_pReader->IsInFire()) {
+            closing.reader->RequestStop();
+            if (MsgWaitFor(closing.reader->EndedEvent(), 1000) != wrSignaled && closing.reader->IsInFire()) {
                 Tracer().Trace(tlWarning, src, "read switched to free mode, cu = %s, mod = %s",
                                GetName().c_str(), GetModuleID().c_str());
-                m_pReader->FreeMode();
+                closing.reader->FreeMode();
             } else {
                 // Not calling the client: it ends at its next read, which must finish before the unit goes.
-                m_pReader->Destroy();
+                closing.reader->Destroy();
             }
         } else {
-            m_pReader->Destroy();
+            closing.reader->Destroy();
         }
-        m_pReader.reset();
+        closing.reader.reset();
     }
-    if (m_pNotifier) {
-        m_pNotifier->GetList()->Stop();
-        if (MsgWaitFor(m_pNotifier->EndedEvent(), 1000) != wrSignaled) {
+    if (closing.notifier) {
+        closing.notifier->GetList()->Stop();
+        if (MsgWaitFor(closing.notifier->EndedEvent(), 1000) != wrSignaled) {
             Tracer().Trace(tlWarning, src, "notify switched to free mode, cu = %s, mod = %s",
                            GetName().c_str(), GetModuleID().c_str());
-            m_pNotifier->FreeMode();
+            closing.notifier->FreeMode();
         } else {
-            m_pNotifier->Destroy();
+            closing.notifier->Destroy();
         }
-        m_pNotifier.reset();
+        closing.notifier.reset();
     }
-    int status = m_pIO->CloseSocket(m_bRemoved);
-    m_pIO.reset();
-    m_bOpen = false;
+    int status = closing.io->CloseSocket(m_bRemoved);
+    closing.io.reset();
     if (status <= 0) {
         Tracer().Trace(tlInfo, src, "closed cu, cu = %s, mod = %s", GetName().c_str(), GetModuleID().c_str());
         return true;
@@ -436,7 +476,7 @@ bool CChannel::CheckBinary(const CVariant& data) {
 }
 
 bool CChannel::Write(const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     std::string bytes;
     if (!CheckText(text, bytes)) {
         return false;
@@ -446,7 +486,7 @@ bool CChannel::Write(const std::string& text) {
 }
 
 bool CChannel::WriteBinary(const CVariant& data) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!CheckBinary(data)) {
         return false;
     }
@@ -460,7 +500,7 @@ int PollResult(int res) {
 } // namespace
 
 int CChannel::PollWrite(const std::string& text, const std::shared_ptr<IArrival>& arrival, bool last) {
-    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
     if (!lock.owns_lock()) {
         return BUSY;
     }
@@ -473,7 +513,7 @@ int CChannel::PollWrite(const std::string& text, const std::shared_ptr<IArrival>
 }
 
 int CChannel::PollWriteBinary(const CVariant& data, const std::shared_ptr<IArrival>& arrival, bool last) {
-    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
     if (!lock.owns_lock()) {
         return BUSY;
     }
@@ -485,7 +525,7 @@ int CChannel::PollWriteBinary(const CVariant& data, const std::shared_ptr<IArriv
 }
 
 int CChannel::PollRead(CVariant& reply, bool binary, const std::shared_ptr<IArrival>& arrival, bool endless) {
-    std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_Lock, std::try_to_lock);
     if (!lock.owns_lock() || m_bExternalBuffering) {
         return BUSY;
     }
@@ -507,8 +547,17 @@ int CChannel::PollRead(CVariant& reply, bool binary, const std::shared_ptr<IArri
 }
 
 bool CChannel::ReadFrame(PFrame& frame, int wait) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (!CanRead()) {
+        return false;
+    }
     if (m_bExternalBuffering) {
-        return m_pReader && m_pReader->Take(frame, wait) == wrSignaled && frame;
+        // The external buffer belongs to the reading thread, so the wait for its next frame needs no
+        // channel lock: a close meanwhile stops the thread, which ends the wait, instead of waiting for
+        // a read whose time-out may be long or endless.
+        std::shared_ptr<TReadCuThread> reader = m_pReader;
+        lock.unlock();
+        return reader && reader->Take(frame, wait) == wrSignaled && frame;
     }
     return m_pIO->ReadFrame(frame, wait) == 0;
 }
@@ -533,10 +582,6 @@ void CChannel::ToText(const TFrame& frame, CVariant& reply) {
 }
 
 bool CChannel::Read(CVariant& reply, int wait) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (!CanRead()) {
-        return false;
-    }
     PFrame frame;
     if (!ReadFrame(frame, wait)) {
         return false;
@@ -547,8 +592,7 @@ bool CChannel::Read(CVariant& reply, int wait) {
 }
 
 bool CChannel::ReadBinary(CVariant* reply, int wait) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (!CanRead() || reply == nullptr) {
+    if (reply == nullptr) {
         return false;
     }
     PFrame frame;
@@ -561,19 +605,27 @@ bool CChannel::ReadBinary(CVariant* reply, int wait) {
 }
 
 void CChannel::Destroy() {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (m_bDestroyed) {
-        return;
-    }
-    if (m_pIO) {
-        CloseLocked();
-    }
-    if (m_pChannelObject != nullptr) {
-        m_pChannelObject->DetachChannel();
+    IChannelObject* object = nullptr;
+    std::shared_ptr<IChannelNotify> notify;
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        if (m_bDestroyed || m_bDestroying) {
+            // Another thread destroys it: its close is waited for, so the unit is gone when this returns.
+            WaitForClose(lock);
+            return;
+        }
+        // From here on no open succeeds, so the close below is the last one.
+        m_bDestroying = true;
+        CloseLocked(lock);
+        object = m_pChannelObject;
         m_pChannelObject = nullptr;
+        notify = std::move(m_pNotify);
+        m_bDestroyed = true;
     }
-    m_pNotify.reset();
-    m_bDestroyed = true;
+    // The object is told outside the lock: it may call the channel back.
+    if (object != nullptr) {
+        object->DetachChannel();
+    }
 }
 
 void CChannel::Release() {

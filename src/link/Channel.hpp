@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tarvo::link {
 
@@ -173,7 +174,20 @@ public:
     int GetReceivedCount() const;
 
 private:
-    bool CloseLocked();
+    // What a close takes out of the channel under its lock and then closes with the lock released.
+    struct TClosing {
+        std::unique_ptr<CCuIO> io;
+        std::shared_ptr<TReadCuThread> reader;
+        std::shared_ptr<TNotifyThread> notifier;
+        bool externalBuffering = false;
+    };
+    // Called and returns with the lock held; releases it while the close waits.
+    bool CloseLocked(std::unique_lock<std::mutex>& lock);
+    bool FinishClose(TClosing& closing);
+    // Waits (lock released) until no close is under way; false at once when the close under way is this
+    // thread's own, which cannot be waited for.
+    bool WaitForClose(std::unique_lock<std::mutex>& lock);
+    // The checks and the wait of Read and ReadBinary; takes the channel's lock itself.
     bool ReadFrame(PFrame& frame, int wait);
     // The checks of Write and WriteBinary (traced as they are); false refuses the write.
     bool CheckText(const std::string& text, std::string& bytes);
@@ -183,7 +197,16 @@ private:
 
     std::shared_ptr<CCuDesc> m_pDesc;
     std::weak_ptr<CModule> m_pModule;
-    mutable std::recursive_mutex m_Lock;
+    // Guards the unit, the settings, the threads, the notification interface and the channel object.
+    // Never held while waiting for another thread: a close takes what it closes out under it and waits
+    // with it released (m_bClosing, m_ClosingDone). A blocking open, write, or read of the unit itself
+    // holds it while the unit waits for a reply, a credit or a frame from the instrument; a read of the
+    // external buffer waits without it.
+    mutable std::mutex m_Lock;
+    std::condition_variable m_ClosingDone;
+    bool m_bClosing = false; // a close is under way with the lock released
+    std::thread::id m_ClosingThread;
+    bool m_bDestroying = false; // Destroy began: no open succeeds any more
     std::unique_ptr<CCuIO> m_pIO;
     std::atomic<bool> m_bOpen{false};
     bool m_bReadable;

@@ -277,6 +277,9 @@ bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
     std::uint8_t request[CCuDesc::MAX_RAW];
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
+        if (m_bLinkLost) {
+            return false; // no answer can come: the open fails as one whose wait ran out
+        }
         // The descriptor keeps the open type: the reply is matched against it.
         desc.MutableRaw()[0] = MSG_OPEN;
         std::memcpy(request, desc.GetRaw(), static_cast<size_t>(t) + 6);
@@ -301,6 +304,9 @@ int TTarvoOpen::RequestClose(CCuIO* unit) {
     Put16(request + 1, unit->GetSocket());
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
+        if (m_bLinkLost) {
+            return -1; // no answer can come: closed here, as when the wait for it runs out
+        }
         m_Pending.push_back(unit);
     }
     int res = opnIO->Write(request, 3);
@@ -323,6 +329,17 @@ void TTarvoOpen::RemovePending(CCuIO* unit) {
             return;
         }
     }
+}
+
+void TTarvoOpen::AbandonPending() {
+    // Under the pending list's lock, as a reply is answered: a unit leaves the list before it is destroyed.
+    std::lock_guard<std::mutex> lock(m_PendingLock);
+    m_bLinkLost = true;
+    for (CCuIO* unit : m_Pending) {
+        // A completion without a status byte: the waiting open or close gives -1.
+        unit->Deliver(MakeFrame(SOCKET_NONE, nullptr, 0));
+    }
+    m_Pending.clear();
 }
 
 int TTarvoOpen::GetPendingCount() const {

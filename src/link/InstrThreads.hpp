@@ -112,6 +112,9 @@ public:
     CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
     void HandleReply(CCuIO* unit, int status);
     void AddPending(CCuIO* unit);
+    // The connection is lost (silence, a broken stream): no open or close reply can come any more. Every
+    // pending unit is answered at once as if its wait had run out, and later requests fail at once.
+    void AbandonPending();
     void RemovePending(CCuIO* unit);
     int GetPendingCount() const;
     // Handles one frame read from OpnIO (the loop's "open", "close" and "default" steps).
@@ -125,6 +128,7 @@ private:
     CTarvoInstr* m_pInstr;
     mutable std::mutex m_PendingLock; // also held while a matched unit is answered
     std::vector<CCuIO*> m_Pending;
+    bool m_bLinkLost = false; // under m_PendingLock
 };
 
 // Turns the instrument's event messages into errors and configuration changes for the client.

@@ -37,12 +37,12 @@ CModule::~CModule() {
 }
 
 int CModule::GetCuCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return static_cast<int>(m_CuDescs.size());
 }
 
 std::string CModule::GetCuName(int index) const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (index < 0 || index >= static_cast<int>(m_CuDescs.size())) {
         return std::string();
     }
@@ -50,7 +50,7 @@ std::string CModule::GetCuName(int index) const {
 }
 
 std::shared_ptr<CCuDesc> CModule::GetCuDesc(int index) const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (index < 0 || index >= static_cast<int>(m_CuDescs.size())) {
         return nullptr;
     }
@@ -58,17 +58,17 @@ std::shared_ptr<CCuDesc> CModule::GetCuDesc(int index) const {
 }
 
 void CModule::ClearCuDescs() {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_CuDescs.clear();
 }
 
 void CModule::AddCuDesc(std::shared_ptr<CCuDesc> desc) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_CuDescs.push_back(std::move(desc));
 }
 
 std::shared_ptr<CChannel> CModule::NewChannel(int index) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (m_bBeingDestroyed || index < 0 || index >= static_cast<int>(m_CuDescs.size())) {
         return nullptr;
     }
@@ -80,7 +80,7 @@ std::shared_ptr<CChannel> CModule::NewChannel(int index) {
 void CModule::RemoveChannel(CChannel* channel) {
     std::shared_ptr<CChannel> held;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        std::lock_guard<std::mutex> lock(m_Lock);
         if (m_bBeingDestroyed) {
             return;
         }
@@ -96,7 +96,7 @@ void CModule::RemoveChannel(CChannel* channel) {
 }
 
 int CModule::GetChannelCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return static_cast<int>(m_Channels.size());
 }
 
@@ -108,12 +108,12 @@ bool CModule::SameModule(const std::uint8_t* descriptor, int length) const {
 }
 
 void CModule::SetModuleObject(IModuleObject* object) {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_pModuleObject = object;
 }
 
 IModuleObject* CModule::GetModuleObject() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_pModuleObject;
 }
 
@@ -122,30 +122,37 @@ void CModule::Destroy() {
         return;
     }
     IModuleObject* object;
+    std::vector<std::shared_ptr<CChannel>> channels;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        // Nothing is added once m_bBeingDestroyed is set, so the list taken here is complete. The channels
+        // are destroyed outside the lock: a close waits for delivery threads that may be handing an event
+        // to a thread which needs this module next.
+        std::lock_guard<std::mutex> lock(m_Lock);
         object = m_pModuleObject;
         m_pModuleObject = nullptr;
+        channels.swap(m_Channels);
     }
     if (object != nullptr) {
         object->DetachModule();
     }
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    int count = static_cast<int>(m_Channels.size());
+    int count = static_cast<int>(channels.size());
     for (int i = 0; i < count; ++i) {
         try {
             if (m_bRemoved) {
-                m_Channels[static_cast<size_t>(i)]->SetRemoved(true);
+                channels[static_cast<size_t>(i)]->SetRemoved(true);
             }
-            m_Channels[static_cast<size_t>(i)]->Destroy();
+            channels[static_cast<size_t>(i)]->Destroy();
         } catch (const std::exception& e) {
             Tracer().Trace(tlError, "CModule::~CModule", "exception, msg = %s, num=%d, i=%d", e.what(), count,
                            i);
             break;
         }
     }
-    m_Channels.clear();
-    m_CuDescs.clear();
+    channels.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_CuDescs.clear();
+    }
     m_bDestroyed = true;
 }
 

@@ -68,7 +68,8 @@ private:
     std::atomic<bool> m_bRemoved{false};
     std::atomic<bool> m_bBeingDestroyed{false};
     std::atomic<bool> m_bDestroyed{false};
-    mutable std::recursive_mutex m_Lock; // unit table and channel list
+    // The unit table, the channel list and the module object; never held while a channel closes.
+    mutable std::mutex m_Lock;
     std::vector<std::shared_ptr<CCuDesc>> m_CuDescs;
     std::vector<std::shared_ptr<CChannel>> m_Channels;
     IModuleObject* m_pModuleObject = nullptr;

@@ -378,7 +378,7 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     {
         TModuleTable table;
         if (ReadModules(table) == 0) {
-            std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+            std::lock_guard<std::mutex> lock(m_ModLock);
             m_Modules = std::move(table);
             directory = true;
         }

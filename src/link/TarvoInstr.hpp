@@ -74,8 +74,9 @@ public:
     // The module at index, or none. The record stays valid while held, also after it left the directory.
     std::shared_ptr<CModule> GetModuleAt(int index) const;
     std::shared_ptr<CModule> FindModuleByDescriptor(const std::uint8_t* descriptor, int length) const;
-    // Guards the module table against a concurrent configuration change while a caller walks it.
-    std::recursive_mutex& ModuleLock() const { return m_ModLock; }
+    // The module table as it is now, for a caller that walks it: a configuration change meanwhile
+    // changes the table, not the copy (records that left it say so with CModule::IsDestroyed).
+    TModuleTable GetModules() const;
 
     // --- framing (writer thread) ---------------------------------------------------------------------
     int Write(const std::uint8_t* data, int length, int socket);
@@ -146,7 +147,7 @@ private:
     std::shared_ptr<CCuDesc> m_pCfgDesc, m_pEvtDesc, m_pOpnDesc;
     std::unique_ptr<CCuCtrlIO> m_pCfgIO, m_pEvtIO, m_pOpnIO;
 
-    mutable std::recursive_mutex m_ModLock;
+    mutable std::mutex m_ModLock; // the module table only; nothing is called while it is held
     TModuleTable m_Modules;
 
     mutable std::mutex m_UnitLock; // open-unit list, and every use of a unit found in it

@@ -98,12 +98,7 @@ int CTarvoInstr::ReadModuleDescription(bool slave, TModuleTable& table) {
 }
 
 int CTarvoInstr::ReadAllCuDesc() {
-    TModuleTable modules;
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_ModLock);
-        modules = m_Modules;
-    }
-    for (const auto& module : modules) {
+    for (const auto& module : GetModules()) {
         if (GetModCuDesc(module.get()) != 0) {
             return -1;
         }
@@ -256,7 +251,7 @@ int CTarvoInstr::GetBrokenModules(std::vector<CModule*>& list) {
 void CTarvoInstr::RemoveModule(size_t index, std::vector<std::string>& removedIds) {
     std::shared_ptr<CModule> module;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+        std::lock_guard<std::mutex> lock(m_ModLock);
         module = m_Modules[index];
         m_Modules.erase(m_Modules.begin() + static_cast<std::ptrdiff_t>(index));
     }
@@ -277,7 +272,7 @@ void CTarvoInstr::ConfigChanged() {
     for (size_t i = 0;;) {
         std::shared_ptr<CModule> module;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+            std::lock_guard<std::mutex> lock(m_ModLock);
             if (i >= m_Modules.size()) {
                 break;
             }
@@ -300,7 +295,7 @@ void CTarvoInstr::ConfigChanged() {
             size_t index = 0;
             bool found = false;
             {
-                std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+                std::lock_guard<std::mutex> lock(m_ModLock);
                 for (; index < m_Modules.size(); ++index) {
                     if (m_Modules[index].get() == brokenModule) {
                         found = true;
@@ -325,7 +320,7 @@ void CTarvoInstr::ConfigChanged() {
             continue;
         }
         {
-            std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+            std::lock_guard<std::mutex> lock(m_ModLock);
             m_Modules.push_back(record);
         }
         if (GetModCuDesc(record.get()) != 0) {
@@ -344,7 +339,7 @@ void CTarvoInstr::ConfigChanged() {
 void CTarvoInstr::DeleteModules() {
     TModuleTable modules;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+        std::lock_guard<std::mutex> lock(m_ModLock);
         modules.swap(m_Modules);
     }
     for (auto& module : modules) {
@@ -352,13 +347,18 @@ void CTarvoInstr::DeleteModules() {
     }
 }
 
+TModuleTable CTarvoInstr::GetModules() const {
+    std::lock_guard<std::mutex> lock(m_ModLock);
+    return m_Modules;
+}
+
 int CTarvoInstr::GetModuleCount() const {
-    std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+    std::lock_guard<std::mutex> lock(m_ModLock);
     return static_cast<int>(m_Modules.size());
 }
 
 std::shared_ptr<CModule> CTarvoInstr::GetModuleAt(int index) const {
-    std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+    std::lock_guard<std::mutex> lock(m_ModLock);
     if (index < 0 || index >= static_cast<int>(m_Modules.size())) {
         return nullptr;
     }
@@ -367,7 +367,7 @@ std::shared_ptr<CModule> CTarvoInstr::GetModuleAt(int index) const {
 
 std::shared_ptr<CModule> CTarvoInstr::FindModuleByDescriptor(const std::uint8_t* descriptor,
                                                              int length) const {
-    std::lock_guard<std::recursive_mutex> lock(m_ModLock);
+    std::lock_guard<std::mutex> lock(m_ModLock);
     for (const auto& module : m_Modules) {
         if (module->SameModule(descriptor, length)) {
             return module;

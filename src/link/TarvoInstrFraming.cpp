@@ -421,6 +421,15 @@ void CTarvoInstr::HandleTriggers(const TFrame& frame) {
 void CTarvoInstr::RaiseEvent(int code) {
     std::uint8_t payload[3] = {MSG_EVENT, 0, 0};
     Put16(payload + 1, code);
+    if (code == teTimeout || code == teOutOfSync) {
+        // The connection is gone: a unit waiting for its open or close reply must not wait out its 30 s
+        // for an answer that cannot come (a channel released while the instrument went away would
+        // otherwise hold its closing thread, and with it the server's orderly end, that long). Done
+        // before the unit list's lock is taken, which ranks below the pending list's lock.
+        if (auto opener = GetOpener()) {
+            opener->AbandonPending();
+        }
+    }
     std::lock_guard<std::mutex> lock(m_UnitLock);
     if (m_pEvtIO) {
         m_pEvtIO->Deliver(MakeFrame(m_pEvtIO->GetSocket(), payload, 3));

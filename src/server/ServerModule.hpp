@@ -7,10 +7,9 @@
 // the objects' calls one at a time as in a single-threaded apartment. Those that never wait (getters,
 // setters, the module table) run on the loop itself; reads and writes run there too and wait for frames
 // and credits as promises (server/LoopWait.hpp), woken by the connection's reader. What blocks inside
-// the engine for long (connect and disconnect, opening and closing units, the unit table of a module,
-// which the engine keeps locked while it closes channels) runs on the link thread (OnLink) while the loop
-// awaits it and keeps serving calls and events. The link engine's own threads reach the objects through
-// the main thread's executor.
+// the engine for long (connect and disconnect, opening and closing units) runs on the link thread
+// (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own threads
+// reach the objects through the main thread's executor.
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"

@@ -122,10 +122,9 @@ kj::Promise<bool> TTarvoChannelImpl::LoopWrite(PollWriteFunc poll,
     });
 }
 
-// Getters that need the channel's lock, and the setters, run on the link thread: a configuration
-// change closes channels under that lock on the engine's event thread and may wait there for a delivery
-// thread that is handing an event to the loop, so the loop must never wait for the lock. The other
-// getters read values that need no lock and answer on the loop.
+// Getters and setters answer on the loop. Some take the channel's lock; besides the link operations
+// that run in turn before them, only the engine's event thread takes it (closing the channel at a
+// configuration change), and a close never holds it while it waits, so the loop waits for no thread.
 #define TARVO_CHANNEL_GETTER(Method, Context, Name, Type, Absent, Expr)                                      \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
         return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
@@ -133,22 +132,15 @@ kj::Promise<bool> TTarvoChannelImpl::LoopWrite(PollWriteFunc poll,
                 .then([context](Type v) mutable { context.getResults().setValue(v); });                      \
         });                                                                                                  \
     }
-#define TARVO_CHANNEL_LOCKED_GETTER(Method, Context, Name, Type, Absent, Expr)                               \
-    kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
-        return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
-            return OnChannel<>(Type(Absent), [](link::CChannel& c) -> Type { return Expr; })                 \
-                .then([context](Type v) mutable { context.getResults().setValue(v); });                      \
-        });                                                                                                  \
-    }
 #define TARVO_CHANNEL_SETTER(Method, Context, Name, Call)                                                    \
     kj::Promise<void> TTarvoChannelImpl::Method(Context context) {                                           \
         return Member("TTarvoChannelImpl::" Name, [&, context]() mutable {                                   \
             auto value = context.getParams().getValue();                                                     \
-            return OnChannel<>(false,                                                                        \
-                               [value](link::CChannel& c) {                                                  \
-                                   c.Call(value);                                                            \
-                                   return true;                                                              \
-                               })                                                                            \
+            return OnLoop<>(false,                                                                           \
+                            [value](link::CChannel& c) {                                                     \
+                                c.Call(value);                                                               \
+                                return true;                                                                 \
+                            })                                                                               \
                 .ignoreResult();                                                                             \
         });                                                                                                  \
     }
@@ -163,10 +155,9 @@ TARVO_CHANNEL_SETTER(setExternalBuffering, SetExternalBufferingContext, "set_Ext
 TARVO_CHANNEL_GETTER(getOpened, GetOpenedContext, "get_Opened", bool, false, c.IsOpen())
 TARVO_CHANNEL_GETTER(getReadable, GetReadableContext, "get_Readable", bool, false, c.IsReadable())
 TARVO_CHANNEL_GETTER(getWritable, GetWritableContext, "get_Writable", bool, false, c.IsWritable())
-TARVO_CHANNEL_LOCKED_GETTER(getInBufferSize, GetInBufferSizeContext, "get_InBufferSize", int, 0,
-                            c.GetInBufferSize())
-TARVO_CHANNEL_LOCKED_GETTER(getOutBufferSize, GetOutBufferSizeContext, "get_OutBufferSize", int, 0,
-                            c.GetOutBufferSize())
+TARVO_CHANNEL_GETTER(getInBufferSize, GetInBufferSizeContext, "get_InBufferSize", int, 0, c.GetInBufferSize())
+TARVO_CHANNEL_GETTER(getOutBufferSize, GetOutBufferSizeContext, "get_OutBufferSize", int, 0,
+                     c.GetOutBufferSize())
 TARVO_CHANNEL_GETTER(getInternalBuffering, GetInternalBufferingContext, "get_InternalBuffering", bool, false,
                      c.GetInternalBuffering())
 TARVO_CHANNEL_SETTER(setInternalBuffering, SetInternalBufferingContext, "set_InternalBuffering",
@@ -178,7 +169,6 @@ TARVO_CHANNEL_GETTER(getExternalBufferSize, GetExternalBufferSizeContext, "get_E
 TARVO_CHANNEL_SETTER(setExternalBufferSize, SetExternalBufferSizeContext, "set_ExternalBufferSize",
                      SetExternalBufferSize)
 #undef TARVO_CHANNEL_GETTER
-#undef TARVO_CHANNEL_LOCKED_GETTER
 #undef TARVO_CHANNEL_SETTER
 
 kj::Promise<void> TTarvoChannelImpl::open(OpenContext context) {

@@ -214,10 +214,7 @@ kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> TTarvoInstrumentImpl::ModuleBy
             }
             // With a ":" the text is a module ID, otherwise a name; letter case is ignored.
             const bool byId = id.find(':') != std::string::npos;
-            std::lock_guard lock(state->instr->ModuleLock());
-            const int count = state->instr->GetModuleCount();
-            for (int i = 0; i < count; ++i) {
-                auto module = state->instr->GetModuleAt(i);
+            for (const auto& module : state->instr->GetModules()) {
                 if (!module || module->IsDestroyed()) {
                     continue;
                 }

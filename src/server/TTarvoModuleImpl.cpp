@@ -71,10 +71,10 @@ kj::Promise<void> TTarvoModuleImpl::getSerial(GetSerialContext context) {
     });
 }
 
-// The unit table and the channel list are under the module's lock, which the link engine holds while
-// it closes channels (and so may wait for the main thread): they are used on the link thread.
+// The unit table and the channel list are under the module's lock, which the link engine only holds
+// for a look or a change of the lists (never while it closes channels): they are used on the loop.
 template <typename Func, typename T> kj::Promise<T> TTarvoModuleImpl::OnModule(T absent, Func&& func) {
-    return ServerModule::Instance().OnLink(
+    return ServerModule::Instance().InOrder(
         [module = m_module, absent = kj::mv(absent), func = std::forward<Func>(func)]() mutable -> T {
             if (!module || module->IsDestroyed()) {
                 return kj::mv(absent);

@@ -417,6 +417,33 @@ TEST_F(ObjectModelTest, DataEventsArriveInOrderAndTheHandlerSeesTheServersVarian
     EXPECT_EQ(log.Snapshot(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// A client that lets go of an open channel just as its instrument goes away (a test's simulator ending,
+// an instrument switched off): the channel's close request is never answered. The server must still
+// end in order, with its link clean-up done, instead of running out of time and ending at once.
+TEST_F(ObjectModelTest, AServerEndsInOrderWhenItsInstrumentWentSilentBeforeAnOpenChannelWasReleased) {
+    const std::string file = Rig::Root() + "/silent-release-" + std::to_string(::getpid()) + ".log";
+    ASSERT_EQ(m_instrument->set_TraceFile(file), S_OK);
+    ASSERT_EQ(m_instrument->set_TraceLevel(3), S_OK);
+    ASSERT_TRUE(ConnectLab());
+    const int pid = m_instrument->DefaultInterface()->ServerProcessId();
+    auto loop = Channel("K7730A", "LOOP");
+    ASSERT_TRUE(loop);
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    loop->set_UseOnData(VARIANT_TRUE);
+    ASSERT_EQ(loop->Open(ok), S_OK);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(s_sim->ControlOk("lab silence on"));
+    loop = nullptr;
+    m_instrument.reset();
+    const bool gone = WaitFor([&] { return ProcessGone(pid); }, 40);
+    s_sim->ControlOk("lab silence off");
+    ASSERT_TRUE(gone);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("did not finish in time"), std::string::npos) << text;
+    EXPECT_NE(text.find("TarvoServer, shut down"), std::string::npos) << text;
+}
+
 TEST_F(ObjectModelTest, NoDataEventReachesAComponentOnceItsDestructionBegan) {
     ASSERT_TRUE(ConnectLab());
     auto loop = Channel("K7730A", "LOOP");

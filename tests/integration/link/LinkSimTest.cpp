@@ -3,6 +3,8 @@
 #include "../../unit/link/LinkTestUtil.hpp"
 #include "SimLinkUtil.hpp"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace tarvo::link;
@@ -287,6 +289,66 @@ TEST_F(LinkSim, RefusedDataEventIsTracedInBothDeliveryModes) {
         EXPECT_EQ(data->Data().size(), 1u);
         EXPECT_TRUE(channel->Close());
     }
+}
+
+// A data event whose handler uses its channel while the channel closes (as a client reaching the channel
+// object from its handler does). The close waits for the delivery with the channel's lock released: the
+// handler gets its answer (the channel is closed), the delivery ends, and the close does not have to
+// leave the thread to end by itself.
+TEST_F(LinkSim, AHandlerThatUsesItsChannelDuringTheCloseIsNotHeldUp) {
+    Connect("jet");
+    auto channel = Channel(0, "LOOP");
+    ASSERT_TRUE(channel);
+    class Sink : public IChannelNotify {
+    public:
+        explicit Sink(std::weak_ptr<CChannel> c) : m_channel(std::move(c)) {}
+        HRESULT FireData(CVariant&) override {
+            if (!m_entered.exchange(true)) {
+                auto c = m_channel.lock();
+                WaitUntil([&] { return !c->IsOpen(); }); // the close has begun
+                socketSeen = c->GetSocket();
+            }
+            return S_OK;
+        }
+        std::atomic<bool> m_entered{false};
+        std::atomic<int> socketSeen{0};
+
+    private:
+        std::weak_ptr<CChannel> m_channel;
+    };
+    auto handler = std::make_shared<Sink>(channel);
+    channel->SetUseDataEvents(true);
+    channel->SetNotify(handler);
+    ASSERT_TRUE(channel->Open());
+    ASSERT_TRUE(channel->Write("ping"));
+    ASSERT_TRUE(WaitUntil([&] { return handler->m_entered.load(); }));
+    EXPECT_TRUE(channel->Close());
+    EXPECT_EQ(handler->socketSeen.load(), SOCKET_NONE);
+    EXPECT_FALSE(lab.trace.Contains("read switched to free mode")) << lab.trace.Text();
+    EXPECT_TRUE(lab.trace.Contains("closed cu, cu = LOOP"));
+}
+
+// A read that waits on the external buffer does not hold up a close of its channel: the close stops the
+// reading thread, which ends the read.
+TEST_F(LinkSim, ACloseEndsAReadWaitingOnTheExternalBuffer) {
+    Connect("jet");
+    auto loop = Channel(0, "LOOP");
+    ASSERT_TRUE(loop);
+    loop->SetExternalBuffering(true);
+    ASSERT_TRUE(loop->Open());
+    std::atomic<bool> reading{false};
+    auto read = std::async(std::launch::async, [&] {
+        CVariant text;
+        reading = true;
+        return loop->Read(text, 60000);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return reading.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the read reach its wait
+    auto close = std::async(std::launch::async, [&] { return loop->Close(); });
+    const bool closed = close.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "the close waited for the read";
+    EXPECT_TRUE(close.get());
+    EXPECT_FALSE(read.get());
 }
 
 TEST_F(LinkSim, TextCharactersCrossTheWireAsOneCodePageByteEach) {
