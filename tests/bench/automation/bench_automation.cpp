@@ -14,6 +14,8 @@
 #include <capnp/rpc-twoparty.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <kj/async-io.h>
 #include <map>
 #include <memory>
@@ -38,6 +40,48 @@ std::unique_ptr<tarvo::sim::SimProcess> g_sim;
 std::vector<std::uint8_t> Payload() {
     return std::vector<std::uint8_t>(4096, 0x5A);
 }
+
+// Voluntary context switches of all threads of a process: each is a thread that went to sleep and had
+// to be woken again. Counted per call beside the times, they show the hand-overs of a call even when
+// the machine is too loaded for the times to mean much.
+double Wakeups(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string key;
+        double value = 0;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:" && status >> value) {
+                total += value;
+            }
+        }
+    }
+    return total;
+}
+
+// Adds the wake-ups per iteration of this process and of the server process to the report.
+class WakeupCounter {
+public:
+    explicit WakeupCounter(pid_t server)
+        : m_server(server), m_client(Wakeups(::getpid())), m_serverStart(Count()) {}
+    void Report(benchmark::State& state) const {
+        const double n = static_cast<double>(state.iterations());
+        if (n > 0) {
+            state.counters["client_wakes"] = (Wakeups(::getpid()) - m_client) / n;
+            if (m_server > 0) {
+                state.counters["server_wakes"] = (Count() - m_serverStart) / n;
+            }
+        }
+    }
+
+private:
+    double Count() const { return m_server > 0 ? Wakeups(m_server) : 0; }
+    pid_t m_server;
+    double m_client;
+    double m_serverStart;
+};
 
 // In-process: the link engine's own objects on this thread.
 struct InProcess {
@@ -107,6 +151,7 @@ void BM_RoundTrip_Proxy(benchmark::State& state) {
         state.SkipWithError("cannot connect through the proxy");
         return;
     }
+    const WakeupCounter wakes(proxy.in->ServerProcessId());
     for (auto _ : state) {
         tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
         tarvo::Variant reply;
@@ -118,6 +163,7 @@ void BM_RoundTrip_Proxy(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(reply);
     }
+    wakes.Report(state);
 }
 
 void BM_WriteBinary4096_InProcess(benchmark::State& state) {
@@ -191,11 +237,13 @@ void BM_PropertyGet_Proxy(benchmark::State& state) {
         state.SkipWithError("cannot connect through the proxy");
         return;
     }
+    const WakeupCounter wakes(proxy.in->ServerProcessId());
     for (auto _ : state) {
         tarvo::VARIANT_BOOL opened = tarvo::VARIANT_FALSE;
         proxy.in->get_Opened(opened);
         benchmark::DoNotOptimize(opened);
     }
+    wakes.Report(state);
 }
 
 // The baseline of a property get: one bare Cap'n Proto call that does nothing, from this thread's own
@@ -233,11 +281,13 @@ void BM_BareCall_SocketPair(benchmark::State& state) {
         auto stream = io.lowLevelProvider->wrapSocketFd(fds[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
         capnp::TwoPartyClient client(*stream);
         auto factory = client.bootstrap().castAs<tarvo::rpc::ClassFactory>();
+        const WakeupCounter wakes(-1);
         for (auto _ : state) {
             auto req = factory.lockServerRequest();
             req.setLock(true);
             req.send().wait(io.waitScope);
         }
+        wakes.Report(state);
     }
     server->Sync([&] { stop->fulfill(); });
     server.reset();
