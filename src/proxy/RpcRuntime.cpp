@@ -2,7 +2,6 @@
 
 #include "automation/Broker.hpp"
 #include "proxy/OleServer.hpp"
-#include "proxy/SocketStream.hpp"
 
 #include <cstdlib>
 #include <unistd.h>
@@ -27,8 +26,8 @@ namespace detail {
 
 // The RPC thread lives as long as the process: components may be destroyed during static
 // destruction and must still find it. Process exit closes every socket pair, which ends the servers.
-RpcLoop& RpcThread() {
-    static auto* thread = new RpcLoop("tarvo-rpc");
+broker::LoopThread& RpcThread() {
+    static auto* thread = new broker::LoopThread("tarvo-rpc");
     return *thread;
 }
 
@@ -114,7 +113,8 @@ std::shared_ptr<ServerConnection> ServerConnection::Create(const std::string& cl
     conn->m_pid = server.pid;
     RpcThread().Sync([&] {
         auto& thread = RpcThread();
-        conn->m_stream = kj::heap<SocketStream>(thread.EventPort(), server.fd);
+        conn->m_stream =
+            thread.LowLevelIo().wrapSocketFd(server.fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
         conn->m_network = kj::heap<capnp::TwoPartyVatNetwork>(
             *conn->m_stream, capnp::rpc::twoparty::Side::CLIENT, broker::ReaderLimits());
         conn->m_rpc =

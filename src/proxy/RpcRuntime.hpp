@@ -5,7 +5,6 @@
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"
-#include "proxy/RpcLoop.hpp"
 #include "tarvo.capnp.h"
 
 #include <atomic>
@@ -20,7 +19,7 @@
 
 namespace tarvo::detail {
 
-RpcLoop& RpcThread();
+broker::LoopThread& RpcThread();
 
 // A thread of its own that runs event handlers one after the other, in the order the events came.
 // Every server connection has one, so that a slow handler holds back only the events of its own
