@@ -10,10 +10,14 @@
 #include "simulator/SimProcess.hpp"
 #include "tarvo.capnp.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <capnp/rpc-twoparty.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <kj/async-io.h>
 #include <map>
 #include <memory>
@@ -38,6 +42,82 @@ std::unique_ptr<tarvo::sim::SimProcess> g_sim;
 std::vector<std::uint8_t> Payload() {
     return std::vector<std::uint8_t>(4096, 0x5A);
 }
+
+// What the threads of a process cost: voluntary context switches (each a thread that went to sleep and
+// had to be woken again) and CPU time (from the scheduler's own accounting, in nanoseconds). Counted per
+// call beside the times, they show the hand-overs and the work of a call even when the machine is too
+// loaded for the times to mean much.
+struct ThreadCost {
+    double wakeups = 0;
+    double cpuNs = 0;
+};
+
+ThreadCost Cost(pid_t pid) {
+    ThreadCost total;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string key;
+        double value = 0;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:" && status >> value) {
+                total.wakeups += value;
+            }
+        }
+        std::ifstream schedstat(task.path() / "schedstat");
+        if (schedstat >> value) {
+            total.cpuNs += value;
+        }
+    }
+    return total;
+}
+
+// Adds the wake-ups and CPU time per iteration of this process and of the server process to the report.
+class CostCounter {
+public:
+    explicit CostCounter(pid_t server)
+        : m_server(server), m_client(Cost(::getpid())), m_serverStart(ServerCost()) {}
+    void Report(benchmark::State& state) const {
+        const double n = static_cast<double>(state.iterations());
+        if (n > 0) {
+            const ThreadCost client = Cost(::getpid());
+            state.counters["client_wakes"] = (client.wakeups - m_client.wakeups) / n;
+            state.counters["client_cpu_us"] = (client.cpuNs - m_client.cpuNs) / n / 1000;
+            if (m_server > 0) {
+                const ThreadCost server = ServerCost();
+                state.counters["server_wakes"] = (server.wakeups - m_serverStart.wakeups) / n;
+                state.counters["server_cpu_us"] = (server.cpuNs - m_serverStart.cpuNs) / n / 1000;
+            }
+        }
+    }
+
+private:
+    ThreadCost ServerCost() const { return m_server > 0 ? Cost(m_server) : ThreadCost{}; }
+    pid_t m_server;
+    ThreadCost m_client;
+    ThreadCost m_serverStart;
+};
+
+// The median time of one iteration. On a shared machine the mean takes in every call during which
+// another process had the core; the median of the same run is the steadier figure to compare.
+class Latencies {
+public:
+    using Clock = std::chrono::steady_clock;
+    void Add(Clock::time_point start) {
+        m_samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    void Report(benchmark::State& state) {
+        if (!m_samples.empty()) {
+            auto middle = m_samples.begin() + static_cast<std::ptrdiff_t>(m_samples.size() / 2);
+            std::nth_element(m_samples.begin(), middle, m_samples.end());
+            state.counters["median_us"] = *middle;
+        }
+    }
+
+private:
+    std::vector<double> m_samples;
+};
 
 // In-process: the link engine's own objects on this thread.
 struct InProcess {
@@ -91,14 +171,18 @@ void BM_RoundTrip_InProcess(benchmark::State& state) {
         state.SkipWithError("cannot connect in-process");
         return;
     }
+    Latencies latencies;
     for (auto _ : state) {
+        const auto start = Latencies::Clock::now();
         tarvo::link::CVariant reply;
         if (!link.in->Write("REV?") || !link.in->Read(reply, 5000)) {
             state.SkipWithError("exchange failed");
             break;
         }
         benchmark::DoNotOptimize(reply.text);
+        latencies.Add(start);
     }
+    latencies.Report(state);
 }
 
 void BM_RoundTrip_Proxy(benchmark::State& state) {
@@ -107,7 +191,10 @@ void BM_RoundTrip_Proxy(benchmark::State& state) {
         state.SkipWithError("cannot connect through the proxy");
         return;
     }
+    const CostCounter cost(proxy.in->ServerProcessId());
+    Latencies latencies;
     for (auto _ : state) {
+        const auto start = Latencies::Clock::now();
         tarvo::VARIANT_BOOL ok = tarvo::VARIANT_FALSE;
         tarvo::Variant reply;
         proxy.in->Write("REV?", ok);
@@ -117,7 +204,10 @@ void BM_RoundTrip_Proxy(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(reply);
+        latencies.Add(start);
     }
+    latencies.Report(state);
+    cost.Report(state);
 }
 
 void BM_WriteBinary4096_InProcess(benchmark::State& state) {
@@ -191,11 +281,17 @@ void BM_PropertyGet_Proxy(benchmark::State& state) {
         state.SkipWithError("cannot connect through the proxy");
         return;
     }
+    const CostCounter cost(proxy.in->ServerProcessId());
+    Latencies latencies;
     for (auto _ : state) {
+        const auto start = Latencies::Clock::now();
         tarvo::VARIANT_BOOL opened = tarvo::VARIANT_FALSE;
         proxy.in->get_Opened(opened);
         benchmark::DoNotOptimize(opened);
+        latencies.Add(start);
     }
+    latencies.Report(state);
+    cost.Report(state);
 }
 
 // The baseline of a property get: one bare Cap'n Proto call that does nothing, from this thread's own
@@ -233,11 +329,17 @@ void BM_BareCall_SocketPair(benchmark::State& state) {
         auto stream = io.lowLevelProvider->wrapSocketFd(fds[0], kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
         capnp::TwoPartyClient client(*stream);
         auto factory = client.bootstrap().castAs<tarvo::rpc::ClassFactory>();
+        const CostCounter cost(-1);
+        Latencies latencies;
         for (auto _ : state) {
+            const auto start = Latencies::Clock::now();
             auto req = factory.lockServerRequest();
             req.setLock(true);
             req.send().wait(io.waitScope);
+            latencies.Add(start);
         }
+        latencies.Report(state);
+        cost.Report(state);
     }
     server->Sync([&] { stop->fulfill(); });
     server.reset();
@@ -259,6 +361,9 @@ public:
         for (const auto& run : runs) {
             if (!run.error_occurred) {
                 m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+                if (const auto median = run.counters.find("median_us"); median != run.counters.end()) {
+                    m_medians[run.benchmark_name()] = median->second;
+                }
             }
         }
     }
@@ -284,6 +389,17 @@ public:
             "(aim: at most 1.3x)\n",
             get);
         std::printf("round trip, proxy + server / in-process: %.2fx the time (aim: at most 2x)\n", roundTrip);
+        auto medianRatio = [&](const char* proxy, const char* local) {
+            const auto p = m_medians.find(proxy);
+            const auto l = m_medians.find(local);
+            return p != m_medians.end() && l != m_medians.end() && l->second > 0 ? p->second / l->second
+                                                                                 : -1.0;
+        };
+        std::printf("the same by median call: property get %.2fx, round trip %.2fx\n",
+                    medianRatio("BM_PropertyGet_Proxy/min_time:1.000/real_time",
+                                "BM_BareCall_SocketPair/min_time:1.000/real_time"),
+                    medianRatio("BM_RoundTrip_Proxy/min_time:2.000/real_time",
+                                "BM_RoundTrip_InProcess/min_time:2.000/real_time"));
         std::printf(
             "4096-byte WriteBinary throughput, proxy + server / in-process: %.2fx (aim: at least 0.8x)\n",
             write > 0 ? 1.0 / write : -1.0);
@@ -295,6 +411,7 @@ public:
 
 private:
     std::map<std::string, double> m_seconds;
+    std::map<std::string, double> m_medians;
 };
 
 int RunProgram(const std::vector<std::string>& args) {
