@@ -371,6 +371,18 @@ int ZelFWDLWorkerThread::GetLoaderBusyLimit() const {
     return m_LoaderBusyLimit;
 }
 
+void ZelFWDLWorkerThread::SetLoaderStarvedLimit(int seconds) {
+    std::lock_guard lock(m_Mutex);
+    if (seconds > 0) {
+        m_LoaderStarvedLimit = seconds;
+    }
+}
+
+int ZelFWDLWorkerThread::GetLoaderStarvedLimit() const {
+    std::lock_guard lock(m_Mutex);
+    return m_LoaderStarvedLimit;
+}
+
 int ZelFWDLWorkerThread::GetIdleInterval() const {
     std::lock_guard lock(m_Mutex);
     return m_IdleInterval;
@@ -584,12 +596,26 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         }
     }
 
+    bool starved = false;
     if (entry.AllSent && entry.Result >= 0 && e == culeNone && s != culsIdle) {
+        const double now = MonotonicSeconds();
         if (entry.BusySince < 0.0) {
-            entry.BusySince = MonotonicSeconds();
-        } else if (MonotonicSeconds() - entry.BusySince > GetLoaderBusyLimit()) {
+            entry.BusySince = now;
+        } else if (now - entry.BusySince > GetLoaderBusyLimit()) {
             hung = true;
             entry.Result = ZelFWSystemError(ETIMEDOUT);
+        }
+        // A loader that still asks for data once the whole file was sent lost some of it on the way
+        // (a link that broke and came back drops what was in flight); it would wait for ever.
+        if (s == culsReceiving && !hung) {
+            if (entry.StarvedSince < 0.0) {
+                entry.StarvedSince = now;
+            } else if (now - entry.StarvedSince > GetLoaderStarvedLimit()) {
+                starved = true;
+                entry.Result = ZelFWSystemError(ETIMEDOUT);
+            }
+        } else {
+            entry.StarvedSince = -1.0;
         }
     }
 
@@ -599,6 +625,8 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         if (ZelFWReporter* report = OpenReport()) {
             if (hung) {
                 report->Report("Module " + ident + " did not finish loading the firmware");
+            } else if (starved) {
+                report->Report("Module " + ident + " did not receive the whole firmware file");
             }
             if (e != culeNone) {
                 report->ReportStatusError(ident, e);

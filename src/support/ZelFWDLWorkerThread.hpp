@@ -31,6 +31,9 @@ struct TUOWEntry {
     // Monotonic second since which the loader reports itself busy after the last block (negative:
     // not waiting).
     double BusySince = -1.0;
+    // Monotonic second since which the loader still asks for data after the last block was sent
+    // (negative: not waiting).
+    double StarvedSince = -1.0;
 };
 using TConUOWs = std::vector<TUOWEntry>;
 
@@ -72,6 +75,7 @@ class ZelFWDLWorkerThread {
 public:
     static constexpr int kDefaultIdleIntervalMs = 200;
     static constexpr int kDefaultLoaderBusyLimitS = 600;
+    static constexpr int kDefaultLoaderStarvedLimitS = 30;
     // The remaining time reported while nothing is known yet: just under a day.
     static constexpr double kUnknownRemaining = 0.99999;
 
@@ -103,6 +107,12 @@ public:
     // are ignored.
     void SetLoaderBusyLimit(int seconds);
     [[nodiscard]] int GetLoaderBusyLimit() const;
+    // How long a loader may keep asking for data after every byte of its file was sent before its unit
+    // ends as incomplete (seconds, default 30: long enough for a slow serial line to drain its last
+    // buffers; the bytes it still waits for were lost on the way, as when a link breaks). Values below
+    // 1 are ignored.
+    void SetLoaderStarvedLimit(int seconds);
+    [[nodiscard]] int GetLoaderStarvedLimit() const;
 
     // Thread control in place of the platform's thread class.
     void Resume();
@@ -152,6 +162,7 @@ private:
     bool m_bTerminated = false;
     int m_IdleInterval = kDefaultIdleIntervalMs;
     int m_LoaderBusyLimit = kDefaultLoaderBusyLimitS;
+    int m_LoaderStarvedLimit = kDefaultLoaderStarvedLimitS;
     // Units added while the thread runs wait here until the next pass takes them.
     TConUOWs m_Pending;
     eCULoadStatus m_Status = culsIdle;

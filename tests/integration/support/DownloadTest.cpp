@@ -144,11 +144,12 @@ protected:
     std::map<ZelFWDLCtrl*, UnitLog>
     RunUnits(const std::vector<ZelFWDLCtrl*>& units,
              const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {},
-             int loaderBusyLimit = 0) {
+             int loaderBusyLimit = 0, int loaderStarvedLimit = 0) {
         std::map<ZelFWDLCtrl*, UnitLog> logs;
         std::mutex mutex;
         ZelFWDLWorkerThread worker(true, false);
         worker.SetLoaderBusyLimit(loaderBusyLimit);
+        worker.SetLoaderStarvedLimit(loaderStarvedLimit);
         bool threadDone = false;
         worker.OnUpdate = [&](ZelFWDLWorkerThread* sender, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
                               eCULoadError, ZelFWResult, std::int32_t progress, double,
@@ -679,6 +680,25 @@ TEST_F(Download, LoaderThatNeverBecomesIdleEndsItsUnit) {
     EXPECT_FALSE(c.GetSucceeded());
     EXPECT_FALSE(c.GetIsOpen());
     EXPECT_NE(Report().find("Module K1400A:DE10000004 did not finish loading the firmware"),
+              std::string::npos);
+}
+
+TEST_F(Download, LoaderStillWaitingForDataAfterTheLastByteEndsItsUnit) {
+    // The file lacks its last bytes, as a loader lacks what a broken link dropped: every byte is sent,
+    // yet the loader keeps receiving. The owner's limit of 3 s ends the unit instead of a wait without
+    // end, and the report says why.
+    ZelFWModule* module = Module(s_Lab, "K1400A:DE10000004");
+    ASSERT_NE(module, nullptr);
+    const std::string file =
+        Firmware("K1400A-short.fw", {"module", "--type", "K1400A", "--rev", "D.00.61", "--build", "0061",
+                                     "--system", "resident", "--target", "LC", "--size", "20000"});
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
+    ZelFWDLCtrl c(module, file, ZelFWDLCtrl::kBlockResident);
+    RunUnits({&c}, {}, 0, 3);
+    EXPECT_EQ(c.m_lResult, ZelFWSystemError(ETIMEDOUT));
+    EXPECT_FALSE(c.GetSucceeded());
+    EXPECT_FALSE(c.GetIsOpen());
+    EXPECT_NE(Report().find("Module K1400A:DE10000004 did not receive the whole firmware file"),
               std::string::npos);
 }
 
