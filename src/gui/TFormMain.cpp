@@ -1318,7 +1318,9 @@ void TFormMain::closeEvent(QCloseEvent* event) {
     if (m_Operator.IsUpdating()) {
         // The run is stopped safely: downloads are aborted and the modules go back to their main
         // system before the window closes, which happens when the run has ended.
-        if (!m_Operator.IsCancelled() && !m_Operator.CancelUpdate(true)) {
+        // Past the last download nothing is cancelled and nothing asked: the window closes once the
+        // modules are back in their main system.
+        if (m_Operator.CanCancel() && !m_Operator.CancelUpdate(true)) {
             event->ignore();
             return;
         }
@@ -1561,6 +1563,14 @@ void TFormMain::OnUpdateStarted() {
     StatusPanel0->setText(QStringLiteral(" ") + Res(24595));
     m_pTickTimer->start();
     ActionCancelUpgrade->setEnabled(true);
+}
+
+void TFormMain::OnInstrumentStateChanged(const std::string& /*instrument*/, std::int32_t /*state*/) {
+    // Past the last download there is nothing left to cancel: the action goes grey instead of doing
+    // nothing when pressed.
+    if (m_Operator.IsUpdating()) {
+        ActionCancelUpgrade->setEnabled(m_Operator.CanCancel());
+    }
 }
 
 void TFormMain::ActionCancelUpgradeExecute() {

@@ -130,6 +130,7 @@ public:
     void OnInstrumentsChanged() override;
     void OnUpdateListChanged() override;
     void OnUpdateStarted() override;
+    void OnInstrumentStateChanged(const std::string& instrument, std::int32_t state) override;
     void OnRowChanged(const TUpdateRow& row) override;
     void OnOverallProgress(double percent, std::chrono::seconds elapsed, std::chrono::seconds eta) override;
     void OnUpdateFinished(const std::vector<TSummaryRow>& summary) override;

@@ -863,6 +863,10 @@ bool MliftOperator::CancelUpdate(bool confirm) {
     return m_p->CancelUpdate(confirm);
 }
 
+bool MliftOperator::CanCancel() const {
+    return m_p->CanCancel();
+}
+
 bool MliftOperator::IsCancelled() const {
     return m_p->m_bCancelled;
 }

@@ -148,6 +148,10 @@ public:
     // follows. With confirm the operator is asked first (message 13568) and "No" lets the run go on;
     // the result is false then.
     bool CancelUpdate(bool confirm);
+    // Whether a cancel would still stop something: false before and after a run, once it was
+    // cancelled, and past the last download, when every instrument only waits for its modules to
+    // return to their main system (CancelUpdate then refuses without asking).
+    bool CanCancel() const;
     bool IsCancelled() const;
     // The rows of the last run's summary (valid once OnUpdateFinished has been called).
     const std::vector<TSummaryRow>& GetSummary() const;

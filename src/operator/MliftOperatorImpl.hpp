@@ -127,6 +127,7 @@ public:
     void UpdateRowResult(TUpdateRow& row);
     void Tick();
     bool CancelUpdate(bool confirm);
+    bool CanCancel() const;
     void FinishUpdate();
     ZelFWResult ReturnModulesToMain(ZelFWInstrument* instrument);
     // True once every module is back in its main system, or when the wait for them is over.

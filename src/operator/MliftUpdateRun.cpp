@@ -864,7 +864,7 @@ void MliftOperator::Impl::Tick() {
     // Without a worker (it ended after a cancel) nothing else beats: instruments that wait still advance.
 }
 
-bool MliftOperator::Impl::CancelUpdate(bool confirm) {
+bool MliftOperator::Impl::CanCancel() const {
     // Once every instrument is done there is nothing left to cancel; the modules are on their way back.
     if (!m_bUpdating || m_bCancelled || m_bFinishing) {
         return false;
@@ -875,7 +875,11 @@ bool MliftOperator::Impl::CancelUpdate(bool confirm) {
         const int state = i->UpdateState;
         return (state == usWaitMainSystem || state == usDone || state == usIdle) && !HasPendingDownloads(i);
     });
-    if (pastDownloads) {
+    return !pastDownloads;
+}
+
+bool MliftOperator::Impl::CancelUpdate(bool confirm) {
+    if (!CanCancel()) {
         return false;
     }
     if (confirm) {

@@ -145,6 +145,8 @@ private slots:
         int last = 0;
         bool backwards = false;
         bool seen = false;
+        // While the modules return to main after the last download nothing can be cancelled any more.
+        bool cancelGreyWhileUpdating = false;
         QVERIFY(guitest::WaitUntil(
             [&] {
                 if (form.ProgressBarOverall->isVisible()) {
@@ -152,11 +154,14 @@ private slots:
                     backwards = backwards || form.ProgressBarOverall->value() < last;
                     last = form.ProgressBarOverall->value();
                 }
+                cancelGreyWhileUpdating =
+                    cancelGreyWhileUpdating || (form.IsUpdating() && !form.ActionCancelUpgrade->isEnabled());
                 return !summary.empty();
             },
             300));
         QVERIFY(seen);
         QVERIFY(!backwards);
+        QVERIFY(cancelGreyWhileUpdating);
         QVERIFY(form.StatusPanelElapsed->text().isEmpty());
         QCOMPARE(summary.size(), std::size_t(4));
         for (const auto& row : summary) {
