@@ -954,7 +954,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
 bool MliftOperator::Impl::AllBackInMain() {
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
-        ZelFWInstrument* instrument = module->Instrument;
+        ZelFWInstrument* instrument = module->GetInstrument();
         if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
             if (!instrument->ReconnectFailed) {
                 return false; // reconnecting: the module's return shows once the link is back

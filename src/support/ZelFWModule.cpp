@@ -402,8 +402,16 @@ bool ZelFWModule::GetIsConnected() {
 }
 
 void ZelFWModule::SetInstrument(ZelFWInstrument* Owner) {
+    // Under both locks: readers hold either the command lock (to keep the owner while they work) or,
+    // when they only need a copy, the state lock.
     std::lock_guard lock(m_Lock);
+    std::lock_guard state(m_StateLock);
     Instrument = Owner;
+}
+
+ZelFWInstrument* ZelFWModule::GetInstrument() const {
+    std::lock_guard state(m_StateLock);
+    return Instrument;
 }
 
 void ZelFWModule::EnterCriticalSection() {

@@ -118,6 +118,9 @@ public:
     // sending anything. The object stays valid. Always 0.
     ZelFWResult ReleaseAll();
     void SetInstrument(ZelFWInstrument* Owner);
+    // The owning instrument, for a thread that may not wait for the module's command lock (the owner
+    // changes on the instrument's event thread when the module moves to another connection).
+    ZelFWInstrument* GetInstrument() const;
     // Hold the module's lock over several calls.
     void EnterCriticalSection();
     void LeaveCriticalSection();
