@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,29 @@ public:
     void SetTimeoutReported(bool reported) { m_bTimeoutReported = reported; }
     bool IsTimeoutReported() const { return m_bTimeoutReported.load(); }
 
+    // The steps of receiving, called by whatever drives it: this object's own thread (Execute) or an
+    // event loop (TLoopReceiver). Both call the same steps, so the two cannot come to differ in what
+    // they do with frames, silence and failures. One driver at a time, on one thread.
+    //
+    // Receiving starts now: the silence time counts from here.
+    void BeginReceiving();
+    // Milliseconds until the silence time-out is due (at least 1); -1 once it was reported.
+    int SilenceDue() const;
+    // One frame was taken from the input: traced, dispatched; a frame out of sync loses the framing.
+    void OnFrame(PFrame frame);
+    // Dispatches every complete frame in the receive buffer; in the "lost framing" mode it drops the
+    // input instead.
+    void OnReceived();
+    // The wait for input is over without a frame: true when the silence time-out has now run out (traced
+    // and raised as the time-out event); receiving ends then.
+    bool OnWaitOver();
+    // The transport failed: traced and raised as the time-out event; receiving ends.
+    void OnTransportError();
+    // An exception inside a step: traced; receiving ends.
+    void OnException(const std::exception& e, const char* step);
+
 protected:
+    const char* ThreadName() const override { return "tarvo-read"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -46,7 +69,8 @@ private:
     std::atomic<int> m_Timeout{5000};
     std::atomic<bool> m_bTimeoutReported{false};
     std::int64_t m_LastTick = 0;
-    bool m_bLost = false; // the framing broke: no frame boundary in the input can be trusted any more
+    std::int64_t m_Since = 0; // the last frame, or the start of receiving
+    bool m_bLost = false;     // the framing broke: no frame boundary in the input can be trusted any more
 };
 
 // Sends every frame of the connection; keeps an idle link alive.
@@ -69,6 +93,7 @@ public:
     void SendKeepAlive();
 
 protected:
+    const char* ThreadName() const override { return "tarvo-write"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -121,6 +146,7 @@ public:
     void HandleFrame(const std::uint8_t* frame, int length);
 
 protected:
+    const char* ThreadName() const override { return "tarvo-open"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -147,6 +173,7 @@ public:
     bool HandleFrame(const std::uint8_t* frame, int length);
 
 protected:
+    const char* ThreadName() const override { return "tarvo-event"; }
     void Execute() override;
     void OnTerminate() override;
 

@@ -13,14 +13,18 @@
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"
+#include "link/IoLoop.hpp"
 
 #include <functional>
 #include <kj/async.h>
 #include <kj/timer.h>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace tarvo::server {
+
+class LoopIo;
 
 struct Switches {
     bool regServer = false;
@@ -82,15 +86,34 @@ public:
         if (!m_link) {
             return Result(KJ_EXCEPTION(DISCONNECTED, "the server's link thread has ended"));
         }
-        return m_link->Executor().executeAsync(std::forward<Func>(func));
+        return Detached(m_link->Executor().executeAsync(std::forward<Func>(func)));
     }
     kj::Timer& Timer() const { return *m_timer; }
+    // What a connection is given to receive on this loop instead of on a reader thread (none before Run).
+    std::shared_ptr<link::IIoLoop> IoLoop() const;
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
     void Track(kj::Promise<void> work);
 
 private:
     ServerModule() = default;
+    // Work on the link thread, kept until it ends; the caller may drop the promise it gets at any time.
+    // Dropping the link thread's own promise while its work runs would make the loop wait inside the
+    // event library until that work ends, turning nothing meanwhile, and that work may itself wait for
+    // a reply that only the loop receives (a connect reading the directory, a channel's open or close):
+    // a client's death in such a moment would hold the process for the whole wait.
+    template <typename T> kj::Promise<T> Detached(kj::Promise<T> work) {
+        auto paf = kj::newPromiseAndFulfiller<T>();
+        auto result = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+        if constexpr (std::is_void_v<T>) {
+            Track(work.then([result] { (*result)->fulfill(); },
+                            [result](kj::Exception&& e) { (*result)->reject(kj::mv(e)); }));
+        } else {
+            Track(work.then([result](T value) { (*result)->fulfill(kj::mv(value)); },
+                            [result](kj::Exception&& e) { (*result)->reject(kj::mv(e)); }));
+        }
+        return kj::mv(paf.promise);
+    }
     // Resolves once no object is left and every piece of tracked work (the objects' link clean-up
     // among it) has finished.
     kj::Promise<void> Drained();
@@ -99,6 +122,7 @@ private:
     long m_count = 0;
     bool m_instrumentTaken = false;
     std::unique_ptr<broker::LoopThread> m_link;
+    std::unique_ptr<LoopIo> m_io;
     kj::Own<const kj::Executor> m_mainExecutor;
     kj::Timer* m_timer = nullptr;
     kj::Promise<void> m_tail = kj::READY_NOW; // the end of the link operations in order
