@@ -201,16 +201,50 @@ int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
     // One frame request at a time, so frames leave in the order in which requesters took this lock.
     std::lock_guard<std::mutex> writers(m_WritersLock);
     std::lock_guard<std::mutex> send(m_SendLock);
-    if (m_bEnded || !IsStarted()) {
+    if (m_bEnded || !(m_bDriven || IsStarted())) {
         return -1;
     }
     m_LastTraffic = GetTickCount();
     return m_pInstr->Writeln(data, length, socket);
 }
 
+void TTarvoWrite::StartWithoutThread() {
+    m_LastTraffic = GetTickCount();
+    m_bDriven = true;
+}
+
+int TTarvoWrite::KeepAliveDue() const {
+    return std::max(static_cast<int>(m_LastTraffic.load() + KEEP_ALIVE_MS - GetTickCount()), 1);
+}
+
+void TTarvoWrite::OnKeepAliveDue() {
+    if (GetTickCount() - m_LastTraffic.load() < KEEP_ALIVE_MS) {
+        return;
+    }
+    if (m_pInstr->IsOpen()) {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        if (!m_bEnded) {
+            SendKeepAlive();
+        }
+    }
+    m_LastTraffic = GetTickCount();
+}
+
 int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0) {
         return -1;
+    }
+    if (m_bDriven) {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        if (m_bEnded) {
+            return -1;
+        }
+        m_LastTraffic = GetTickCount();
+        int result = m_pInstr->AppendRaw(data, length);
+        if (result > 0) {
+            m_pInstr->Flush();
+        }
+        return result;
     }
     TRequest request;
     request.data = data;
@@ -237,6 +271,11 @@ void TTarvoWrite::SendKeepAlive() {
 
 void TTarvoWrite::OnTerminate() {
     m_Requests.Abandon();
+    if (m_bDriven) {
+        // No thread ends: the stop itself ends the writer.
+        std::lock_guard<std::mutex> send(m_SendLock);
+        m_bEnded = true;
+    }
 }
 
 void TTarvoWrite::Execute() {
@@ -249,8 +288,7 @@ void TTarvoWrite::Execute() {
         for (;;) {
             step = "wait";
             TRequest* request = nullptr;
-            int due = static_cast<int>(m_LastTraffic.load() + KEEP_ALIVE_MS - GetTickCount());
-            int res = m_Requests.Wait(std::max(due, 1), request);
+            int res = m_Requests.Wait(KeepAliveDue(), request);
             if (res == wrSignaled) {
                 step = "writeraw";
                 m_LastTraffic = GetTickCount();
@@ -268,13 +306,7 @@ void TTarvoWrite::Execute() {
                 if (IsTerminated()) {
                     break;
                 }
-                if (GetTickCount() - m_LastTraffic.load() >= KEEP_ALIVE_MS) {
-                    if (m_pInstr->IsOpen()) {
-                        std::lock_guard<std::mutex> send(m_SendLock);
-                        SendKeepAlive();
-                    }
-                    m_LastTraffic = GetTickCount();
-                }
+                OnKeepAliveDue();
             } else if (IsTerminated()) {
                 break;
             }

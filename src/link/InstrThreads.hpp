@@ -92,6 +92,16 @@ public:
     int WriteRaw(const std::uint8_t* data, int length);
     void SendKeepAlive();
 
+    // Instead of Start, for a connection that an event loop keeps alive (TLoopReceiver): no thread runs,
+    // raw bytes go out on the caller's thread under the send lock, and the loop calls the keep-alive
+    // step below when it is due. The stop (Destroy) ends the writer as the thread's end does.
+    void StartWithoutThread();
+    // Milliseconds until the keep-alive is due (at least 1).
+    int KeepAliveDue() const;
+    // The keep-alive step, the same for the thread and a loop: once the link has been idle for
+    // KEEP_ALIVE_MS the trigger goes out (on an open connection) and the idle time counts anew.
+    void OnKeepAliveDue();
+
 protected:
     const char* ThreadName() const override { return "tarvo-write"; }
     void Execute() override;
@@ -120,6 +130,7 @@ private:
     std::mutex m_WritersLock;
     std::mutex m_SendLock; // the send buffer and the transport's sending side; also guards m_bEnded
     bool m_bEnded = false;
+    std::atomic<bool> m_bDriven{false};         // started without a thread
     std::atomic<std::int64_t> m_LastTraffic{0}; // tick of the last frame a requester sent
 };
 

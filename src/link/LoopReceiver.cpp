@@ -2,14 +2,16 @@
 
 #include "link/InstrThreads.hpp"
 #include "link/TarvoInstr.hpp"
+#include "link/Tracer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace tarvo::link {
 
-TLoopReceiver::TLoopReceiver(CTarvoInstr* instr, std::shared_ptr<TTarvoRead> reader)
-    : m_pInstr(instr), m_pReader(std::move(reader)) {}
+TLoopReceiver::TLoopReceiver(CTarvoInstr* instr, std::shared_ptr<TTarvoRead> reader,
+                             std::shared_ptr<TTarvoWrite> writer)
+    : m_pInstr(instr), m_pReader(std::move(reader)), m_pWriter(std::move(writer)) {}
 
 void TLoopReceiver::SetWake(std::shared_ptr<IArrival> wake) {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -45,6 +47,7 @@ TLoopReceiver::TNext TLoopReceiver::Next() {
     if (!next.ended) {
         next.watch = !m_pInstr->IsPeerClosed();
         next.due = m_pReader->SilenceDue();
+        next.keepAlive = m_pWriter ? m_pWriter->KeepAliveDue() : -1;
     }
     return next;
 }
@@ -109,6 +112,20 @@ TLoopReceiver::TNext TLoopReceiver::OnDue() {
     } catch (const std::exception& e) {
         m_pReader->OnException(e, "timeout");
         m_bEnded = true;
+    }
+    return Next();
+}
+
+TLoopReceiver::TNext TLoopReceiver::OnKeepAlive() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_bEnded || m_bDetached || !m_pWriter) {
+        return Next();
+    }
+    try {
+        m_pWriter->OnKeepAliveDue();
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, "TTarvoWrite::Execute", "exception, msg = %s, location = %s", e.what(),
+                       "timeout");
     }
     return Next();
 }

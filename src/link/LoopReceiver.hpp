@@ -12,11 +12,13 @@ namespace tarvo::link {
 
 class CTarvoInstr;
 class TTarvoRead;
+class TTarvoWrite;
 
 // The loop's hold on one connection. The loop calls Start once and then OnReadable whenever the
-// descriptor became readable and OnDue when the silence time it was told has passed; each answers what
-// the loop is to wait for next. The steps themselves are the reader's (TTarvoRead), the same ones its
-// thread runs.
+// descriptor became readable, OnDue when the silence time it was told has passed and OnKeepAlive when
+// the keep-alive it was told is due; each answers what the loop is to wait for next. The steps
+// themselves are the reader's and the writer's (TTarvoRead, TTarvoWrite), the same ones their threads
+// run where no loop drives the connection.
 //
 // The engine ends the hold with Detach, from any thread but the loop's. Each step runs under the
 // receiver's lock, and Detach wakes the loop and waits until it has let go of its duplicate of the
@@ -32,9 +34,11 @@ public:
         bool ended = false; // receiving is over (time-out or failure raised, or detached): stop watching
         bool watch = true;  // the descriptor can still deliver (false once the peer closed)
         int due = -1;       // milliseconds until OnDue (-1: no silence watch any more)
+        int keepAlive = -1; // milliseconds until OnKeepAlive (-1: none)
     };
 
-    TLoopReceiver(CTarvoInstr* instr, std::shared_ptr<TTarvoRead> reader);
+    TLoopReceiver(CTarvoInstr* instr, std::shared_ptr<TTarvoRead> reader,
+                  std::shared_ptr<TTarvoWrite> writer);
     TLoopReceiver(const TLoopReceiver&) = delete;
     TLoopReceiver& operator=(const TLoopReceiver&) = delete;
 
@@ -48,6 +52,7 @@ public:
     TNext Start();
     TNext OnReadable();
     TNext OnDue();
+    TNext OnKeepAlive();
     bool IsDetached() const;
     // The loop has closed its duplicate and stopped watching (also when it ends without Detach).
     void Released();
@@ -60,6 +65,7 @@ private:
 
     CTarvoInstr* m_pInstr;
     std::shared_ptr<TTarvoRead> m_pReader;
+    std::shared_ptr<TTarvoWrite> m_pWriter;
     mutable std::mutex m_Lock; // every step, and the fields below
     std::condition_variable m_Released;
     bool m_bDetached = false;

@@ -369,14 +369,22 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         }
     };
 
+    // Receiving and the keep-alive run on the reader and writer threads, or on the event loop of a
+    // process that runs one (which then takes over the receiving once the redcard is in).
+    std::shared_ptr<IIoLoop> loop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
+        loop = m_pIoLoop;
         m_pWriter = std::make_shared<TTarvoWrite>(this);
         m_pReader = std::make_shared<TTarvoRead>(this);
         m_pReader->SetTimeout(m_Timeout);
         m_pReader->SetTimeoutReported(false);
     }
-    m_pWriter->Start();
+    if (loop) {
+        m_pWriter->StartWithoutThread();
+    } else {
+        m_pWriter->Start();
+    }
     SendRedcardRequest();
 
     PFrame redcard;
@@ -391,15 +399,11 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     HandleRedcard(*redcard);
     redcard.reset();
 
-    // Receiving goes on where the redcard wait left it: on the reader thread, or on the event loop of a
-    // process that runs one. Either way it runs before the directory is read, which waits for its replies.
-    std::shared_ptr<IIoLoop> loop;
-    {
+    // Receiving goes on where the redcard wait left it, before the directory is read, which waits for
+    // its replies.
+    if (loop) {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
-        loop = m_pIoLoop;
-        if (loop) {
-            m_pReceiver = std::make_shared<TLoopReceiver>(this, m_pReader);
-        }
+        m_pReceiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
     }
     if (loop) {
         loop->Drive(GetLoopReceiver());

@@ -93,6 +93,7 @@ kj::Promise<void> LoopIo::Run(std::shared_ptr<link::TLoopReceiver> receiver) {
     auto& w = *watch;
     return ReadSteps(w, first.watch)
         .exclusiveJoin(SilenceSteps(w, first.due))
+        .exclusiveJoin(KeepAliveSteps(w, first.keepAlive))
         .exclusiveJoin(kj::mv(detached))
         .attach(kj::mv(watch), kj::defer([this] { --m_watched; }));
 }
@@ -122,6 +123,20 @@ kj::Promise<void> LoopIo::SilenceSteps(Watch& watch, int due) {
             return kj::READY_NOW;
         }
         return SilenceSteps(watch, next.due);
+    });
+}
+
+kj::Promise<void> LoopIo::KeepAliveSteps(Watch& watch, int due) {
+    if (due < 0) {
+        return kj::NEVER_DONE;
+    }
+    // As the silence: when it comes due, the step looks at the time of the last frame sent.
+    return m_timer.afterDelay(due * kj::MILLISECONDS).then([this, &watch]() -> kj::Promise<void> {
+        auto next = watch.receiver->OnKeepAlive();
+        if (next.ended) {
+            return kj::READY_NOW;
+        }
+        return KeepAliveSteps(watch, next.keepAlive);
     });
 }
 

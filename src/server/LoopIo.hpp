@@ -38,6 +38,7 @@ private:
     kj::Promise<void> Run(std::shared_ptr<link::TLoopReceiver> receiver);
     kj::Promise<void> ReadSteps(Watch& watch, bool more);
     kj::Promise<void> SilenceSteps(Watch& watch, int due);
+    kj::Promise<void> KeepAliveSteps(Watch& watch, int due);
 
     class Errors final : public kj::TaskSet::ErrorHandler {
     public:

@@ -6,10 +6,11 @@
 // operations of the process run one at a time, in the order their calls arrived (InOrder), which keeps
 // the objects' calls one at a time as in a single-threaded apartment. Those that never wait (getters,
 // setters, the module table) run on the loop itself; reads and writes run there too and wait for frames
-// and credits as promises (server/LoopWait.hpp), woken by the connection's reader. What blocks inside
-// the engine for long (connect and disconnect, opening and closing units) runs on the link thread
-// (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own threads
-// reach the objects through the main thread's executor.
+// and credits as promises (server/LoopWait.hpp). The connection's incoming traffic and its keep-alive
+// run on the loop as well (server/LoopIo.hpp), so a reply completes its waiting read there. What blocks
+// inside the engine for long (connect and disconnect, opening and closing units) runs on the link
+// thread (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own
+// threads reach the objects through the main thread's executor.
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"

@@ -191,7 +191,7 @@ TEST_F(ProcessTest, AKilledClientEndsItsServerAlsoWhileALinkReadIsWaiting) {
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }, 10));
 }
 
-TEST_F(ProcessTest, AConnectedServerReceivesOnItsEventLoopWithoutAReaderThread) {
+TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderOrWriterThread) {
     auto instrument = NewInstrument();
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(instrument->Connect("127.0.0.2", ok), S_OK);
@@ -201,8 +201,9 @@ TEST_F(ProcessTest, AConnectedServerReceivesOnItsEventLoopWithoutAReaderThread) 
     ASSERT_TRUE(module);
     const auto names = ThreadNames(instrument->DefaultInterface()->ServerProcessId());
     auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
-    EXPECT_EQ(count("tarvo-write"), 1) << "the engine's threads carry their names";
+    EXPECT_EQ(count("tarvo-event"), 1) << "the engine's threads carry their names";
     EXPECT_EQ(count("tarvo-read"), 0);
+    EXPECT_EQ(count("tarvo-write"), 0);
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
