@@ -130,6 +130,19 @@ TLoopReceiver::TNext TLoopReceiver::OnKeepAlive() {
     return Next();
 }
 
+void TLoopReceiver::OnLoopFailure() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_bEnded || m_bDetached) {
+        return;
+    }
+    m_bEnded = true;
+    try {
+        m_pReader->OnTransportError();
+    } catch (const std::exception& e) {
+        m_pReader->OnException(e, "error");
+    }
+}
+
 void TLoopReceiver::Detach() {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (!m_bDetached) {

@@ -56,6 +56,9 @@ public:
     bool IsDetached() const;
     // The loop has closed its duplicate and stopped watching (also when it ends without Detach).
     void Released();
+    // The loop itself failed to watch the connection: receiving ends as on a transport failure (traced,
+    // event 100), so the connection is not left silently without a receiver.
+    void OnLoopFailure();
 
     // --- the engine's side (any thread, no lock held) ------------------------------------------------
     void Detach();

@@ -61,7 +61,12 @@ kj::Promise<void> LoopIo::TakeIncoming() {
     // Armed before the look, so a hand-over that comes in between is not missed.
     auto arrived = m_queue->signal->Arm();
     for (auto& receiver : m_queue->Take()) {
-        m_tasks.add(Run(std::move(receiver)));
+        // A watch the loop cannot keep (the event port refusing the descriptor, say) ends the receiving
+        // as a transport failure would, so the connection reports it instead of going quiet.
+        m_tasks.add(kj::evalNow([&] { return Run(receiver); }).catch_([receiver](kj::Exception&& e) {
+            Trace(1, "LoopIo", "cannot receive on the loop: %s", e.getDescription().cStr());
+            receiver->OnLoopFailure();
+        }));
     }
     return arrived.then([this] { return TakeIncoming(); });
 }
