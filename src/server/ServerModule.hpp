@@ -101,8 +101,9 @@ private:
     // Work on the link thread, kept until it ends; the caller may drop the promise it gets at any time.
     // Dropping the link thread's own promise while its work runs would make the loop wait inside the
     // event library until that work ends, turning nothing meanwhile, and that work may itself wait for
-    // a reply that only the loop receives (a connect reading the directory, a channel's open or close):
-    // a client's death in such a moment would hold the process for the whole wait.
+    // a reply that only the loop receives (a connect reading the directory, a channel's open or close)
+    // or for the loop to let go of the connection (CTarvoInstr::Close): the two would wait for each
+    // other until the work's time-out.
     template <typename T> kj::Promise<T> Detached(kj::Promise<T> work) {
         auto paf = kj::newPromiseAndFulfiller<T>();
         auto result = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
