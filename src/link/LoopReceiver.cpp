@@ -155,6 +155,10 @@ void TLoopReceiver::Detach() {
     if (std::this_thread::get_id() != m_LoopThread) {
         m_Released.wait(lock, [this] { return !m_bWatched; });
     }
+    // The loop may hold the receiver a little longer than the connection lives; it must not be the one
+    // to end the reader and writer, whose stop reaches into the connection.
+    m_pReader.reset();
+    m_pWriter.reset();
 }
 
 } // namespace tarvo::link

@@ -61,6 +61,7 @@ public:
     void OnLoopFailure();
 
     // --- the engine's side (any thread, no lock held) ------------------------------------------------
+    // Also lets go of the reader and writer, so that they end with the connection that owns them.
     void Detach();
 
 private:
