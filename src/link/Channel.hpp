@@ -72,6 +72,7 @@ public:
     bool IsInFire() const;
 
 protected:
+    const char* ThreadName() const override { return "tarvo-cu-read"; }
     void Execute() override;
 
 private:
@@ -97,6 +98,7 @@ public:
     const std::shared_ptr<TNotifyList>& GetList() const { return m_pList; }
 
 protected:
+    const char* ThreadName() const override { return "tarvo-notify"; }
     void Execute() override;
 
 private:

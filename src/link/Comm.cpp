@@ -226,6 +226,33 @@ int CComm::Read(void* buffer, int size) {
     return total;
 }
 
+int CComm::ReadAvailable(void* buffer, int size) {
+    if (m_Fd < 0 || buffer == nullptr || size < 0) {
+        return -1;
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    int total = 0;
+    while (total < size) {
+        ssize_t n = ::read(m_Fd, out + total, static_cast<size_t>(size - total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                // As Read: a line that went away fails, unless this call still has bytes to hand over.
+                total = total > 0 ? total : -1;
+            }
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<int>(n);
+    }
+    UpdateDtr();
+    return total;
+}
+
 int CComm::Write(const void* buffer, int size) {
     if (m_Fd < 0 || buffer == nullptr || size < 0) {
         return -1;

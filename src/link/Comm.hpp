@@ -19,6 +19,9 @@ public:
     bool Configure(const std::string& definition);
     // What arrived within about 10 ms (possibly 0 bytes), or -1.
     int Read(void* buffer, int size);
+    // What has arrived already, without waiting (possibly 0 bytes), or -1: for a caller on an event loop
+    // that was told the line is readable.
+    int ReadAvailable(void* buffer, int size);
     // What went out within 10 ms per byte + 1 ms (possibly less than size), or -1.
     int Write(const void* buffer, int size);
     bool Close();

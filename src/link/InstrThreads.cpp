@@ -94,12 +94,68 @@ PFrame TTarvoRead::TakeMessage() {
     return m_pInstr->TakeMessage();
 }
 
+void TTarvoRead::BeginReceiving() {
+    m_Since = GetTickCount();
+}
+
+int TTarvoRead::SilenceDue() const {
+    if (m_bTimeoutReported) {
+        return -1;
+    }
+    return std::max(static_cast<int>(m_Since + m_Timeout - GetTickCount()), 1);
+}
+
+void TTarvoRead::OnFrame(PFrame frame) {
+    const char* src = "TTarvoRead::Execute";
+    std::int64_t now = GetTickCount();
+    if (m_LastTick != 0 && now - m_LastTick > 3000) {
+        Tracer().Trace(tlWarning, src, "bad network, inter message gap of %d ms",
+                       static_cast<int>(now - m_LastTick));
+    }
+    m_LastTick = now;
+    m_Since = now;
+    if (m_pInstr->DispatchMsg(std::move(frame)) != 0) {
+        m_bLost = true;
+        m_bTimeoutReported = true;
+    }
+}
+
+void TTarvoRead::OnReceived() {
+    while (!m_bLost && m_pInstr->HasMessage()) {
+        OnFrame(TakeMessage());
+    }
+    if (m_bLost) {
+        // After an out-of-sync frame everything that follows is dropped, so that the broken stream
+        // raises its event once and not again for every piece of it.
+        m_pInstr->ResetReceiveBuffer();
+    }
+}
+
+bool TTarvoRead::OnWaitOver() {
+    int silence = static_cast<int>(GetTickCount() - m_Since);
+    if (m_bTimeoutReported || silence < m_Timeout) {
+        return false;
+    }
+    m_bTimeoutReported = true;
+    Tracer().Trace(tlInfo, "TTarvoRead::Execute", "timeout after %d ms", silence);
+    m_pInstr->RaiseEvent(teTimeout);
+    return true;
+}
+
+void TTarvoRead::OnTransportError() {
+    Tracer().Trace(tlError, "TTarvoRead::Execute", "socket error");
+    m_pInstr->RaiseEvent(teTimeout);
+}
+
+void TTarvoRead::OnException(const std::exception& e, const char* step) {
+    Tracer().Trace(tlError, "TTarvoRead::Execute", "exception, msg = %s, location = %s", e.what(), step);
+}
+
 void TTarvoRead::Execute() {
     const char* src = "TTarvoRead::Execute";
     const char* step = "terminated";
     try {
-        int silence = 0;
-        std::int64_t since = GetTickCount();
+        BeginReceiving();
         for (;;) {
             step = "terminated";
             if (IsTerminated()) {
@@ -109,40 +165,19 @@ void TTarvoRead::Execute() {
             step = "read";
             PFrame frame;
             // Idle, the reader wakes only when the silence time-out is due.
-            int wait = 200;
-            if (!m_bTimeoutReported) {
-                wait = std::max(static_cast<int>(since + m_Timeout - GetTickCount()), 1);
-            }
-            int res = ReadMessage(frame, wait);
+            int due = SilenceDue();
+            int res = ReadMessage(frame, due < 0 ? 200 : due);
             if (res == 0) {
-                step = "signaled";
-                std::int64_t now = GetTickCount();
-                if (m_LastTick != 0 && now - m_LastTick > 3000) {
-                    Tracer().Trace(tlWarning, src, "bad network, inter message gap of %d ms",
-                                   static_cast<int>(now - m_LastTick));
-                }
-                m_LastTick = now;
-                since = now;
                 step = "dispatch";
-                if (m_pInstr->DispatchMsg(std::move(frame)) != 0) {
-                    m_bLost = true;
-                    m_bTimeoutReported = true;
-                }
-                silence = 0;
+                OnFrame(std::move(frame));
             } else if (res == 1) {
                 step = "timeout";
-                silence = static_cast<int>(GetTickCount() - since);
-                if (!m_bTimeoutReported && silence >= m_Timeout) {
-                    m_bTimeoutReported = true;
-                    Tracer().Trace(tlInfo, src, "timeout after %d ms",
-                                   static_cast<int>(GetTickCount() - since));
-                    m_pInstr->RaiseEvent(teTimeout);
+                if (OnWaitOver()) {
                     return;
                 }
             } else if (res == 2) {
                 step = "error";
-                Tracer().Trace(tlError, src, "socket error");
-                m_pInstr->RaiseEvent(teTimeout);
+                OnTransportError();
                 return;
             } else {
                 step = "terminated";
@@ -151,7 +186,7 @@ void TTarvoRead::Execute() {
             }
         }
     } catch (const std::exception& e) {
-        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
+        OnException(e, step);
     }
 }
 
@@ -166,16 +201,50 @@ int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
     // One frame request at a time, so frames leave in the order in which requesters took this lock.
     std::lock_guard<std::mutex> writers(m_WritersLock);
     std::lock_guard<std::mutex> send(m_SendLock);
-    if (m_bEnded || !IsStarted()) {
+    if (m_bEnded || !(m_bDriven || IsStarted())) {
         return -1;
     }
     m_LastTraffic = GetTickCount();
     return m_pInstr->Writeln(data, length, socket);
 }
 
+void TTarvoWrite::StartWithoutThread() {
+    m_LastTraffic = GetTickCount();
+    m_bDriven = true;
+}
+
+int TTarvoWrite::KeepAliveDue() const {
+    return std::max(static_cast<int>(m_LastTraffic.load() + KEEP_ALIVE_MS - GetTickCount()), 1);
+}
+
+void TTarvoWrite::OnKeepAliveDue() {
+    if (GetTickCount() - m_LastTraffic.load() < KEEP_ALIVE_MS) {
+        return;
+    }
+    if (m_pInstr->IsOpen()) {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        if (!m_bEnded) {
+            SendKeepAlive();
+        }
+    }
+    m_LastTraffic = GetTickCount();
+}
+
 int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0) {
         return -1;
+    }
+    if (m_bDriven) {
+        std::lock_guard<std::mutex> send(m_SendLock);
+        if (m_bEnded) {
+            return -1;
+        }
+        m_LastTraffic = GetTickCount();
+        int result = m_pInstr->AppendRaw(data, length);
+        if (result > 0) {
+            m_pInstr->Flush();
+        }
+        return result;
     }
     TRequest request;
     request.data = data;
@@ -202,6 +271,11 @@ void TTarvoWrite::SendKeepAlive() {
 
 void TTarvoWrite::OnTerminate() {
     m_Requests.Abandon();
+    if (m_bDriven) {
+        // No thread ends: the stop itself ends the writer.
+        std::lock_guard<std::mutex> send(m_SendLock);
+        m_bEnded = true;
+    }
 }
 
 void TTarvoWrite::Execute() {
@@ -214,8 +288,7 @@ void TTarvoWrite::Execute() {
         for (;;) {
             step = "wait";
             TRequest* request = nullptr;
-            int due = static_cast<int>(m_LastTraffic.load() + KEEP_ALIVE_MS - GetTickCount());
-            int res = m_Requests.Wait(std::max(due, 1), request);
+            int res = m_Requests.Wait(KeepAliveDue(), request);
             if (res == wrSignaled) {
                 step = "writeraw";
                 m_LastTraffic = GetTickCount();
@@ -233,13 +306,7 @@ void TTarvoWrite::Execute() {
                 if (IsTerminated()) {
                     break;
                 }
-                if (GetTickCount() - m_LastTraffic.load() >= KEEP_ALIVE_MS) {
-                    if (m_pInstr->IsOpen()) {
-                        std::lock_guard<std::mutex> send(m_SendLock);
-                        SendKeepAlive();
-                    }
-                    m_LastTraffic = GetTickCount();
-                }
+                OnKeepAliveDue();
             } else if (IsTerminated()) {
                 break;
             }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,29 @@ public:
     void SetTimeoutReported(bool reported) { m_bTimeoutReported = reported; }
     bool IsTimeoutReported() const { return m_bTimeoutReported.load(); }
 
+    // The steps of receiving, called by whatever drives it: this object's own thread (Execute) or an
+    // event loop (TLoopReceiver). Both call the same steps, so the two cannot come to differ in what
+    // they do with frames, silence and failures. One driver at a time, on one thread.
+    //
+    // Receiving starts now: the silence time counts from here.
+    void BeginReceiving();
+    // Milliseconds until the silence time-out is due (at least 1); -1 once it was reported.
+    int SilenceDue() const;
+    // One frame was taken from the input: traced, dispatched; a frame out of sync loses the framing.
+    void OnFrame(PFrame frame);
+    // Dispatches every complete frame in the receive buffer; in the "lost framing" mode it drops the
+    // input instead.
+    void OnReceived();
+    // The wait for input is over without a frame: true when the silence time-out has now run out (traced
+    // and raised as the time-out event); receiving ends then.
+    bool OnWaitOver();
+    // The transport failed: traced and raised as the time-out event; receiving ends.
+    void OnTransportError();
+    // An exception inside a step: traced; receiving ends.
+    void OnException(const std::exception& e, const char* step);
+
 protected:
+    const char* ThreadName() const override { return "tarvo-read"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -46,7 +69,8 @@ private:
     std::atomic<int> m_Timeout{5000};
     std::atomic<bool> m_bTimeoutReported{false};
     std::int64_t m_LastTick = 0;
-    bool m_bLost = false; // the framing broke: no frame boundary in the input can be trusted any more
+    std::int64_t m_Since = 0; // the last frame, or the start of receiving
+    bool m_bLost = false;     // the framing broke: no frame boundary in the input can be trusted any more
 };
 
 // Sends every frame of the connection; keeps an idle link alive.
@@ -68,7 +92,18 @@ public:
     int WriteRaw(const std::uint8_t* data, int length);
     void SendKeepAlive();
 
+    // Instead of Start, for a connection that an event loop keeps alive (TLoopReceiver): no thread runs,
+    // raw bytes go out on the caller's thread under the send lock, and the loop calls the keep-alive
+    // step below when it is due. The stop (Destroy) ends the writer as the thread's end does.
+    void StartWithoutThread();
+    // Milliseconds until the keep-alive is due (at least 1).
+    int KeepAliveDue() const;
+    // The keep-alive step, the same for the thread and a loop: once the link has been idle for
+    // KEEP_ALIVE_MS the trigger goes out (on an open connection) and the idle time counts anew.
+    void OnKeepAliveDue();
+
 protected:
+    const char* ThreadName() const override { return "tarvo-write"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -95,6 +130,7 @@ private:
     std::mutex m_WritersLock;
     std::mutex m_SendLock; // the send buffer and the transport's sending side; also guards m_bEnded
     bool m_bEnded = false;
+    std::atomic<bool> m_bDriven{false};         // started without a thread
     std::atomic<std::int64_t> m_LastTraffic{0}; // tick of the last frame a requester sent
 };
 
@@ -121,6 +157,7 @@ public:
     void HandleFrame(const std::uint8_t* frame, int length);
 
 protected:
+    const char* ThreadName() const override { return "tarvo-open"; }
     void Execute() override;
     void OnTerminate() override;
 
@@ -147,6 +184,7 @@ public:
     bool HandleFrame(const std::uint8_t* frame, int length);
 
 protected:
+    const char* ThreadName() const override { return "tarvo-event"; }
     void Execute() override;
     void OnTerminate() override;
 

@@ -1,6 +1,7 @@
 #include "link/Sync.hpp"
 
 #include <chrono>
+#include <pthread.h>
 
 namespace tarvo::link {
 
@@ -66,6 +67,7 @@ void TThread::Start() {
     m_bStarted = true;
     std::shared_ptr<TThread> self = shared_from_this();
     m_Thread = std::thread([self]() {
+        ::pthread_setname_np(::pthread_self(), self->ThreadName());
         self->Execute();
         self->m_Ended.Set();
     });

@@ -65,6 +65,9 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // The thread's name in the process's thread list (at most 15 characters), so that a look at a
+    // running server tells which of the engine's threads are there.
+    virtual const char* ThreadName() const { return "tarvo-worker"; }
     // Wakes a loop that is blocked on something of its own (called after the flag is set).
     virtual void OnTerminate() {}
 

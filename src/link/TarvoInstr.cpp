@@ -4,6 +4,8 @@
 #include "link/CuIO.hpp"
 #include "link/Env.hpp"
 #include "link/InstrThreads.hpp"
+#include "link/IoLoop.hpp"
+#include "link/LoopReceiver.hpp"
 #include "link/Module.hpp"
 #include "link/TelnetSocket.hpp"
 #include "link/Tracer.hpp"
@@ -23,7 +25,8 @@ namespace tarvo::link {
 CTarvoInstr::CTarvoInstr() : m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CTarvoInstr::~CTarvoInstr() {
-    if (m_bOpen || m_pWriter || m_pReader || m_pOpener || m_pEvent || m_Socket >= 0 || m_Comm.IsOpen()) {
+    if (m_bOpen || m_pWriter || m_pReader || m_pReceiver || m_pOpener || m_pEvent || m_Socket >= 0 ||
+        m_Comm.IsOpen()) {
         Close();
     }
     if (m_WakeFd >= 0) {
@@ -34,6 +37,16 @@ CTarvoInstr::~CTarvoInstr() {
 void CTarvoInstr::SetNotify(std::shared_ptr<IInstrumentNotify> notify) {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
     m_pNotify = std::move(notify);
+}
+
+void CTarvoInstr::SetIoLoop(std::shared_ptr<IIoLoop> loop) {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    m_pIoLoop = std::move(loop);
+}
+
+std::shared_ptr<TLoopReceiver> CTarvoInstr::GetLoopReceiver() const {
+    std::lock_guard<std::mutex> lock(m_ThreadLock);
+    return m_pReceiver;
 }
 
 void CTarvoInstr::SetTimeout(int ms) {
@@ -297,11 +310,13 @@ void CTarvoInstr::StopThreads() {
     std::shared_ptr<TTarvoOpen> opener;
     std::shared_ptr<TTarvoWrite> writer;
     std::shared_ptr<TTarvoRead> reader;
+    std::shared_ptr<TLoopReceiver> receiver;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
         opener = m_pOpener;
         writer = m_pWriter;
         reader = m_pReader;
+        receiver = m_pReceiver;
     }
     // Each is stopped before the next, while the others still work.
     if (opener) {
@@ -310,6 +325,10 @@ void CTarvoInstr::StopThreads() {
     if (writer) {
         writer->Destroy();
     }
+    if (receiver) {
+        // Waits only for a step the loop is taking at this moment; the transport may be closed after.
+        receiver->Detach();
+    }
     if (reader) {
         reader->Destroy();
     }
@@ -317,6 +336,7 @@ void CTarvoInstr::StopThreads() {
     m_pOpener.reset();
     m_pWriter.reset();
     m_pReader.reset();
+    m_pReceiver.reset();
 }
 
 int CTarvoInstr::Open(int port, const std::string& address) {
@@ -349,14 +369,22 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         }
     };
 
+    // Receiving and the keep-alive run on the reader and writer threads, or on the event loop of a
+    // process that runs one (which then takes over the receiving once the redcard is in).
+    std::shared_ptr<IIoLoop> loop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
+        loop = m_pIoLoop;
         m_pWriter = std::make_shared<TTarvoWrite>(this);
         m_pReader = std::make_shared<TTarvoRead>(this);
         m_pReader->SetTimeout(m_Timeout);
         m_pReader->SetTimeoutReported(false);
     }
-    m_pWriter->Start();
+    if (loop) {
+        m_pWriter->StartWithoutThread();
+    } else {
+        m_pWriter->Start();
+    }
     SendRedcardRequest();
 
     PFrame redcard;
@@ -371,7 +399,17 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     HandleRedcard(*redcard);
     redcard.reset();
 
-    m_pReader->Start();
+    // Receiving goes on where the redcard wait left it, before the directory is read, which waits for
+    // its replies.
+    if (loop) {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        m_pReceiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
+    }
+    if (loop) {
+        loop->Drive(GetLoopReceiver());
+    } else {
+        m_pReader->Start();
+    }
     m_bOpen = true;
 
     bool directory = false;

@@ -22,6 +22,8 @@ class TTarvoRead;
 class TTarvoWrite;
 class TTarvoOpen;
 class TTarvoEvent;
+class TLoopReceiver;
+class IIoLoop;
 
 using TModuleTable = std::vector<std::shared_ptr<CModule>>;
 
@@ -40,6 +42,9 @@ public:
     // --- opening and closing -------------------------------------------------------------------------
     // The instrument object's notification interface, used by the event thread of the next Open.
     void SetNotify(std::shared_ptr<IInstrumentNotify> notify);
+    // The event loop that drives the receiving of the next Open once the redcard is in (none: the
+    // connection's own reader thread does it).
+    void SetIoLoop(std::shared_ptr<IIoLoop> loop);
     // Port 0: LAN with the address; port > 0: that COM port. Returns a ConnectError value (1 = connected).
     int Open(int port, const std::string& address);
     bool Close();
@@ -84,8 +89,15 @@ public:
     int Writeln(const std::uint8_t* data, int length, int socket);
     int AppendRaw(const std::uint8_t* data, int length);
 
-    // --- receiving (reader thread, or the opening thread before the reader runs) --------------------
+    // --- receiving (reader thread or loop, or the opening thread before either runs) -----------------
     int Poll(int ms);
+    // Takes what the transport holds already, without waiting: bytes taken, 0 for none (or the peer's
+    // close, see IsPeerClosed), -1 for a failure (traced as Poll does).
+    int ReceiveNow();
+    // The transport's descriptor (socket or serial line), -1 when none is open.
+    int GetDescriptor() const;
+    // Over LAN: the peer closed the connection, so nothing more can be received.
+    bool IsPeerClosed() const { return m_bPeerClosed; }
     // Ends a Poll that is waiting (and the next one, if none is): the reader's stop.
     void WakePoll();
     bool HasMessage() const;
@@ -117,12 +129,16 @@ public:
     std::shared_ptr<TTarvoOpen> GetOpener() const;
     std::shared_ptr<TTarvoRead> GetReader() const;
     std::shared_ptr<TTarvoEvent> GetEventThread() const;
+    // The loop's hold on the receiving while a loop drives it, else none.
+    std::shared_ptr<TLoopReceiver> GetLoopReceiver() const;
 
 private:
     friend class TTarvoRead;
     void StopThreads();
     void RemoveModule(size_t index, std::vector<std::string>& removedIds);
     bool DeliverToUnit(PFrame& frame, int socket, int payloadLength);
+    int CompactReceiveBuffer(const char* src);
+    int ReceiveSocket(int free, const char* src);
 
     // transport
     int m_Transport = 1; // 1 LAN, 0 serial
@@ -158,6 +174,8 @@ private:
     std::shared_ptr<TTarvoRead> m_pReader;
     std::shared_ptr<TTarvoOpen> m_pOpener;
     std::shared_ptr<TTarvoEvent> m_pEvent;
+    std::shared_ptr<TLoopReceiver> m_pReceiver;
+    std::shared_ptr<IIoLoop> m_pIoLoop;
     std::shared_ptr<IInstrumentNotify> m_pNotify;
 };
 

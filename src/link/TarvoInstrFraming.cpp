@@ -121,8 +121,8 @@ void CTarvoInstr::WakePoll() {
     }
 }
 
-int CTarvoInstr::Poll(int ms) {
-    const char* src = "CTarvoInstr::Poll";
+// Makes room at the end of the receive buffer; the free space, or -1 (traced) when there is none.
+int CTarvoInstr::CompactReceiveBuffer(const char* src) {
     if (m_RxRead >= m_RxWrite) {
         m_RxRead = m_RxWrite = 0;
     } else if (m_RxRead > 0) {
@@ -133,6 +133,34 @@ int CTarvoInstr::Poll(int ms) {
     int free = LINK_BUFFER_SIZE - m_RxWrite;
     if (free <= 0) {
         Tracer().Trace(tlError, src, "buffer overflow, free = %d", free);
+        return -1;
+    }
+    return free;
+}
+
+// One receive from the socket that is known to be readable (or non-blocking): bytes taken, 0 for none or
+// the peer's close, -1 (traced) for a failure.
+int CTarvoInstr::ReceiveSocket(int free, const char* src) {
+    ssize_t n = ::recv(m_Socket, m_RxBuf + m_RxWrite, static_cast<size_t>(free), MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return 0;
+        }
+        Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
+        return -1;
+    }
+    if (n == 0) {
+        m_bPeerClosed = true;
+        return 0;
+    }
+    m_RxWrite += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+int CTarvoInstr::Poll(int ms) {
+    const char* src = "CTarvoInstr::Poll";
+    int free = CompactReceiveBuffer(src);
+    if (free < 0) {
         return -1;
     }
     int received;
@@ -162,40 +190,54 @@ int CTarvoInstr::Poll(int ms) {
         if (r == 0) {
             return 0;
         }
-        ssize_t n = ::recv(m_Socket, m_RxBuf + m_RxWrite, static_cast<size_t>(free), 0);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                return 0;
-            }
-            Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
-            return -1;
-        }
-        if (n == 0) {
-            m_bPeerClosed = true;
-            return 0;
-        }
-        received = static_cast<int>(n);
-    } else {
-        // Waits for the line's first byte (or the stop) as long as allowed; the read then takes what
-        // arrives within its own 10 ms window.
-        pollfd fds[2] = {{m_WakeFd, POLLIN, 0}, {m_Comm.GetHandle(), POLLIN, 0}};
-        int r = ::poll(fds, 2, ms);
-        if (r > 0 && (fds[0].revents & POLLIN) != 0) {
-            std::uint64_t count = 0;
-            (void)!::read(m_WakeFd, &count, sizeof(count));
-            return 0;
-        }
-        if (r == 0 || (r < 0 && errno == EINTR)) {
-            return 0;
-        }
-        received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
-        if (received < 0) {
-            Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
-            return -1;
-        }
+        return ReceiveSocket(free, src);
+    }
+    // Waits for the line's first byte (or the stop) as long as allowed; the read then takes what
+    // arrives within its own 10 ms window.
+    pollfd fds[2] = {{m_WakeFd, POLLIN, 0}, {m_Comm.GetHandle(), POLLIN, 0}};
+    int r = ::poll(fds, 2, ms);
+    if (r > 0 && (fds[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(m_WakeFd, &count, sizeof(count));
+        return 0;
+    }
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+        return 0;
+    }
+    received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
+    if (received < 0) {
+        Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
+        return -1;
     }
     m_RxWrite += received;
     return received;
+}
+
+int CTarvoInstr::ReceiveNow() {
+    // Traced under the same name as the reader thread's receive: the trace reads the same whichever
+    // drives the connection.
+    const char* src = "CTarvoInstr::Poll";
+    int free = CompactReceiveBuffer(src);
+    if (free < 0) {
+        return -1;
+    }
+    if (m_Transport == 1) {
+        if (m_bPeerClosed || m_Socket < 0) {
+            return 0;
+        }
+        return ReceiveSocket(free, src);
+    }
+    int received = m_Comm.ReadAvailable(m_RxBuf + m_RxWrite, free);
+    if (received < 0) {
+        Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
+        return -1;
+    }
+    m_RxWrite += received;
+    return received;
+}
+
+int CTarvoInstr::GetDescriptor() const {
+    return m_Transport == 1 ? m_Socket : m_Comm.GetHandle();
 }
 
 bool CTarvoInstr::HasMessage() const {

@@ -8,8 +8,9 @@ namespace {
 
 // An armed wait. Giving up a cross-thread promise while another thread is fulfilling it makes the loop
 // wait inside the event library for that thread, on a state it reads without a barrier. So the wait
-// first takes its fulfiller back under the lock Signal fulfills under: after that nobody is fulfilling
-// it, and only then is the promise let go.
+// first takes its fulfillers back under the lock Signal fulfills under: after that nobody is fulfilling
+// them. Then the promise goes, and only after it the fulfillers: a cross-thread fulfiller dropped while
+// its promise still waits would reject it through the loop's event port, a wake-up for nothing.
 struct Armed {
     Armed(std::shared_ptr<LoopSignal::Waiter> w, std::uint64_t a, kj::ForkedPromise<void> p)
         : waiter(std::move(w)), arming(a), promise(kj::mv(p)) {}
@@ -18,13 +19,21 @@ struct Armed {
 
     std::shared_ptr<LoopSignal::Waiter> waiter;
     std::uint64_t arming;
-    kj::ForkedPromise<void> promise;
+    kj::Maybe<kj::ForkedPromise<void>> promise;
 
-    ~Armed() {
-        auto slot = waiter->lockExclusive();
-        if (slot->arming == arming) {
-            slot->fulfiller = nullptr;
+    ~Armed() noexcept(false) {
+        kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> fulfiller;
+        kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> local;
+        {
+            auto slot = waiter->lockExclusive();
+            if (slot->arming == arming) {
+                fulfiller = kj::mv(slot->fulfiller);
+                local = kj::mv(slot->local);
+                slot->fulfiller = nullptr;
+                slot->local = nullptr;
+            }
         }
+        promise = nullptr;
     }
 };
 
@@ -32,21 +41,35 @@ struct Armed {
 
 kj::Promise<void> LoopSignal::Arm() {
     auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
+    auto local = kj::newPromiseAndFulfiller<void>();
     std::uint64_t arming = 0;
     {
         // Replacing an earlier waiter drops it: its promise was given up already.
         auto slot = m_waiter->lockExclusive();
         slot->fulfiller = kj::mv(paf.fulfiller);
+        slot->local = kj::mv(local.fulfiller);
+        slot->loop = std::this_thread::get_id();
         arming = ++slot->arming;
     }
-    auto armed = kj::heap<Armed>(m_waiter, arming, paf.promise.fork());
-    // The branch goes before the attachment, so Armed's destructor runs while the promise still exists.
-    auto branch = armed->promise.addBranch();
-    return branch.attach(kj::mv(armed));
+    auto armed = kj::heap<Armed>(m_waiter, arming, local.promise.exclusiveJoin(kj::mv(paf.promise)).fork());
+    // The branch goes before the attachment: Armed's destructor lets go of the promise last.
+    KJ_IF_MAYBE (forked, armed->promise) {
+        auto branch = forked->addBranch();
+        return branch.attach(kj::mv(armed));
+    }
+    KJ_UNREACHABLE;
 }
 
 void LoopSignal::Signal() {
     auto slot = m_waiter->lockExclusive();
+    if (std::this_thread::get_id() == slot->loop) {
+        KJ_IF_MAYBE (local, slot->local) {
+            (*local)->fulfill();
+            // The cross-thread side stays until the wait lets go of its promise (Armed).
+            slot->local = nullptr;
+            return;
+        }
+    }
     KJ_IF_MAYBE (fulfiller, slot->fulfiller) {
         (*fulfiller)->fulfill();
         slot->fulfiller = nullptr;

@@ -12,12 +12,15 @@
 #include <kj/time.h>
 #include <kj/timer.h>
 #include <memory>
+#include <thread>
 
 namespace tarvo::server {
 
 // The loop's side of link::IArrival. Arm (loop thread) gives the promise of the next signal; Signal
-// (any thread, for instance the connection's reader after it queued a frame) fulfills it without
-// waiting for the loop. The waiter is shared between those threads, so it sits under a visible lock.
+// (any thread, for instance an engine thread after it queued a frame) fulfills it without waiting for
+// the loop. A signal on the loop's own thread (a frame received and dispatched there) fulfills it
+// directly, so the waiting promise goes on in the same turn without waking the loop through its event
+// port. The waiter is shared between those threads, so it sits under a visible lock.
 class LoopSignal final : public link::IArrival {
 public:
     ~LoopSignal() noexcept override = default;
@@ -26,7 +29,9 @@ public:
 
     struct Slot {
         kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> fulfiller;
-        std::uint64_t arming = 0; // which Arm put it there
+        kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> local; // used and dropped on the loop's thread only
+        std::uint64_t arming = 0;                             // which Arm put them there
+        std::thread::id loop;                                 // the thread that armed
     };
     using Waiter = kj::MutexGuarded<Slot>;
 

@@ -2,6 +2,7 @@
 
 #include "automation/ClassRegistry.hpp"
 #include "automation/Guids.hpp"
+#include "server/LoopIo.hpp"
 #include "server/ServerTrace.hpp"
 #include "server/TTarvoChannelImpl.hpp"
 #include "server/TTarvoInstrumentImpl.hpp"
@@ -200,6 +201,10 @@ bool ServerModule::TakeInstrumentActivation() {
     return true;
 }
 
+std::shared_ptr<link::IIoLoop> ServerModule::IoLoop() const {
+    return m_io ? m_io->Inbox() : nullptr;
+}
+
 void ServerModule::Track(kj::Promise<void> work) {
     if (m_tasks) {
         m_tasks->add(kj::mv(work));
@@ -235,6 +240,7 @@ bool ServerModule::Run() {
     auto io = kj::setupAsyncIo();
     m_mainExecutor = kj::getCurrentThreadExecutor().addRef();
     m_timer = &io.provider->getTimer();
+    m_io = std::make_unique<LoopIo>(io.unixEventPort, *m_timer);
     m_link = std::make_unique<broker::LoopThread>("tarvo-link");
     m_taskErrors = kj::heap<IgnoreErrors>();
     m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);
@@ -282,6 +288,8 @@ bool ServerModule::Run() {
     m_tasks = nullptr;
     m_tail = kj::READY_NOW;
     m_link.reset();
+    // After the link thread: no connection can be handed to the loop any more.
+    m_io.reset();
     m_quit = nullptr;
     m_idle = nullptr;
     m_timer = nullptr;

@@ -6,21 +6,26 @@
 // operations of the process run one at a time, in the order their calls arrived (InOrder), which keeps
 // the objects' calls one at a time as in a single-threaded apartment. Those that never wait (getters,
 // setters, the module table) run on the loop itself; reads and writes run there too and wait for frames
-// and credits as promises (server/LoopWait.hpp), woken by the connection's reader. What blocks inside
-// the engine for long (connect and disconnect, opening and closing units) runs on the link thread
-// (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own threads
-// reach the objects through the main thread's executor.
+// and credits as promises (server/LoopWait.hpp). The connection's incoming traffic and its keep-alive
+// run on the loop as well (server/LoopIo.hpp), so a reply completes its waiting read there. What blocks
+// inside the engine for long (connect and disconnect, opening and closing units) runs on the link
+// thread (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own
+// threads reach the objects through the main thread's executor.
 
 #include "automation/Broker.hpp"
 #include "automation/HResult.hpp"
+#include "link/IoLoop.hpp"
 
 #include <functional>
 #include <kj/async.h>
 #include <kj/timer.h>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace tarvo::server {
+
+class LoopIo;
 
 struct Switches {
     bool regServer = false;
@@ -82,15 +87,35 @@ public:
         if (!m_link) {
             return Result(KJ_EXCEPTION(DISCONNECTED, "the server's link thread has ended"));
         }
-        return m_link->Executor().executeAsync(std::forward<Func>(func));
+        return Detached(m_link->Executor().executeAsync(std::forward<Func>(func)));
     }
     kj::Timer& Timer() const { return *m_timer; }
+    // What a connection is given to receive on this loop instead of on a reader thread (none before Run).
+    std::shared_ptr<link::IIoLoop> IoLoop() const;
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
     void Track(kj::Promise<void> work);
 
 private:
     ServerModule() = default;
+    // Work on the link thread, kept until it ends; the caller may drop the promise it gets at any time.
+    // Dropping the link thread's own promise while its work runs would make the loop wait inside the
+    // event library until that work ends, turning nothing meanwhile, and that work may itself wait for
+    // a reply that only the loop receives (a connect reading the directory, a channel's open or close)
+    // or for the loop to let go of the connection (CTarvoInstr::Close): the two would wait for each
+    // other until the work's time-out.
+    template <typename T> kj::Promise<T> Detached(kj::Promise<T> work) {
+        auto paf = kj::newPromiseAndFulfiller<T>();
+        auto result = std::make_shared<kj::Own<kj::PromiseFulfiller<T>>>(kj::mv(paf.fulfiller));
+        if constexpr (std::is_void_v<T>) {
+            Track(work.then([result] { (*result)->fulfill(); },
+                            [result](kj::Exception&& e) { (*result)->reject(kj::mv(e)); }));
+        } else {
+            Track(work.then([result](T value) { (*result)->fulfill(kj::mv(value)); },
+                            [result](kj::Exception&& e) { (*result)->reject(kj::mv(e)); }));
+        }
+        return kj::mv(paf.promise);
+    }
     // Resolves once no object is left and every piece of tracked work (the objects' link clean-up
     // among it) has finished.
     kj::Promise<void> Drained();
@@ -99,6 +124,7 @@ private:
     long m_count = 0;
     bool m_instrumentTaken = false;
     std::unique_ptr<broker::LoopThread> m_link;
+    std::unique_ptr<LoopIo> m_io;
     kj::Own<const kj::Executor> m_mainExecutor;
     kj::Timer* m_timer = nullptr;
     kj::Promise<void> m_tail = kj::READY_NOW; // the end of the link operations in order

@@ -125,7 +125,8 @@ kj::Promise<std::string> TTarvoInstrumentImpl::Address() {
 }
 
 kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address) {
-    return ServerModule::Instance().OnLink([state = m_state, notify = m_notify, address] {
+    auto& server = ServerModule::Instance();
+    return server.OnLink([state = m_state, notify = m_notify, io = server.IoLoop(), address] {
         const char* src = "TTarvoInstrumentImpl::Connect";
         Trace(3, "TarvoServer", "version = %s", link::CTracer::GetVersionString().c_str());
         if (!state->instr) {
@@ -137,6 +138,8 @@ kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address) {
         state->instr->SetTimeout(state->timeout * 1000);
         // The event thread of this connection reaches the object through the bridge.
         state->instr->SetNotify(notify);
+        // The connection's replies are received on the loop, which the read waiting for them runs on.
+        state->instr->SetIoLoop(io);
         const int port = ComPort(address);
         const int result = state->instr->Open(port, address);
         if (result == 1) {

@@ -7,6 +7,7 @@
 #include "automation/Guids.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,28 @@ namespace {
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names of a process's threads, one per thread.
+std::vector<std::string> ThreadNames(int pid) {
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) {
+        return names;
+    }
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::string name = ReadFile(dir + "/" + e->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        names.push_back(name);
+    }
+    ::closedir(tasks);
+    return names;
 }
 
 class ProcessTest : public ::testing::Test {
@@ -166,6 +189,21 @@ TEST_F(ProcessTest, AKilledClientEndsItsServerAlsoWhileALinkReadIsWaiting) {
     ::waitpid(client, &status, 0);
     // Far less than the read's minute; the bound only keeps a loaded machine from failing the test.
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }, 10));
+}
+
+TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderOrWriterThread) {
+    auto instrument = NewInstrument();
+    VARIANT_BOOL ok = VARIANT_FALSE;
+    ASSERT_EQ(instrument->Connect("127.0.0.2", ok), S_OK);
+    ASSERT_TRUE(ok); // the directory's replies came in through the loop
+    ITarvoModulePtr module;
+    instrument->GetModule(0, module);
+    ASSERT_TRUE(module);
+    const auto names = ThreadNames(instrument->DefaultInterface()->ServerProcessId());
+    auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
+    EXPECT_EQ(count("tarvo-event"), 1) << "the engine's threads carry their names";
+    EXPECT_EQ(count("tarvo-read"), 0);
+    EXPECT_EQ(count("tarvo-write"), 0);
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
