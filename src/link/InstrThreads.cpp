@@ -503,6 +503,53 @@ void TTarvoOpen::OnTerminate() {
     }
 }
 
+bool TTarvoOpen::OnReply(const std::uint8_t* frame, int length) {
+    if (m_bFailed) {
+        return false;
+    }
+    int type = length > FRAME_HEADER ? frame[FRAME_HEADER] : -1;
+    const char* step = type == MSG_OPEN ? "open" : type == MSG_CLOSE ? "close" : "default";
+    try {
+        HandleFrame(frame, length);
+        return true;
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, "TTarvoOpen::Execute", "exception, msg = %s, location = %s", e.what(), step);
+    }
+    m_bFailed = true;
+    return false;
+}
+
+void TTarvoOpen::StartWithoutThread() {
+    OnQueued();
+}
+
+void TTarvoOpen::OnQueued() {
+    CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
+    if (opnIO == nullptr || IsTerminated()) {
+        return;
+    }
+    // Bounded by what is queued now: a frame that fails its check is skipped as the thread's read skips
+    // it, and a unit that became unusable must not make this spin. The first look runs even on an
+    // empty queue, since it grants the credits.
+    int queued = std::max(opnIO->GetQueuedCount(), 1);
+    for (int i = 0; i < queued && !m_bFailed; ++i) {
+        PFrame frame;
+        // The same take as the thread's read (credits, frame check), only without the wait.
+        int res = opnIO->PollFrame(frame, nullptr, false);
+        if (res == CCuIO::PENDING || res >= wrAbandoned) {
+            return;
+        }
+        if (res != 0) {
+            continue;
+        }
+        // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
+        int length = std::min(static_cast<int>(frame->size()), LINK_BUFFER_SIZE - 1);
+        if (!OnReply(frame->data(), length)) {
+            return;
+        }
+    }
+}
+
 void TTarvoOpen::Execute() {
     const char* src = "TTarvoOpen::Execute";
     const char* step = "read";
@@ -514,9 +561,9 @@ void TTarvoOpen::Execute() {
             int size = LINK_BUFFER_SIZE;
             int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, IDLE_WAIT) : (SleepMs(200), 1);
             if (res == 0) {
-                int type = size > FRAME_HEADER ? buffer[FRAME_HEADER] : -1;
-                step = type == MSG_OPEN ? "open" : type == MSG_CLOSE ? "close" : "default";
-                HandleFrame(buffer.data(), size);
+                if (!OnReply(buffer.data(), size)) {
+                    return;
+                }
             } else if (IsTerminated()) {
                 step = "timeout";
                 Tracer().Trace(tlDump, src, "thread terminated");

@@ -156,6 +156,20 @@ public:
     // Handles one frame read from OpnIO (the loop's "open", "close" and "default" steps).
     void HandleFrame(const std::uint8_t* frame, int length);
 
+    // The steps of taking the replies, called by whatever drives them: this object's own thread
+    // (Execute) or an event loop (TLoopReceiver, right after it dispatched what it received), so the two
+    // cannot come to differ in what they answer or trace. One driver at a time.
+    //
+    // One reply taken from OpnIO: handled, and an exception traced as the thread traces it. False once
+    // a reply failed so: the replies are taken no more, as the thread ends then.
+    bool OnReply(const std::uint8_t* frame, int length);
+    // Instead of Start, for a connection whose receiving an event loop drives: no thread runs, and the loop
+    // calls OnQueued after every dispatch. The first look at the unit grants its read credits now, as
+    // the thread's first read does; a reply already queued is handled on the caller's thread.
+    void StartWithoutThread();
+    // Handles every reply OpnIO holds now, without waiting.
+    void OnQueued();
+
 protected:
     const char* ThreadName() const override { return "tarvo-open"; }
     void Execute() override;
@@ -165,7 +179,8 @@ private:
     CTarvoInstr* m_pInstr;
     mutable std::mutex m_PendingLock; // also held while a matched unit is answered
     std::vector<CCuIO*> m_Pending;
-    bool m_bLinkLost = false; // under m_PendingLock
+    bool m_bLinkLost = false;           // under m_PendingLock
+    std::atomic<bool> m_bFailed{false}; // a reply's handling threw: no more are taken
 };
 
 // Turns the instrument's event messages into errors and configuration changes for the client.

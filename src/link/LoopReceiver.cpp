@@ -60,6 +60,7 @@ TLoopReceiver::TNext TLoopReceiver::Start() {
         // them again.
         try {
             m_pReader->OnReceived();
+            TakeReplies();
         } catch (const std::exception& e) {
             m_pReader->OnException(e, "dispatch");
             m_bEnded = true;
@@ -89,6 +90,7 @@ TLoopReceiver::TNext TLoopReceiver::OnReadable() {
             }
             step = "dispatch";
             m_pReader->OnReceived();
+            TakeReplies();
             if (received == 0) {
                 break;
             }
@@ -143,6 +145,22 @@ void TLoopReceiver::OnLoopFailure() {
     }
 }
 
+void TLoopReceiver::TakeReplies() {
+    if (m_pOpener) {
+        m_pOpener->OnQueued();
+    }
+}
+
+void TLoopReceiver::SetOpener(std::shared_ptr<TTarvoOpen> opener) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_bDetached || !opener) {
+        return;
+    }
+    // Under the lock: the loop's steps take replies one driver at a time.
+    m_pOpener = std::move(opener);
+    m_pOpener->StartWithoutThread();
+}
+
 void TLoopReceiver::Detach() {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (!m_bDetached) {
@@ -159,6 +177,7 @@ void TLoopReceiver::Detach() {
     // to end the reader and writer, whose stop reaches into the connection.
     m_pReader.reset();
     m_pWriter.reset();
+    m_pOpener.reset();
 }
 
 } // namespace tarvo::link

@@ -11,6 +11,7 @@
 namespace tarvo::link {
 
 class CTarvoInstr;
+class TTarvoOpen;
 class TTarvoRead;
 class TTarvoWrite;
 
@@ -61,15 +62,21 @@ public:
     void OnLoopFailure();
 
     // --- the engine's side (any thread, no lock held) ------------------------------------------------
+    // From now on the open and close replies are taken on the loop as well: right after each dispatch
+    // (TTarvoOpen::OnQueued), so a reply reaches the unit waiting for it in the turn it arrives in and
+    // no open thread runs. Starts the opener without its thread.
+    void SetOpener(std::shared_ptr<TTarvoOpen> opener);
     // Also lets go of the reader and writer, so that they end with the connection that owns them.
     void Detach();
 
 private:
-    TNext Next(); // under m_Lock
+    TNext Next();       // under m_Lock
+    void TakeReplies(); // under m_Lock, after a dispatch
 
     CTarvoInstr* m_pInstr;
     std::shared_ptr<TTarvoRead> m_pReader;
     std::shared_ptr<TTarvoWrite> m_pWriter;
+    std::shared_ptr<TTarvoOpen> m_pOpener;
     mutable std::mutex m_Lock; // every step, and the fields below
     std::condition_variable m_Released;
     bool m_bDetached = false;

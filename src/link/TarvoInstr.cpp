@@ -447,7 +447,15 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         opener = m_pOpener;
         event = m_pEvent;
     }
-    opener->Start();
+    // With a loop the open and close replies are taken where they are received; the event thread still
+    // runs, since an event may re-read the directory or wait for the client, and the loop must do
+    // neither.
+    std::shared_ptr<TLoopReceiver> receiver = loop ? GetLoopReceiver() : nullptr;
+    if (receiver) {
+        receiver->SetOpener(opener);
+    } else {
+        opener->Start();
+    }
     event->Start();
     return 1;
 }

@@ -191,7 +191,7 @@ TEST_F(ProcessTest, AKilledClientEndsItsServerAlsoWhileALinkReadIsWaiting) {
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }, 10));
 }
 
-TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderOrWriterThread) {
+TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderWriterOrOpenThread) {
     auto instrument = NewInstrument();
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(instrument->Connect("127.0.0.2", ok), S_OK);
@@ -204,6 +204,7 @@ TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderO
     EXPECT_EQ(count("tarvo-event"), 1) << "the engine's threads carry their names";
     EXPECT_EQ(count("tarvo-read"), 0);
     EXPECT_EQ(count("tarvo-write"), 0);
+    EXPECT_EQ(count("tarvo-open"), 0);
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
