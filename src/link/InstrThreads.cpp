@@ -675,6 +675,21 @@ void TTarvoEvent::OnTerminate() {
     }
 }
 
+bool TTarvoEvent::OnEvent(const std::uint8_t* frame, int length) {
+    try {
+        return HandleFrame(frame, length);
+    } catch (const std::exception& e) {
+        Tracer().Trace(tlError, "TTarvoEvent::Execute", "exception, msg = %s, location = %s", e.what(),
+                       "event");
+    }
+    return false;
+}
+
+void TTarvoEvent::Finish() {
+    m_pNotify.reset();
+    Tracer().Trace(tlDump, "TTarvoEvent::Execute", "thread terminated");
+}
+
 void TTarvoEvent::Execute() {
     const char* src = "TTarvoEvent::Execute";
     const char* step = "init";
@@ -687,7 +702,7 @@ void TTarvoEvent::Execute() {
                 continue;
             }
             step = "event";
-            if (!HandleFrame(buffer.data(), size)) {
+            if (!OnEvent(buffer.data(), size)) {
                 break;
             }
         }
@@ -695,8 +710,149 @@ void TTarvoEvent::Execute() {
         Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
     }
     step = "term";
-    m_pNotify.reset();
-    Tracer().Trace(tlDump, src, "thread terminated");
+    Finish();
+}
+
+// One run of the event unit without its thread: it keeps the unit alive until it has ended.
+class TTarvoEvent::TWorker : public TThread {
+public:
+    explicit TWorker(std::shared_ptr<TTarvoEvent> event) : m_pEvent(std::move(event)) {}
+    ~TWorker() override = default;
+
+protected:
+    const char* ThreadName() const override { return "tarvo-event"; }
+    void Execute() override { m_pEvent->Drain(); }
+
+private:
+    std::shared_ptr<TTarvoEvent> m_pEvent;
+};
+
+// EvtIO's arrival: a frame (or the abandon) starts a worker. It must not keep the unit alive, since
+// EvtIO outlives the unit's end.
+class TTarvoEvent::TArrival : public IArrival {
+public:
+    explicit TArrival(std::weak_ptr<TTarvoEvent> event) : m_pEvent(std::move(event)) {}
+    void Signal() override {
+        if (auto event = m_pEvent.lock()) {
+            event->Kick();
+        }
+    }
+
+private:
+    std::weak_ptr<TTarvoEvent> m_pEvent;
+};
+
+void TTarvoEvent::StartWithoutThread() {
+    auto self = std::static_pointer_cast<TTarvoEvent>(shared_from_this());
+    m_pArrival = std::make_shared<TArrival>(self);
+    if (m_pEvtIO == nullptr) {
+        return;
+    }
+    // The same take as the thread's read (credits, frame check), only without the wait; on an empty
+    // unit it arms the arrival.
+    PFrame frame;
+    int res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
+    if (res == CCuIO::PENDING || res >= wrAbandoned) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        m_pHeld = std::move(frame);
+    }
+    Kick();
+}
+
+void TTarvoEvent::Kick() {
+    if (IsTerminated()) {
+        return;
+    }
+    std::shared_ptr<TThread> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        if (m_bDone || IsTerminated()) {
+            return;
+        }
+        if (m_bRunning) {
+            m_bKicked = true;
+            return;
+        }
+        m_bRunning = true;
+        previous = std::move(m_pWorker);
+        m_pWorker = std::make_shared<TWorker>(std::static_pointer_cast<TTarvoEvent>(shared_from_this()));
+        m_pWorker->Start();
+    }
+    // The previous worker has left Drain already; it frees itself without being waited for.
+    if (previous) {
+        previous->FreeMode();
+    }
+}
+
+void TTarvoEvent::Drain() {
+    for (;;) {
+        PFrame frame;
+        {
+            std::lock_guard<std::mutex> lock(m_WorkerLock);
+            if (IsTerminated()) {
+                m_bRunning = false;
+                m_bDone = true;
+                break;
+            }
+            frame = std::move(m_pHeld);
+            m_bKicked = false;
+        }
+        int res = 0;
+        if (!frame) {
+            res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
+        }
+        if (res == CCuIO::PENDING || res >= wrAbandoned) {
+            // Armed before this look: a frame that came in after it kicked, and is taken now.
+            std::lock_guard<std::mutex> lock(m_WorkerLock);
+            if (m_bKicked && !IsTerminated()) {
+                continue;
+            }
+            m_bRunning = false;
+            return;
+        }
+        if (res != 0) {
+            continue; // failed its check: skipped, as the thread's read skips it
+        }
+        // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
+        int length = std::min(static_cast<int>(frame->size()), LINK_BUFFER_SIZE - 1);
+        if (!OnEvent(frame->data(), length)) {
+            std::lock_guard<std::mutex> lock(m_WorkerLock);
+            m_bRunning = false;
+            m_bDone = true;
+            break;
+        }
+    }
+    Finish();
+}
+
+void TTarvoEvent::End(bool mayWait) {
+    std::shared_ptr<TThread> worker;
+    bool idle = false;
+    {
+        // No worker starts from now on; one that runs ends by itself at its next look (it is terminated).
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        worker = std::move(m_pWorker);
+        idle = m_pArrival && !m_bRunning && !m_bDone;
+        m_bDone = true;
+    }
+    if (worker) {
+        if (mayWait) {
+            worker->Destroy();
+        } else {
+            worker->FreeMode();
+        }
+    }
+    if (mayWait) {
+        Destroy();
+    } else {
+        FreeMode();
+    }
+    if (idle) {
+        Finish(); // as the thread does when it ends
+    }
 }
 
 } // namespace tarvo::link

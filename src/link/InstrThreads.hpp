@@ -198,16 +198,39 @@ public:
     // Handles one frame read from EvtIO; false when the thread must end.
     bool HandleFrame(const std::uint8_t* frame, int length);
 
+    // Instead of Start, for a connection whose receiving an event loop drives: no thread sits waiting
+    // for events. The first look at EvtIO grants its read credits now, as the thread's first read does;
+    // from then on a frame reaching EvtIO starts a short-lived worker (named as the thread) that handles
+    // everything queued, in order and with the thread's own steps, and ends once EvtIO is empty. The
+    // loop itself must not handle an event: firing one waits for the client (which is served by the
+    // loop) and a configuration change re-reads the directory, whose replies the loop receives.
+    void StartWithoutThread();
+    // After RequestStop: waits for the thread (or a running worker) when mayWait, else lets it end by
+    // itself.
+    void End(bool mayWait);
+
 protected:
     const char* ThreadName() const override { return "tarvo-event"; }
     void Execute() override;
     void OnTerminate() override;
 
 private:
+    class TWorker;
+    class TArrival;
+
     // Enter and leave a call to the client; both fail once the thread was told to stop.
     bool EnterFire();
     bool LeaveFire();
     bool FireError(int code);
+    // The "event" step of the thread and of a worker: one frame handled, an exception traced; false when
+    // no further event may be handled.
+    bool OnEvent(const std::uint8_t* frame, int length);
+    // A frame reached EvtIO (or it was abandoned): a worker runs unless one runs already. Called from
+    // any thread, possibly under engine locks and m_FireLock, so it never waits.
+    void Kick();
+    // A worker's body: every queued frame, then it arms the arrival and ends.
+    void Drain();
+    void Finish(); // no further events: lets go of the client
 
     CTarvoInstr* m_pInstr;
     CCuIO* m_pEvtIO;
@@ -215,6 +238,16 @@ private:
     std::mutex m_FireLock;
     bool m_bInFire = false;
     bool m_bStopRequested = false;
+
+    // Without a thread (StartWithoutThread). m_WorkerLock ranks below m_FireLock (a stop abandons EvtIO,
+    // which kicks) and is never held while an event is handled.
+    std::shared_ptr<IArrival> m_pArrival; // set before the first look, then only read
+    std::mutex m_WorkerLock;
+    std::shared_ptr<TThread> m_pWorker; // the latest worker (it keeps this object alive while it runs)
+    PFrame m_pHeld;                     // a frame the first look took, for the first worker
+    bool m_bRunning = false;            // a worker is draining
+    bool m_bKicked = false;             // a frame arrived while it was draining
+    bool m_bDone = false;               // an event ended the handling for good
 };
 
 // Ends the server process at once (exit code 0) because no client can be told about the instrument.

@@ -447,16 +447,17 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         opener = m_pOpener;
         event = m_pEvent;
     }
-    // With a loop the open and close replies are taken where they are received; the event thread still
-    // runs, since an event may re-read the directory or wait for the client, and the loop must do
-    // neither.
+    // With a loop the open and close replies are taken where they are received, and an event is
+    // handled on a worker that runs only while there are events: handling one may re-read the directory
+    // or wait for the client, and the loop must do neither.
     std::shared_ptr<TLoopReceiver> receiver = loop ? GetLoopReceiver() : nullptr;
     if (receiver) {
         receiver->SetOpener(opener);
+        event->StartWithoutThread();
     } else {
         opener->Start();
+        event->Start();
     }
-    event->Start();
     return 1;
 }
 
@@ -479,11 +480,7 @@ bool CTarvoInstr::Close() {
         if (m_pEvtIO) {
             m_pEvtIO->Abandon();
         }
-        if (mayWait) {
-            event->Destroy();
-        } else {
-            event->FreeMode();
-        }
+        event->End(mayWait);
     }
 
     DeleteModules();

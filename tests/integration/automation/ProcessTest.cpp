@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -191,20 +192,40 @@ TEST_F(ProcessTest, AKilledClientEndsItsServerAlsoWhileALinkReadIsWaiting) {
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(servers[0]); }, 10));
 }
 
-TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderWriterOrOpenThread) {
+TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderWriterOpenOrEventThread) {
     auto instrument = NewInstrument();
+    std::mutex lock;
+    std::vector<int> errors;
+    instrument->OnError = [&](TTarvoInstrument*, TarvoError code) {
+        std::lock_guard<std::mutex> guard(lock);
+        errors.push_back(code);
+    };
     VARIANT_BOOL ok = VARIANT_FALSE;
     ASSERT_EQ(instrument->Connect("127.0.0.2", ok), S_OK);
     ASSERT_TRUE(ok); // the directory's replies came in through the loop
     ITarvoModulePtr module;
     instrument->GetModule(0, module);
     ASSERT_TRUE(module);
-    const auto names = ThreadNames(instrument->DefaultInterface()->ServerProcessId());
-    auto count = [&](const char* name) { return std::count(names.begin(), names.end(), name); };
-    EXPECT_EQ(count("tarvo-event"), 1) << "the engine's threads carry their names";
+    const int pid = instrument->DefaultInterface()->ServerProcessId();
+    auto count = [pid](const char* name) {
+        const auto names = ThreadNames(pid);
+        return std::count(names.begin(), names.end(), name);
+    };
+    EXPECT_EQ(count("tarvo-event"), 0);
     EXPECT_EQ(count("tarvo-read"), 0);
     EXPECT_EQ(count("tarvo-write"), 0);
     EXPECT_EQ(count("tarvo-open"), 0);
+
+    // Events still reach the client, each once and in order, and what handled them is gone after.
+    ASSERT_TRUE(s_sim->ControlOk("lab event 2"));
+    ASSERT_TRUE(s_sim->ControlOk("lab event 4"));
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return errors.size() >= 2;
+    }));
+    EXPECT_TRUE(WaitFor([&] { return count("tarvo-event") == 0; }));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(errors, (std::vector<int>{teEventOverflow, teNoBuffers}));
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
