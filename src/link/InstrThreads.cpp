@@ -748,18 +748,28 @@ void TTarvoEvent::StartWithoutThread() {
     if (m_pEvtIO == nullptr) {
         return;
     }
+    // Until this look is over it is the unit's only taker: an arrival it arms may signal before the look
+    // is done, and a worker started then would grant credits a second time or take a later frame
+    // before the one this look takes.
+    {
+        std::lock_guard<std::mutex> lock(m_WorkerLock);
+        m_bRunning = true;
+    }
     // The same take as the thread's read (credits, frame check), only without the wait; on an empty
     // unit it arms the arrival.
     PFrame frame;
     int res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
-    if (res == CCuIO::PENDING || res >= wrAbandoned) {
-        return;
-    }
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(m_WorkerLock);
+        m_bRunning = false;
         m_pHeld = std::move(frame);
+        more = (res != CCuIO::PENDING && res < wrAbandoned) || m_bKicked;
+        m_bKicked = false;
     }
-    Kick();
+    if (more) {
+        Kick();
+    }
 }
 
 void TTarvoEvent::Kick() {
