@@ -288,8 +288,8 @@ void TTarvoWrite::Execute() {
         for (;;) {
             step = "wait";
             TRequest* request = nullptr;
-            int res = m_Requests.Wait(KeepAliveDue(), request);
-            if (res == wrSignaled) {
+            LinkResult res = m_Requests.Take(KeepAliveDue(), request);
+            if (res == LinkResult::Done) {
                 step = "writeraw";
                 m_LastTraffic = GetTickCount();
                 int result;
@@ -301,7 +301,7 @@ void TTarvoWrite::Execute() {
                     }
                 }
                 request->Answer(result);
-            } else if (res == wrTimeout) {
+            } else if (res == LinkResult::Timeout) {
                 step = "timeout";
                 if (IsTerminated()) {
                     break;
@@ -355,29 +355,29 @@ bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
     if (!internalBuffering && desc.GetOutCount() >= 2) {
         request[t] = 1;
     }
-    if (opnIO->Write(request, t + 6) != 0) {
+    if (opnIO->Send(request, t + 6) != LinkResult::Done) {
         RemovePending(unit);
         return false;
     }
     return true;
 }
 
-int TTarvoOpen::RequestClose(CCuIO* unit) {
+LinkResult TTarvoOpen::RequestClose(CCuIO* unit) {
     CCuIO* opnIO = m_pInstr->GetOpnIO();
     if (opnIO == nullptr) {
-        return -1;
+        return LinkResult::NoAnswer;
     }
     std::uint8_t request[3] = {MSG_CLOSE, 0, 0};
     Put16(request + 1, unit->GetSocket());
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
         if (m_bLinkLost) {
-            return -1; // no answer can come: closed here, as when the wait for it runs out
+            return LinkResult::NoAnswer; // no answer can come: closed here, as when the wait for it runs out
         }
         m_Pending.push_back(unit);
     }
-    int res = opnIO->Write(request, 3);
-    if (res != 0) {
+    LinkResult res = opnIO->Send(request, 3);
+    if (res != LinkResult::Done) {
         RemovePending(unit);
     }
     return res;
@@ -535,11 +535,11 @@ void TTarvoOpen::OnQueued() {
     for (int i = 0; i < queued && !m_bFailed; ++i) {
         PFrame frame;
         // The same take as the thread's read (credits, frame check), only without the wait.
-        int res = opnIO->PollFrame(frame, nullptr, false);
-        if (res == CCuIO::PENDING || res >= wrAbandoned) {
+        LinkResult res = opnIO->PollFrame(frame, nullptr, false);
+        if (res == LinkResult::Pending || res == LinkResult::Abandoned || res == LinkResult::Failed) {
             return;
         }
-        if (res != 0) {
+        if (res != LinkResult::Done) {
             continue;
         }
         // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
@@ -559,8 +559,9 @@ void TTarvoOpen::Execute() {
             step = "read";
             CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
             int size = LINK_BUFFER_SIZE;
-            int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, IDLE_WAIT) : (SleepMs(200), 1);
-            if (res == 0) {
+            LinkResult res = opnIO != nullptr ? opnIO->Receive(buffer.data(), size, IDLE_WAIT)
+                                              : (SleepMs(200), LinkResult::Unusable);
+            if (res == LinkResult::Done) {
                 if (!OnReply(buffer.data(), size)) {
                     return;
                 }

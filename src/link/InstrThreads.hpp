@@ -142,8 +142,9 @@ public:
 
     // Adds the unit to the pending list and sends its open request; false if the request was not sent.
     bool RequestOpen(CCuIO* unit, bool internalBuffering);
-    // Adds the unit to the pending list and sends the close request; the write's result.
-    int RequestClose(CCuIO* unit);
+    // Adds the unit to the pending list and sends the close request: CCuIO::Send's result, or NoAnswer
+    // when no answer can come (no open unit, the link is lost).
+    LinkResult RequestClose(CCuIO* unit);
     // The pending unit a reply payload answers (removed from the list), or none.
     CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
     void HandleReply(CCuIO* unit, int status);
