@@ -19,24 +19,48 @@ void ForceShutdown() {
 // ---------------------------------------------------------------------------------------------------
 // TTarvoRead
 
+namespace {
+// The reader's numbers, which order failure and stop the other way round from ResultCode.
+int ReaderCode(LinkResult result) {
+    switch (result) {
+    case LinkResult::Done:
+        return 0;
+    case LinkResult::Timeout:
+        return 1;
+    case LinkResult::Failed:
+        return 2;
+    default:
+        return 3;
+    }
+}
+} // namespace
+
 int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
+    return ReaderCode(NextMessage(frame, wait));
+}
+
+int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
+    return ReaderCode(NextRedcard(frame, wait));
+}
+
+LinkResult TTarvoRead::NextMessage(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
         if (m_bLost) {
             // After an out-of-sync frame everything that follows is dropped, so that the broken stream
             // raises its event once and not again for every piece of it.
             if (m_pInstr->Poll(50) < 0) {
-                return 2;
+                return LinkResult::Failed;
             }
             m_pInstr->ResetReceiveBuffer();
             if (IsTerminated()) {
-                return 3;
+                return LinkResult::Abandoned;
             }
             if (!m_pInstr->IsLan()) {
                 SleepMs(50);
             }
             if (GetTickCount() - start >= wait) {
-                return 1;
+                return LinkResult::Timeout;
             }
             continue;
         }
@@ -44,44 +68,44 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
         // same receive does not wait for the poll.
         if (m_pInstr->HasMessage()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         // The transport waits for bytes (or the stop) as long as the wait allows.
         int left = static_cast<int>(start + wait - GetTickCount());
         if (m_pInstr->Poll(std::max(left, 0)) < 0) {
-            return 2;
+            return LinkResult::Failed;
         }
         if (m_pInstr->HasMessage()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         if (IsTerminated()) {
-            return 3;
+            return LinkResult::Abandoned;
         }
         if (GetTickCount() - start >= wait) {
-            return 1;
+            return LinkResult::Timeout;
         }
     }
 }
 
-int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
+LinkResult TTarvoRead::NextRedcard(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
         if (m_pInstr->Poll(50) < 0) {
-            return 2;
+            return LinkResult::Failed;
         }
         if (m_pInstr->FindRedcard()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         if (IsTerminated()) {
-            return 3;
+            return LinkResult::Abandoned;
         }
         if (!m_pInstr->IsLan()) {
             SleepMs(50);
         }
         if (GetTickCount() - start >= wait) {
-            return 1;
+            return LinkResult::Timeout;
         }
     }
 }
@@ -166,16 +190,16 @@ void TTarvoRead::Execute() {
             PFrame frame;
             // Idle, the reader wakes only when the silence time-out is due.
             int due = SilenceDue();
-            int res = ReadMessage(frame, due < 0 ? 200 : due);
-            if (res == 0) {
+            LinkResult res = NextMessage(frame, due < 0 ? 200 : due);
+            if (res == LinkResult::Done) {
                 step = "dispatch";
                 OnFrame(std::move(frame));
-            } else if (res == 1) {
+            } else if (res == LinkResult::Timeout) {
                 step = "timeout";
                 if (OnWaitOver()) {
                     return;
                 }
-            } else if (res == 2) {
+            } else if (res == LinkResult::Failed) {
                 step = "error";
                 OnTransportError();
                 return;

@@ -29,7 +29,11 @@ public:
     explicit TTarvoRead(CTarvoInstr* instr) : m_pInstr(instr) {}
     ~TTarvoRead() override { Destroy(); }
 
-    // 0 frame taken, 1 time-out, 2 transport failure, 3 terminated.
+    // Done with a frame, Timeout, Failed when the transport failed, Abandoned when the thread was told to
+    // stop.
+    LinkResult NextMessage(PFrame& frame, int wait);
+    LinkResult NextRedcard(PFrame& frame, int wait);
+    // The same with the reader's own numbers: 0 frame taken, 1 time-out, 2 transport failure, 3 terminated.
     int ReadMessage(PFrame& frame, int wait);
     int ReadRedcard(PFrame& frame, int wait);
     PFrame TakeMessage();

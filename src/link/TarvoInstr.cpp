@@ -388,7 +388,7 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     SendRedcardRequest();
 
     PFrame redcard;
-    if (m_pReader->ReadRedcard(redcard, m_Timeout) != 0) {
+    if (m_pReader->NextRedcard(redcard, m_Timeout) != LinkResult::Done) {
         Tracer().Trace(tlWarning, src, "cannot receive redcard");
         StopThreads();
         closeTransport();
