@@ -41,21 +41,21 @@ void TNotifyList::Delete(int index) {
     }
 }
 
-int TNotifyList::Take(PFrame& frame, int wait) {
+LinkResult TNotifyList::Next(PFrame& frame, int wait) {
     std::unique_lock<std::mutex> lock(m_Lock);
     auto ready = [this] { return m_bStopped || !m_List.empty(); };
     if (wait < 0) {
         m_Cond.wait(lock, ready);
     } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(wait), ready)) {
         frame.reset();
-        return wrTimeout;
+        return LinkResult::Timeout;
     }
     if (m_bStopped) {
-        return wrAbandoned;
+        return LinkResult::Abandoned;
     }
     frame = std::move(m_List.front());
     m_List.pop_front();
-    return wrSignaled;
+    return LinkResult::Done;
 }
 
 void TNotifyList::Stop() {
@@ -111,11 +111,11 @@ TReadCuThread::TReadCuThread(CCuIO* unit, bool externalBuffering, int externalBu
     }
 }
 
-int TReadCuThread::Take(PFrame& frame, int wait) {
+LinkResult TReadCuThread::Next(PFrame& frame, int wait) {
     if (!m_pBuffer) {
-        return wrFailed;
+        return LinkResult::Failed;
     }
-    return m_pBuffer->Take(frame, wait);
+    return m_pBuffer->Next(frame, wait);
 }
 
 void TReadCuThread::RequestStop() {
@@ -173,7 +173,7 @@ void TReadCuThread::Execute() {
             }
             step = "read";
             int size = static_cast<int>(buffer.size());
-            if (m_pUnit->Read(buffer.data(), size, 200) != 0) {
+            if (m_pUnit->Receive(buffer.data(), size, 200) != LinkResult::Done) {
                 continue;
             }
             step = "signaled";
@@ -206,11 +206,11 @@ void TNotifyThread::Execute() {
         for (;;) {
             step = "wait";
             PFrame frame;
-            int res = m_pList->Take(frame, INFINITE_WAIT);
-            if (res == wrSignaled) {
+            LinkResult res = m_pList->Next(frame, INFINITE_WAIT);
+            if (res == LinkResult::Done) {
                 step = "signaled";
                 DeliverOnData(*frame, m_Info, "TNotifyThread::OnData");
-            } else if (res == wrAbandoned) {
+            } else if (res == LinkResult::Abandoned) {
                 break;
             }
         }
@@ -404,7 +404,8 @@ bool CChannel::FinishClose(TClosing& closing) {
         if (!closing.externalBuffering) {
             // The thread may be firing an event into the caller's thread: wait while serving it.
             closing.reader->RequestStop();
-            if (MsgWaitFor(closing.reader->EndedEvent(), 1000) != wrSignaled && closing.reader->IsInFire()) {
+            if (MsgWaitFor(closing.reader->EndedEvent(), 1000) != LinkResult::Done &&
+                closing.reader->IsInFire()) {
                 Tracer().Trace(tlWarning, src, "read switched to free mode, cu = %s, mod = %s",
                                GetName().c_str(), GetModuleID().c_str());
                 closing.reader->FreeMode();
@@ -419,7 +420,7 @@ bool CChannel::FinishClose(TClosing& closing) {
     }
     if (closing.notifier) {
         closing.notifier->GetList()->Stop();
-        if (MsgWaitFor(closing.notifier->EndedEvent(), 1000) != wrSignaled) {
+        if (MsgWaitFor(closing.notifier->EndedEvent(), 1000) != LinkResult::Done) {
             Tracer().Trace(tlWarning, src, "notify switched to free mode, cu = %s, mod = %s",
                            GetName().c_str(), GetModuleID().c_str());
             closing.notifier->FreeMode();
@@ -481,8 +482,8 @@ bool CChannel::Write(const std::string& text) {
     if (!CheckText(text, bytes)) {
         return false;
     }
-    return m_pIO->Write(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                        static_cast<int>(bytes.size())) == 0;
+    return m_pIO->Send(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
+           LinkResult::Done;
 }
 
 bool CChannel::WriteBinary(const CVariant& data) {
@@ -490,12 +491,13 @@ bool CChannel::WriteBinary(const CVariant& data) {
     if (!CheckBinary(data)) {
         return false;
     }
-    return m_pIO->Write(data.array->data(), static_cast<int>(data.array->size())) == 0;
+    return m_pIO->Send(data.array->data(), static_cast<int>(data.array->size())) == LinkResult::Done;
 }
 
 namespace {
-int PollResult(int res) {
-    return res == CCuIO::PENDING ? res : res == 0 ? 1 : 0;
+// A unit's try as the channel's callers see it: 1 done, 0 failed, or PENDING.
+int PollResult(LinkResult res) {
+    return res == LinkResult::Pending ? CChannel::PENDING : res == LinkResult::Done ? 1 : 0;
 }
 } // namespace
 
@@ -557,9 +559,9 @@ bool CChannel::ReadFrame(PFrame& frame, int wait) {
         // a read whose time-out may be long or endless.
         std::shared_ptr<TReadCuThread> reader = m_pReader;
         lock.unlock();
-        return reader && reader->Take(frame, wait) == wrSignaled && frame;
+        return reader && reader->Next(frame, wait) == LinkResult::Done && frame;
     }
-    return m_pIO->ReadFrame(frame, wait) == 0;
+    return m_pIO->ReadFrame(frame, wait) == LinkResult::Done;
 }
 
 bool CChannel::IsSerial() const {

@@ -3,6 +3,7 @@
 
 #include "link/Frame.hpp"
 #include "link/Notify.hpp"
+#include "link/Result.hpp"
 #include "link/Sync.hpp"
 #include "link/Variant.hpp"
 
@@ -33,8 +34,10 @@ public:
     // True if a frame was dropped.
     bool AddKeepingAtMost(PFrame frame, int limit);
     void Delete(int index);
-    // 0 frame, 1 time-out, 2 stopped, 3 empty.
-    int Take(PFrame& frame, int wait);
+    // Done with the oldest frame, Timeout, or Abandoned once stopped.
+    LinkResult Next(PFrame& frame, int wait);
+    // Next with the wait's number: 0 frame, 1 time-out, 2 stopped.
+    int Take(PFrame& frame, int wait) { return ResultCode(Next(frame, wait)); }
     void Stop();
     int Count() const;
 
@@ -60,8 +63,10 @@ public:
                   TDeliveryInfo info, std::shared_ptr<TNotifyList> notifyList);
     ~TReadCuThread() override { Destroy(); }
 
-    // The oldest frame of the external buffer (TNotifyList::Take results).
-    int Take(PFrame& frame, int wait);
+    // The oldest frame of the external buffer (TNotifyList::Next results; Failed without one).
+    LinkResult Next(PFrame& frame, int wait);
+    // Next with the wait's number (TNotifyList::Take results, 3 without an external buffer).
+    int Take(PFrame& frame, int wait) { return ResultCode(Next(frame, wait)); }
     void OnData(PFrame frame);
     int GetBufferCount() const;
     // Frames this thread has taken from the unit.
@@ -128,11 +133,12 @@ public:
 
     // Write, WriteBinary, Read and ReadBinary for a caller that waits on an event loop instead of blocking:
     // each try returns 1 (success) or 0 (failure) as the blocking form would, or
-    // - CCuIO::PENDING: nothing could be done yet; `arrival` is signalled when a credit or frame may have
+    // - PENDING: nothing could be done yet; `arrival` is signalled when a credit or frame may have
     //   come (or the unit went), then try again; `last` is the try when the caller's wait is over;
     // - BUSY: another thread holds the channel (closing it, which may wait for the caller's own thread):
     //   the caller must use the blocking form on a thread of its own instead.
     // Channels with external buffering are read by their reading thread; PollRead answers BUSY for them.
+    static constexpr int PENDING = -1;
     static constexpr int BUSY = -2;
     // True when the unit is reached over a serial line, where sending a frame takes milliseconds per byte.
     bool IsSerial() const;

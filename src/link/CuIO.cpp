@@ -96,9 +96,13 @@ void CCuIO::Abandon() {
 }
 
 int CCuIO::Write(const std::uint8_t* payload, int length) {
+    return ResultCode(Send(payload, length));
+}
+
+LinkResult CCuIO::Send(const std::uint8_t* payload, int length) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
-        return 1;
+        return LinkResult::Unusable;
     }
     bool haveCredit = false;
     {
@@ -110,10 +114,10 @@ int CCuIO::Write(const std::uint8_t* payload, int length) {
     }
     if (!haveCredit) {
         int trigger = 0;
-        int res = m_TriggerQueue.Wait(UNIT_WAIT, trigger);
-        if (res != wrSignaled) {
+        LinkResult res = m_TriggerQueue.Take(UNIT_WAIT, trigger);
+        if (res != LinkResult::Done) {
             Tracer().Trace(tlWarning, "CCuIO::Write", "cannot get write trigger, cu = %s, res = %d",
-                           GetName().c_str(), res);
+                           GetName().c_str(), ResultCode(res));
             return res;
         }
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -122,14 +126,14 @@ int CCuIO::Write(const std::uint8_t* payload, int length) {
     if (auto writer = instr->GetWriter()) {
         writer->Write(payload, length, m_Socket.load());
     }
-    return 0;
+    return LinkResult::Done;
 }
 
-int CCuIO::PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
-                     bool last) {
+LinkResult CCuIO::PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
+                            bool last) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
-        return 1;
+        return LinkResult::Unusable;
     }
     bool haveCredit = false;
     {
@@ -143,14 +147,14 @@ int CCuIO::PollWrite(const std::uint8_t* payload, int length, const std::shared_
         // Armed before the look, so a trigger that comes in between is not missed.
         m_TriggerQueue.SetArrival(arrival);
         int trigger = 0;
-        int res = m_TriggerQueue.TryTake(trigger);
-        if (res == wrTimeout && !last) {
-            return PENDING;
+        LinkResult res = m_TriggerQueue.TryTake(trigger);
+        if (res == LinkResult::Timeout && !last) {
+            return LinkResult::Pending;
         }
         m_TriggerQueue.SetArrival(nullptr);
-        if (res != wrSignaled) {
+        if (res != LinkResult::Done) {
             Tracer().Trace(tlWarning, "CCuIO::Write", "cannot get write trigger, cu = %s, res = %d",
-                           GetName().c_str(), res);
+                           GetName().c_str(), ResultCode(res));
             return res;
         }
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -159,16 +163,11 @@ int CCuIO::PollWrite(const std::uint8_t* payload, int length, const std::shared_
     if (auto writer = instr->GetWriter()) {
         writer->Write(payload, length, m_Socket.load());
     }
-    return 0;
+    return LinkResult::Done;
 }
 
-namespace {
-constexpr int INVALID_FRAME = 4; // internal: the frame's length field was wrong
-} // namespace
-
-int CCuIO::ReadFrame(PFrame& frame, int wait) {
-    int res = TakeFrame(frame, wait);
-    return res == INVALID_FRAME ? 1 : res;
+LinkResult CCuIO::ReadFrame(PFrame& frame, int wait) {
+    return TakeFrame(frame, wait);
 }
 
 void CCuIO::GrantReadCredits(CTarvoInstr* instr) {
@@ -178,71 +177,74 @@ void CCuIO::GrantReadCredits(CTarvoInstr* instr) {
     }
 }
 
-int CCuIO::PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless) {
+LinkResult CCuIO::PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless) {
     m_RxQueue.SetArrival(arrival);
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
         // As TakeFrame: an unusable unit holds the reader until its wait ends or the unit is abandoned.
         if (!endless && !m_RxQueue.IsAbandoned()) {
-            return PENDING;
+            return LinkResult::Pending;
         }
         m_RxQueue.SetArrival(nullptr);
-        return 1;
+        return LinkResult::Unusable;
     }
     GrantReadCredits(instr);
-    int res = m_RxQueue.TryTake(frame);
-    if (res == wrTimeout) {
-        return PENDING;
+    LinkResult res = m_RxQueue.TryTake(frame);
+    if (res == LinkResult::Timeout) {
+        return LinkResult::Pending;
     }
     m_RxQueue.SetArrival(nullptr);
-    if (res != wrSignaled) {
-        return res;
-    }
-    res = CheckFrame(frame);
-    return res == INVALID_FRAME ? 1 : res;
-}
-
-int CCuIO::TakeFrame(PFrame& frame, int wait) {
-    CTarvoInstr* instr = GetInstr();
-    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
-        // Callers loop on reads: an unusable unit must not make them spin. A close abandons the queue and
-        // ends the wait, so a read that raced with it cannot hold the closing thread for the whole wait.
-        m_RxQueue.WaitAbandoned(wait);
-        return 1;
-    }
-    GrantReadCredits(instr);
-    int res = m_RxQueue.Wait(wait, frame);
-    if (res != wrSignaled) {
+    if (res != LinkResult::Done) {
         return res;
     }
     return CheckFrame(frame);
 }
 
-int CCuIO::CheckFrame(PFrame& frame) {
+LinkResult CCuIO::TakeFrame(PFrame& frame, int wait) {
+    CTarvoInstr* instr = GetInstr();
+    if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
+        // Callers loop on reads: an unusable unit must not make them spin. A close abandons the queue and
+        // ends the wait, so a read that raced with it cannot hold the closing thread for the whole wait.
+        m_RxQueue.WaitAbandoned(wait);
+        return LinkResult::Unusable;
+    }
+    GrantReadCredits(instr);
+    LinkResult res = m_RxQueue.Take(wait, frame);
+    if (res != LinkResult::Done) {
+        return res;
+    }
+    return CheckFrame(frame);
+}
+
+LinkResult CCuIO::CheckFrame(PFrame& frame) {
     --m_ReadCredits;
     int length = FrameLength(*frame);
     if (length < 1 || length > LINK_BUFFER_SIZE || static_cast<size_t>(length) > frame->size()) {
         Tracer().Trace(tlError, "CCuIO::Read", "invalid data, len = ");
         frame.reset();
-        return INVALID_FRAME;
+        return LinkResult::InvalidFrame;
     }
     frame->resize(static_cast<size_t>(length));
-    return 0;
+    return LinkResult::Done;
 }
 
 int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
+    return ResultCode(Receive(buffer, size, wait));
+}
+
+LinkResult CCuIO::Receive(std::uint8_t* buffer, int& size, int wait) {
     if (buffer == nullptr || size < 1) {
         Tracer().Trace(tlError, "CCuIO::Read", "exception, msg = %s, Pos = %d", "no buffer", 1);
         size = 0;
-        return 1;
+        return LinkResult::Unusable;
     }
     PFrame frame;
-    int res = TakeFrame(frame, wait);
-    if (res == INVALID_FRAME) {
+    LinkResult res = TakeFrame(frame, wait);
+    if (res == LinkResult::InvalidFrame) {
         size = 0;
-        return 1;
+        return res;
     }
-    if (res != 0) {
+    if (res != LinkResult::Done) {
         return res;
     }
     int length = static_cast<int>(frame->size());
@@ -250,13 +252,32 @@ int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
     std::memcpy(buffer, frame->data(), static_cast<size_t>(copy));
     buffer[copy] = 0;
     size = copy;
-    return 0;
+    return LinkResult::Done;
 }
 
+namespace {
+// The completion record's status byte: Done for 0, Refused for an instrument error; a record without one
+// (the link went while the request waited) is no answer.
+LinkResult CompletionStatus(const TFrame& frame, int& status) {
+    if (frame.size() <= FRAME_HEADER) {
+        return LinkResult::NoAnswer;
+    }
+    status = frame[FRAME_HEADER];
+    return status == 0 ? LinkResult::Done : LinkResult::Refused;
+}
+} // namespace
+
 int CCuIO::Open(bool internalBuffering) {
+    int status = 0;
+    LinkResult res = OpenUnit(internalBuffering, status);
+    return res == LinkResult::Done || res == LinkResult::Refused ? status : -1;
+}
+
+LinkResult CCuIO::OpenUnit(bool internalBuffering, int& status) {
+    status = 0;
     CTarvoInstr* instr = GetInstr();
     if (instr == nullptr || !instr->IsOpen()) {
-        return -1;
+        return LinkResult::Unusable;
     }
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -265,21 +286,28 @@ int CCuIO::Open(bool internalBuffering) {
     m_ReadCredits = 0;
     auto opener = instr->GetOpener();
     if (!opener || !opener->RequestOpen(this, internalBuffering)) {
-        return -1;
+        return LinkResult::NoAnswer;
     }
     PFrame frame;
-    if (m_RxQueue.Wait(UNIT_WAIT, frame) != wrSignaled) {
+    if (m_RxQueue.Take(UNIT_WAIT, frame) != LinkResult::Done) {
         opener->RemovePending(this);
-        return -1;
+        return LinkResult::NoAnswer;
     }
-    return frame->size() > FRAME_HEADER ? (*frame)[FRAME_HEADER] : -1;
+    return CompletionStatus(*frame, status);
 }
 
 int CCuIO::CloseSocket(bool removed) {
+    int status = 0;
+    LinkResult res = CloseUnit(removed, status);
+    return res == LinkResult::Done || res == LinkResult::Refused ? status : ResultCode(res);
+}
+
+LinkResult CCuIO::CloseUnit(bool removed, int& status) {
     const char* src = "CCuIO::CloseSocket";
+    status = 0;
     int socket = m_Socket.load();
     if (socket > SOCKET_MAX_UNIT) {
-        return 0;
+        return LinkResult::Done;
     }
     if (m_RxQueue.Count() > 0) {
         Tracer().Trace(tlInfo, src, "discarded pending message(s), cu = %s, socket = %d", GetName().c_str(),
@@ -287,24 +315,24 @@ int CCuIO::CloseSocket(bool removed) {
         m_RxQueue.TakeAll();
     }
     CTarvoInstr* instr = GetInstr();
-    int result = 0;
+    LinkResult result = LinkResult::Done;
     if (instr != nullptr) {
         instr->RemoveOpenUnit(this);
         bool talk = instr->IsOpen() && !removed;
         std::shared_ptr<TTarvoOpen> opener = talk ? instr->GetOpener() : nullptr;
         if (opener) {
             result = opener->RequestClose(this);
-            if (result == 0) {
+            if (result == LinkResult::Done) {
                 // The answer is the completion record; frames that still come in are dropped.
                 for (;;) {
                     PFrame frame;
-                    if (m_RxQueue.Wait(UNIT_WAIT, frame) != wrSignaled) {
+                    if (m_RxQueue.Take(UNIT_WAIT, frame) != LinkResult::Done) {
                         opener->RemovePending(this);
-                        result = -1;
+                        result = LinkResult::NoAnswer;
                         break;
                     }
                     if (FrameSocket(*frame) > SOCKET_MAX_UNIT) {
-                        result = frame->size() > FRAME_HEADER ? (*frame)[FRAME_HEADER] : -1;
+                        result = CompletionStatus(*frame, status);
                         break;
                     }
                 }

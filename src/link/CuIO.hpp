@@ -3,6 +3,7 @@
 
 #include "link/Frame.hpp"
 #include "link/LQueue.hpp"
+#include "link/Result.hpp"
 
 #include <atomic>
 #include <memory>
@@ -29,23 +30,36 @@ public:
     virtual void SetSocket(int socket);
 
     void Deliver(PFrame frame);
-    // 0 handed to the writer; 1 unit or connection not usable; else the failed trigger wait's result.
-    int Write(const std::uint8_t* payload, int length);
-    // 0 with the frame (header included, 0-terminated) in buffer and its length in size; 1 time-out or
-    // not usable (after the whole wait); 2 or 3 from the queue.
-    int Read(std::uint8_t* buffer, int& size, int wait);
-    // As Read, but hands over the queued frame itself instead of copying it (channel reads).
-    int ReadFrame(PFrame& frame, int wait);
-    // The non-waiting forms of Write and ReadFrame, for a caller that waits on an event loop: PENDING while
+    // The unit's operations as the engine uses them, in its one result convention:
+    // Send: Done handed to the writer; Unusable; or the failed trigger wait's Timeout or Abandoned.
+    LinkResult Send(const std::uint8_t* payload, int length);
+    // Receive: Done with the frame (header included, 0-terminated) in buffer and its length in size;
+    // Unusable after the whole wait (also for a call without room); Timeout or Abandoned from the queue;
+    // InvalidFrame with size 0 when the frame taken had a wrong length field.
+    LinkResult Receive(std::uint8_t* buffer, int& size, int wait);
+    // As Receive, but hands over the queued frame itself instead of copying it (channel reads).
+    LinkResult ReadFrame(PFrame& frame, int wait);
+    // The non-waiting forms of Send and ReadFrame, for a caller that waits on an event loop: Pending while
     // the wait goes on (no credit, no frame yet; `arrival` is signalled when that may have changed, and the
-    // caller tries again), else what Write / ReadFrame would have returned. `last` is the try at the end of
-    // the caller's wait: a write without credit then gives up as Write's wait would.
-    static constexpr int PENDING = -1;
-    int PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
-                  bool last);
+    // caller tries again), else what Send / ReadFrame would have returned. `last` is the try at the end of
+    // the caller's wait: a write without credit then gives up as Send's wait would.
+    LinkResult PollWrite(const std::uint8_t* payload, int length, const std::shared_ptr<IArrival>& arrival,
+                         bool last);
     // `endless`: the caller's wait has no end (a read on an unusable unit then fails at once, as
     // ReadFrame's).
-    int PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless);
+    LinkResult PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arrival, bool endless);
+    // OpenUnit / CloseUnit: Done or Refused when the instrument answered, with its status byte in status
+    // (0 for Done, else the low byte of its error code); Unusable when the connection is not open;
+    // NoAnswer when the request could not go out or no answer came in time. CloseUnit also gives Send's
+    // result when the close request could not be handed over, and Done for a unit it closes locally.
+    LinkResult OpenUnit(bool internalBuffering, int& status);
+    LinkResult CloseUnit(bool removed, int& status);
+
+    // The same operations with the numbers their callers have always seen (ResultCode):
+    // 0 handed to the writer; 1 unit or connection not usable; else the failed trigger wait's result.
+    int Write(const std::uint8_t* payload, int length);
+    // 0 with the frame; 1 time-out, not usable or invalid frame; 2 or 3 from the queue.
+    int Read(std::uint8_t* buffer, int& size, int wait);
     // 0 opened, the instrument's error status, or -1 (connection not open, no answer).
     int Open(bool internalBuffering);
     // 0 or below when closed, a positive status otherwise.
@@ -74,11 +88,11 @@ public:
     CTarvoInstr* GetInstr() const;
 
 protected:
-    int TakeFrame(PFrame& frame, int wait);
+    LinkResult TakeFrame(PFrame& frame, int wait);
     // Read credits for the next frames, before a read takes one.
     void GrantReadCredits(CTarvoInstr* instr);
-    // What a read does with a frame it took: 0, or INVALID_FRAME.
-    int CheckFrame(PFrame& frame);
+    // What a read does with a frame it took: Done, or InvalidFrame (the frame is dropped).
+    LinkResult CheckFrame(PFrame& frame);
 
     std::shared_ptr<CCuDesc> m_pDesc;
     std::atomic<int> m_Socket{SOCKET_NONE};

@@ -19,24 +19,48 @@ void ForceShutdown() {
 // ---------------------------------------------------------------------------------------------------
 // TTarvoRead
 
+namespace {
+// The reader's numbers, which order failure and stop the other way round from ResultCode.
+int ReaderCode(LinkResult result) {
+    switch (result) {
+    case LinkResult::Done:
+        return 0;
+    case LinkResult::Timeout:
+        return 1;
+    case LinkResult::Failed:
+        return 2;
+    default:
+        return 3;
+    }
+}
+} // namespace
+
 int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
+    return ReaderCode(NextMessage(frame, wait));
+}
+
+int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
+    return ReaderCode(NextRedcard(frame, wait));
+}
+
+LinkResult TTarvoRead::NextMessage(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
         if (m_bLost) {
             // After an out-of-sync frame everything that follows is dropped, so that the broken stream
             // raises its event once and not again for every piece of it.
             if (m_pInstr->Poll(50) < 0) {
-                return 2;
+                return LinkResult::Failed;
             }
             m_pInstr->ResetReceiveBuffer();
             if (IsTerminated()) {
-                return 3;
+                return LinkResult::Abandoned;
             }
             if (!m_pInstr->IsLan()) {
                 SleepMs(50);
             }
             if (GetTickCount() - start >= wait) {
-                return 1;
+                return LinkResult::Timeout;
             }
             continue;
         }
@@ -44,44 +68,44 @@ int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
         // same receive does not wait for the poll.
         if (m_pInstr->HasMessage()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         // The transport waits for bytes (or the stop) as long as the wait allows.
         int left = static_cast<int>(start + wait - GetTickCount());
         if (m_pInstr->Poll(std::max(left, 0)) < 0) {
-            return 2;
+            return LinkResult::Failed;
         }
         if (m_pInstr->HasMessage()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         if (IsTerminated()) {
-            return 3;
+            return LinkResult::Abandoned;
         }
         if (GetTickCount() - start >= wait) {
-            return 1;
+            return LinkResult::Timeout;
         }
     }
 }
 
-int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
+LinkResult TTarvoRead::NextRedcard(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
         if (m_pInstr->Poll(50) < 0) {
-            return 2;
+            return LinkResult::Failed;
         }
         if (m_pInstr->FindRedcard()) {
             frame = TakeMessage();
-            return 0;
+            return LinkResult::Done;
         }
         if (IsTerminated()) {
-            return 3;
+            return LinkResult::Abandoned;
         }
         if (!m_pInstr->IsLan()) {
             SleepMs(50);
         }
         if (GetTickCount() - start >= wait) {
-            return 1;
+            return LinkResult::Timeout;
         }
     }
 }
@@ -166,16 +190,16 @@ void TTarvoRead::Execute() {
             PFrame frame;
             // Idle, the reader wakes only when the silence time-out is due.
             int due = SilenceDue();
-            int res = ReadMessage(frame, due < 0 ? 200 : due);
-            if (res == 0) {
+            LinkResult res = NextMessage(frame, due < 0 ? 200 : due);
+            if (res == LinkResult::Done) {
                 step = "dispatch";
                 OnFrame(std::move(frame));
-            } else if (res == 1) {
+            } else if (res == LinkResult::Timeout) {
                 step = "timeout";
                 if (OnWaitOver()) {
                     return;
                 }
-            } else if (res == 2) {
+            } else if (res == LinkResult::Failed) {
                 step = "error";
                 OnTransportError();
                 return;
@@ -288,8 +312,8 @@ void TTarvoWrite::Execute() {
         for (;;) {
             step = "wait";
             TRequest* request = nullptr;
-            int res = m_Requests.Wait(KeepAliveDue(), request);
-            if (res == wrSignaled) {
+            LinkResult res = m_Requests.Take(KeepAliveDue(), request);
+            if (res == LinkResult::Done) {
                 step = "writeraw";
                 m_LastTraffic = GetTickCount();
                 int result;
@@ -301,7 +325,7 @@ void TTarvoWrite::Execute() {
                     }
                 }
                 request->Answer(result);
-            } else if (res == wrTimeout) {
+            } else if (res == LinkResult::Timeout) {
                 step = "timeout";
                 if (IsTerminated()) {
                     break;
@@ -355,29 +379,29 @@ bool TTarvoOpen::RequestOpen(CCuIO* unit, bool internalBuffering) {
     if (!internalBuffering && desc.GetOutCount() >= 2) {
         request[t] = 1;
     }
-    if (opnIO->Write(request, t + 6) != 0) {
+    if (opnIO->Send(request, t + 6) != LinkResult::Done) {
         RemovePending(unit);
         return false;
     }
     return true;
 }
 
-int TTarvoOpen::RequestClose(CCuIO* unit) {
+LinkResult TTarvoOpen::RequestClose(CCuIO* unit) {
     CCuIO* opnIO = m_pInstr->GetOpnIO();
     if (opnIO == nullptr) {
-        return -1;
+        return LinkResult::NoAnswer;
     }
     std::uint8_t request[3] = {MSG_CLOSE, 0, 0};
     Put16(request + 1, unit->GetSocket());
     {
         std::lock_guard<std::mutex> lock(m_PendingLock);
         if (m_bLinkLost) {
-            return -1; // no answer can come: closed here, as when the wait for it runs out
+            return LinkResult::NoAnswer; // no answer can come: closed here, as when the wait for it runs out
         }
         m_Pending.push_back(unit);
     }
-    int res = opnIO->Write(request, 3);
-    if (res != 0) {
+    LinkResult res = opnIO->Send(request, 3);
+    if (res != LinkResult::Done) {
         RemovePending(unit);
     }
     return res;
@@ -535,11 +559,11 @@ void TTarvoOpen::OnQueued() {
     for (int i = 0; i < queued && !m_bFailed; ++i) {
         PFrame frame;
         // The same take as the thread's read (credits, frame check), only without the wait.
-        int res = opnIO->PollFrame(frame, nullptr, false);
-        if (res == CCuIO::PENDING || res >= wrAbandoned) {
+        LinkResult res = opnIO->PollFrame(frame, nullptr, false);
+        if (res == LinkResult::Pending || res == LinkResult::Abandoned || res == LinkResult::Failed) {
             return;
         }
-        if (res != 0) {
+        if (res != LinkResult::Done) {
             continue;
         }
         // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
@@ -559,8 +583,9 @@ void TTarvoOpen::Execute() {
             step = "read";
             CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
             int size = LINK_BUFFER_SIZE;
-            int res = opnIO != nullptr ? opnIO->Read(buffer.data(), size, IDLE_WAIT) : (SleepMs(200), 1);
-            if (res == 0) {
+            LinkResult res = opnIO != nullptr ? opnIO->Receive(buffer.data(), size, IDLE_WAIT)
+                                              : (SleepMs(200), LinkResult::Unusable);
+            if (res == LinkResult::Done) {
                 if (!OnReply(buffer.data(), size)) {
                     return;
                 }

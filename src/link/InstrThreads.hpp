@@ -29,7 +29,11 @@ public:
     explicit TTarvoRead(CTarvoInstr* instr) : m_pInstr(instr) {}
     ~TTarvoRead() override { Destroy(); }
 
-    // 0 frame taken, 1 time-out, 2 transport failure, 3 terminated.
+    // Done with a frame, Timeout, Failed when the transport failed, Abandoned when the thread was told to
+    // stop.
+    LinkResult NextMessage(PFrame& frame, int wait);
+    LinkResult NextRedcard(PFrame& frame, int wait);
+    // The same with the reader's own numbers: 0 frame taken, 1 time-out, 2 transport failure, 3 terminated.
     int ReadMessage(PFrame& frame, int wait);
     int ReadRedcard(PFrame& frame, int wait);
     PFrame TakeMessage();
@@ -142,8 +146,9 @@ public:
 
     // Adds the unit to the pending list and sends its open request; false if the request was not sent.
     bool RequestOpen(CCuIO* unit, bool internalBuffering);
-    // Adds the unit to the pending list and sends the close request; the write's result.
-    int RequestClose(CCuIO* unit);
+    // Adds the unit to the pending list and sends the close request: CCuIO::Send's result, or NoAnswer
+    // when no answer can come (no open unit, the link is lost).
+    LinkResult RequestClose(CCuIO* unit);
     // The pending unit a reply payload answers (removed from the list), or none.
     CCuIO* FindCuInRequestList(const std::uint8_t* payload, int length);
     void HandleReply(CCuIO* unit, int status);

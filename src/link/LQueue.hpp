@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/Notify.hpp"
+#include "link/Result.hpp"
 #include "link/Sync.hpp"
 #include "link/Tracer.hpp"
 
@@ -50,16 +51,16 @@ public:
         m_pArrival = std::move(arrival);
     }
 
-    // wrSignaled with the oldest entry in out, wrTimeout when empty, wrAbandoned when empty and abandoned;
-    // never waits.
-    int TryTake(T& out) {
+    // Done with the oldest entry in out, Timeout when empty, Abandoned when empty and abandoned; never
+    // waits.
+    LinkResult TryTake(T& out) {
         std::lock_guard<std::mutex> lock(m_Lock);
         if (m_List.empty()) {
-            return m_bAbandoned ? wrAbandoned : wrTimeout;
+            return m_bAbandoned ? LinkResult::Abandoned : LinkResult::Timeout;
         }
         out = std::move(m_List.front());
         m_List.pop_front();
-        return wrSignaled;
+        return LinkResult::Done;
     }
 
     bool IsAbandoned() const {
@@ -79,23 +80,26 @@ public:
         return entry;
     }
 
-    // wrSignaled with the oldest entry in out, wrTimeout, or wrAbandoned once the queue was abandoned and
-    // has run empty.
-    int Wait(int ms, T& out) {
+    // Done with the oldest entry in out, Timeout, or Abandoned once the queue was abandoned and has run
+    // empty.
+    LinkResult Take(int ms, T& out) {
         std::unique_lock<std::mutex> lock(m_Lock);
         auto ready = [this] { return !m_List.empty() || m_bAbandoned; };
         if (ms < 0) {
             m_Cond.wait(lock, ready);
         } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
-            return wrTimeout;
+            return LinkResult::Timeout;
         }
         if (m_List.empty()) {
-            return wrAbandoned;
+            return LinkResult::Abandoned;
         }
         out = std::move(m_List.front());
         m_List.pop_front();
-        return wrSignaled;
+        return LinkResult::Done;
     }
+
+    // Take with the wait's number: 0 with an entry, 1 time-out, 2 abandoned.
+    int Wait(int ms, T& out) { return ResultCode(Take(ms, out)); }
 
     // Waits until the queue is abandoned or ms have passed, without taking anything; true if abandoned.
     bool WaitAbandoned(int ms) {
@@ -120,7 +124,7 @@ public:
         return all;
     }
 
-    // No more entries will come: waits on an empty queue return wrAbandoned at once.
+    // No more entries will come: waits on an empty queue return Abandoned at once.
     void Abandon() {
         std::shared_ptr<IArrival> arrival;
         {

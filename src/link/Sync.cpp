@@ -33,14 +33,15 @@ bool CEvent::IsSet() const {
     return m_bSet;
 }
 
-int CEvent::Wait(int ms) {
+LinkResult CEvent::Wait(int ms) {
     std::unique_lock<std::mutex> lock(m_Mutex);
     if (ms < 0) {
         m_Cond.wait(lock, [this] { return m_bSet; });
-        return wrSignaled;
+        return LinkResult::Done;
     }
-    return m_Cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bSet; }) ? wrSignaled
-                                                                                           : wrTimeout;
+    return m_Cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bSet; })
+               ? LinkResult::Done
+               : LinkResult::Timeout;
 }
 
 TThread::~TThread() {
@@ -125,7 +126,7 @@ void SetMsgWaitHandler(TMsgWaitHandler handler, std::thread::id thread) {
     g_MsgWaitThread = thread;
 }
 
-int MsgWaitFor(CEvent& event, int ms) {
+LinkResult MsgWaitFor(CEvent& event, int ms) {
     TMsgWaitHandler handler;
     {
         std::lock_guard<std::mutex> lock(g_MsgWaitLock);

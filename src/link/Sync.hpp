@@ -1,6 +1,8 @@
 // Threads, events and ticks of the link engine.
 #pragma once
 
+#include "link/Result.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,9 +12,6 @@
 #include <thread>
 
 namespace tarvo::link {
-
-// Results of every wait in the engine (the values callers and traces see).
-enum : int { wrSignaled = 0, wrTimeout = 1, wrAbandoned = 2, wrFailed = 3 };
 
 // A wait of this many milliseconds never expires.
 constexpr int INFINITE_WAIT = -1;
@@ -31,8 +30,8 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    // wrSignaled or wrTimeout; ms < 0 waits without limit.
-    int Wait(int ms);
+    // Done or Timeout; ms < 0 waits without limit.
+    LinkResult Wait(int ms);
 
 private:
     mutable std::mutex m_Mutex;
@@ -81,9 +80,9 @@ private:
 
 // Wait for an event that a worker signals while it may be calling into the waiting thread.
 // On the thread registered with SetMsgWaitHandler the handler waits (and keeps serving that thread's
-// calls); on any other thread it is a plain wait. Returns wrSignaled or wrTimeout.
-using TMsgWaitHandler = std::function<int(CEvent& event, int ms)>;
+// calls); on any other thread it is a plain wait. Returns Done or Timeout.
+using TMsgWaitHandler = std::function<LinkResult(CEvent& event, int ms)>;
 void SetMsgWaitHandler(TMsgWaitHandler handler, std::thread::id thread);
-int MsgWaitFor(CEvent& event, int ms);
+LinkResult MsgWaitFor(CEvent& event, int ms);
 
 } // namespace tarvo::link

@@ -262,12 +262,12 @@ bool CTarvoInstr::SetHeartbeat(int value) {
         return false;
     }
     m_pCfgIO->DiscardStale();
-    if (m_pCfgIO->Write(payload, 3) != 0) {
+    if (m_pCfgIO->Send(payload, 3) != LinkResult::Done) {
         return false;
     }
     std::vector<std::uint8_t> reply(LINK_BUFFER_SIZE);
     int size = LINK_BUFFER_SIZE;
-    if (m_pCfgIO->Read(reply.data(), size, m_Timeout) != 0) {
+    if (m_pCfgIO->Receive(reply.data(), size, m_Timeout) != LinkResult::Done) {
         return false;
     }
     Tracer().TraceData(tlDump, "CTarvoInstr::SetHeartbeat", reply.data(), size,
@@ -388,7 +388,7 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     SendRedcardRequest();
 
     PFrame redcard;
-    if (m_pReader->ReadRedcard(redcard, m_Timeout) != 0) {
+    if (m_pReader->NextRedcard(redcard, m_Timeout) != LinkResult::Done) {
         Tracer().Trace(tlWarning, src, "cannot receive redcard");
         StopThreads();
         closeTransport();

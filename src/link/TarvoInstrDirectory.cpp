@@ -19,12 +19,12 @@ bool Exchange(CCuIO* cfg, const std::uint8_t* request, int length, std::vector<s
         return false;
     }
     cfg->DiscardStale();
-    if (cfg->Write(request, length) != 0) {
+    if (cfg->Send(request, length) != LinkResult::Done) {
         return false;
     }
     reply.resize(LINK_BUFFER_SIZE);
     replyLength = LINK_BUFFER_SIZE;
-    if (cfg->Read(reply.data(), replyLength, CTarvoInstr::DIRECTORY_WAIT) != 0) {
+    if (cfg->Receive(reply.data(), replyLength, CTarvoInstr::DIRECTORY_WAIT) != LinkResult::Done) {
         return false;
     }
     return replyLength > FRAME_HEADER;

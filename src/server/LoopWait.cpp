@@ -1,6 +1,6 @@
 #include "server/LoopWait.hpp"
 
-#include "link/CuIO.hpp"
+#include "link/Channel.hpp"
 
 namespace tarvo::server {
 
@@ -89,7 +89,7 @@ kj::Promise<int> Step(kj::Own<Poll> poll) {
     // Armed before the try: a signal that comes between the try and the wait is not lost.
     kj::Promise<void> arrived = poll->signal->Arm();
     const int res = poll->attempt(false);
-    if (res != link::CCuIO::PENDING) {
+    if (res != link::CChannel::PENDING) {
         return res;
     }
     kj::Promise<bool> woken = arrived.then([] { return true; });
@@ -101,7 +101,7 @@ kj::Promise<int> Step(kj::Own<Poll> poll) {
             return Step(kj::mv(poll));
         }
         const int last = poll->attempt(true);
-        return last == link::CCuIO::PENDING ? 0 : last;
+        return last == link::CChannel::PENDING ? 0 : last;
     });
 }
 

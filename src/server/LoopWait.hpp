@@ -40,7 +40,7 @@ private:
     std::shared_ptr<Waiter> m_waiter = std::make_shared<Waiter>();
 };
 
-// Tries `attempt` until it answers other than link::CCuIO::PENDING, waiting on the loop for `signal`
+// Tries `attempt` until it answers other than link::CChannel::PENDING, waiting on the loop for `signal`
 // between tries. At `deadline` (none: no end) it tries once more with last = true and answers what
 // that gives (0 if still pending).
 kj::Promise<int> PollOnLoop(std::shared_ptr<LoopSignal> signal, kj::Timer& timer,
