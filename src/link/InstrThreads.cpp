@@ -783,13 +783,13 @@ void TTarvoEvent::StartWithoutThread() {
     // The same take as the thread's read (credits, frame check), only without the wait; on an empty
     // unit it arms the arrival.
     PFrame frame;
-    int res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
+    LinkResult res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
     bool more = false;
     {
         std::lock_guard<std::mutex> lock(m_WorkerLock);
         m_bRunning = false;
         m_pHeld = std::move(frame);
-        more = (res != CCuIO::PENDING && res < wrAbandoned) || m_bKicked;
+        more = res == LinkResult::Done || res == LinkResult::InvalidFrame || m_bKicked;
         m_bKicked = false;
     }
     if (more) {
@@ -835,11 +835,13 @@ void TTarvoEvent::Drain() {
             frame = std::move(m_pHeld);
             m_bKicked = false;
         }
-        int res = 0;
+        LinkResult res = LinkResult::Done;
         if (!frame) {
             res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
         }
-        if (res == CCuIO::PENDING || res >= wrAbandoned) {
+        // An unusable unit answers so only once it is abandoned: looking again would spin.
+        if (res == LinkResult::Pending || res == LinkResult::Abandoned || res == LinkResult::Failed ||
+            res == LinkResult::Unusable) {
             // Armed before this look: a frame that came in after it kicked, and is taken now.
             std::lock_guard<std::mutex> lock(m_WorkerLock);
             if (m_bKicked && !IsTerminated()) {
@@ -848,7 +850,7 @@ void TTarvoEvent::Drain() {
             m_bRunning = false;
             return;
         }
-        if (res != 0) {
+        if (res != LinkResult::Done) {
             continue; // failed its check: skipped, as the thread's read skips it
         }
         // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
