@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <kj/async-io.h>
 #include <map>
 #include <netinet/in.h>
@@ -298,6 +299,19 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// A point in time with the CPU time this process had used by then. While one client runs, the others'
+// threads sleep, so the difference is that client's own CPU (user and kernel) besides its waiting.
+struct Mark {
+    Clock::time_point wall;
+    double cpu;
+};
+
+Mark Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return {Clock::now(), static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9};
+}
+
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -365,8 +379,9 @@ int main(int argc, char** argv) {
                 rounds);
 
     std::vector<double> engineRtt, drivenRtt, rawRtt, engineTput, drivenTput, rawTput;
+    std::vector<double> engineRttCpu, drivenRttCpu, rawRttCpu, engineTputCpu, drivenTputCpu, rawTputCpu;
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
+        auto t0 = Now();
         for (int i = 0; i < roundTrips; ++i) {
             CVariant reply;
             if (!loop->Write(small) || !loop->Read(reply, 5000)) {
@@ -374,7 +389,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        auto t1 = Clock::now();
+        auto t1 = Now();
         for (int i = 0; i < roundTrips; ++i) {
             CVariant reply;
             if (!driven.Write(small) || !driven.Read(reply, 5000)) {
@@ -382,17 +397,20 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        auto t2 = Clock::now();
+        auto t2 = Now();
         for (int i = 0; i < roundTrips; ++i) {
             if (!raw.RoundTrip(small)) {
                 std::fprintf(stderr, "raw round trip failed\n");
                 return 1;
             }
         }
-        auto t3 = Clock::now();
-        engineRtt.push_back(Seconds(t1 - t0) / roundTrips * 1e6);
-        drivenRtt.push_back(Seconds(t2 - t1) / roundTrips * 1e6);
-        rawRtt.push_back(Seconds(t3 - t2) / roundTrips * 1e6);
+        auto t3 = Now();
+        engineRtt.push_back(Seconds(t1.wall - t0.wall) / roundTrips * 1e6);
+        drivenRtt.push_back(Seconds(t2.wall - t1.wall) / roundTrips * 1e6);
+        rawRtt.push_back(Seconds(t3.wall - t2.wall) / roundTrips * 1e6);
+        engineRttCpu.push_back((t1.cpu - t0.cpu) / roundTrips * 1e6);
+        drivenRttCpu.push_back((t2.cpu - t1.cpu) / roundTrips * 1e6);
+        rawRttCpu.push_back((t3.cpu - t2.cpu) / roundTrips * 1e6);
     }
     loop->Close();
     std::shared_ptr<CChannel> load = instr.GetModuleAt(0)->NewChannel(1);
@@ -405,48 +423,59 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
+        auto t0 = Now();
         for (int i = 0; i < blocks; ++i) {
             if (!load->WriteBinary(blockVariant)) {
                 std::fprintf(stderr, "engine write failed\n");
                 return 1;
             }
         }
-        auto t1 = Clock::now();
+        auto t1 = Now();
         for (int i = 0; i < blocks; ++i) {
             if (!driven.WriteBinary(blockVariant)) {
                 std::fprintf(stderr, "engine write on the event loop failed\n");
                 return 1;
             }
         }
-        auto t2 = Clock::now();
+        auto t2 = Now();
         for (int i = 0; i < blocks; ++i) {
             if (!raw.Load(rawBlock)) {
                 std::fprintf(stderr, "raw write failed\n");
                 return 1;
             }
         }
-        auto t3 = Clock::now();
+        auto t3 = Now();
         double megabytes = blocks * 4096.0 / 1e6;
-        engineTput.push_back(megabytes / Seconds(t1 - t0));
-        drivenTput.push_back(megabytes / Seconds(t2 - t1));
-        rawTput.push_back(megabytes / Seconds(t3 - t2));
+        engineTput.push_back(megabytes / Seconds(t1.wall - t0.wall));
+        drivenTput.push_back(megabytes / Seconds(t2.wall - t1.wall));
+        rawTput.push_back(megabytes / Seconds(t3.wall - t2.wall));
+        engineTputCpu.push_back((t1.cpu - t0.cpu) / blocks * 1e6);
+        drivenTputCpu.push_back((t2.cpu - t1.cpu) / blocks * 1e6);
+        rawTputCpu.push_back((t3.cpu - t2.cpu) / blocks * 1e6);
     }
     instr.Close();
 
     const double eR = Median(engineRtt), dR = Median(drivenRtt), rR = Median(rawRtt);
     const double eT = Median(engineTput), dT = Median(drivenTput), rT = Median(rawTput);
-    std::printf("round trip, one 1-byte write and its reply (median of %d x %d):\n", rounds, roundTrips);
-    std::printf("  engine, reader thread (Write, Read)        %8.1f us\n", eR);
-    std::printf("  engine, event loop (PollWrite, PollRead)   %8.1f us\n", dR);
-    std::printf("  raw client                                 %8.1f us\n", rR);
+    std::printf("round trip, one 1-byte write and its reply (median of %d x %d; CPU: the client process's, "
+                "user and kernel):\n",
+                rounds, roundTrips);
+    std::printf("  engine, reader thread (Write, Read)        %8.1f us   CPU %6.1f us\n", eR,
+                Median(engineRttCpu));
+    std::printf("  engine, event loop (PollWrite, PollRead)   %8.1f us   CPU %6.1f us\n", dR,
+                Median(drivenRttCpu));
+    std::printf("  raw client                                 %8.1f us   CPU %6.1f us\n", rR,
+                Median(rawRttCpu));
     std::printf("  engine on its reader thread / raw client: %.2fx the time\n", eR / rR);
     std::printf("link engine on an event loop / raw client, round trip: %.2fx the time (aim: at most 1.2x)\n",
                 dR / rR);
-    std::printf("throughput, 4096-byte payloads (median of %d x %d):\n", rounds, blocks);
-    std::printf("  engine, reader thread (WriteBinary)        %8.1f MB/s\n", eT);
-    std::printf("  engine, event loop (PollWriteBinary)       %8.1f MB/s\n", dT);
-    std::printf("  raw client                                 %8.1f MB/s\n", rT);
+    std::printf("throughput, 4096-byte payloads (median of %d x %d; CPU per payload):\n", rounds, blocks);
+    std::printf("  engine, reader thread (WriteBinary)        %8.1f MB/s CPU %6.1f us\n", eT,
+                Median(engineTputCpu));
+    std::printf("  engine, event loop (PollWriteBinary)       %8.1f MB/s CPU %6.1f us\n", dT,
+                Median(drivenTputCpu));
+    std::printf("  raw client                                 %8.1f MB/s CPU %6.1f us\n", rT,
+                Median(rawTputCpu));
     std::printf("  engine on its reader thread / raw client: %.2fx the throughput\n", eT / rT);
     std::printf("link engine on an event loop / raw client, throughput: %.2fx (aim: at least 0.9x)\n",
                 dT / rT);
