@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -299,18 +300,33 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// A point in time with the CPU time this process had used by then. While one client runs, the others'
-// threads sleep, so the difference is that client's own CPU (user and kernel) besides its waiting.
+// A point in time with the CPU time this process had used by then and the number of times one of its
+// threads went to sleep. While one client runs, the others' threads sleep, so the differences are that
+// client's own CPU (user and kernel) and sleeps, each sleep a wake-up that the call waited for.
 struct Mark {
     Clock::time_point wall;
     double cpu;
+    double sleeps;
 };
 
 Mark Now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return {Clock::now(), static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9};
+    return {Clock::now(), static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9,
+            static_cast<double>(usage.ru_nvcsw)};
 }
+
+// Per operation, one value a round: wall time and CPU in microseconds, sleeps.
+struct Figures {
+    std::vector<double> time, cpu, sleeps;
+    void Add(const Mark& from, const Mark& to, int operations) {
+        time.push_back(Seconds(to.wall - from.wall) / operations * 1e6);
+        cpu.push_back((to.cpu - from.cpu) / operations * 1e6);
+        sleeps.push_back((to.sleeps - from.sleeps) / operations);
+    }
+};
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -378,8 +394,7 @@ int main(int argc, char** argv) {
                 "engine on an event loop and the raw client are measured one after the other)\n",
                 rounds);
 
-    std::vector<double> engineRtt, drivenRtt, rawRtt, engineTput, drivenTput, rawTput;
-    std::vector<double> engineRttCpu, drivenRttCpu, rawRttCpu, engineTputCpu, drivenTputCpu, rawTputCpu;
+    Figures engineRtt, drivenRtt, rawRtt, engineTput, drivenTput, rawTput;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Now();
         for (int i = 0; i < roundTrips; ++i) {
@@ -405,12 +420,9 @@ int main(int argc, char** argv) {
             }
         }
         auto t3 = Now();
-        engineRtt.push_back(Seconds(t1.wall - t0.wall) / roundTrips * 1e6);
-        drivenRtt.push_back(Seconds(t2.wall - t1.wall) / roundTrips * 1e6);
-        rawRtt.push_back(Seconds(t3.wall - t2.wall) / roundTrips * 1e6);
-        engineRttCpu.push_back((t1.cpu - t0.cpu) / roundTrips * 1e6);
-        drivenRttCpu.push_back((t2.cpu - t1.cpu) / roundTrips * 1e6);
-        rawRttCpu.push_back((t3.cpu - t2.cpu) / roundTrips * 1e6);
+        engineRtt.Add(t0, t1, roundTrips);
+        drivenRtt.Add(t1, t2, roundTrips);
+        rawRtt.Add(t2, t3, roundTrips);
     }
     loop->Close();
     std::shared_ptr<CChannel> load = instr.GetModuleAt(0)->NewChannel(1);
@@ -445,39 +457,36 @@ int main(int argc, char** argv) {
             }
         }
         auto t3 = Now();
-        double megabytes = blocks * 4096.0 / 1e6;
-        engineTput.push_back(megabytes / Seconds(t1.wall - t0.wall));
-        drivenTput.push_back(megabytes / Seconds(t2.wall - t1.wall));
-        rawTput.push_back(megabytes / Seconds(t3.wall - t2.wall));
-        engineTputCpu.push_back((t1.cpu - t0.cpu) / blocks * 1e6);
-        drivenTputCpu.push_back((t2.cpu - t1.cpu) / blocks * 1e6);
-        rawTputCpu.push_back((t3.cpu - t2.cpu) / blocks * 1e6);
+        engineTput.Add(t0, t1, blocks);
+        drivenTput.Add(t1, t2, blocks);
+        rawTput.Add(t2, t3, blocks);
     }
     instr.Close();
 
-    const double eR = Median(engineRtt), dR = Median(drivenRtt), rR = Median(rawRtt);
-    const double eT = Median(engineTput), dT = Median(drivenTput), rT = Median(rawTput);
-    std::printf("round trip, one 1-byte write and its reply (median of %d x %d; CPU: the client process's, "
-                "user and kernel):\n",
+    // A payload's bytes over its time in microseconds are megabytes per second.
+    auto line = [](const char* name, const Figures& f, bool throughput) {
+        const double time = Median(f.time);
+        std::printf("  %-42s %8.1f %s  CPU %6.1f us  sleeps %5.2f\n", name, throughput ? 4096.0 / time : time,
+                    throughput ? "MB/s" : "us  ", Median(f.cpu), Median(f.sleeps));
+    };
+    const double eR = Median(engineRtt.time), dR = Median(drivenRtt.time), rR = Median(rawRtt.time);
+    const double eT = Median(engineTput.time), dT = Median(drivenTput.time), rT = Median(rawTput.time);
+    std::printf("round trip, one 1-byte write and its reply (median of %d x %d; CPU and sleeps: the client "
+                "process's, per round trip):\n",
                 rounds, roundTrips);
-    std::printf("  engine, reader thread (Write, Read)        %8.1f us   CPU %6.1f us\n", eR,
-                Median(engineRttCpu));
-    std::printf("  engine, event loop (PollWrite, PollRead)   %8.1f us   CPU %6.1f us\n", dR,
-                Median(drivenRttCpu));
-    std::printf("  raw client                                 %8.1f us   CPU %6.1f us\n", rR,
-                Median(rawRttCpu));
+    line("engine, reader thread (Write, Read)", engineRtt, false);
+    line("engine, event loop (PollWrite, PollRead)", drivenRtt, false);
+    line("raw client", rawRtt, false);
     std::printf("  engine on its reader thread / raw client: %.2fx the time\n", eR / rR);
     std::printf("link engine on an event loop / raw client, round trip: %.2fx the time (aim: at most 1.2x)\n",
                 dR / rR);
-    std::printf("throughput, 4096-byte payloads (median of %d x %d; CPU per payload):\n", rounds, blocks);
-    std::printf("  engine, reader thread (WriteBinary)        %8.1f MB/s CPU %6.1f us\n", eT,
-                Median(engineTputCpu));
-    std::printf("  engine, event loop (PollWriteBinary)       %8.1f MB/s CPU %6.1f us\n", dT,
-                Median(drivenTputCpu));
-    std::printf("  raw client                                 %8.1f MB/s CPU %6.1f us\n", rT,
-                Median(rawTputCpu));
-    std::printf("  engine on its reader thread / raw client: %.2fx the throughput\n", eT / rT);
+    std::printf("throughput, 4096-byte payloads (median of %d x %d; CPU and sleeps per payload):\n", rounds,
+                blocks);
+    line("engine, reader thread (WriteBinary)", engineTput, true);
+    line("engine, event loop (PollWriteBinary)", drivenTput, true);
+    line("raw client", rawTput, true);
+    std::printf("  engine on its reader thread / raw client: %.2fx the throughput\n", rT / eT);
     std::printf("link engine on an event loop / raw client, throughput: %.2fx (aim: at least 0.9x)\n",
-                dT / rT);
+                rT / dT);
     return 0;
 }
