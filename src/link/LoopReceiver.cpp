@@ -77,11 +77,11 @@ TLoopReceiver::TNext TLoopReceiver::OnReadable() {
     const char* step = "read";
     try {
         // The loop is told of a change to readable only: everything there is taken, until the
-        // transport has no more. The buffer is emptied of frames between receives, so a burst larger
-        // than it still fits.
-        for (;;) {
+        // transport has no more (for a socket: a receive that left room). The buffer is emptied of
+        // frames between receives, so a burst larger than it still fits.
+        for (bool more = true; more;) {
             step = "read";
-            int received = m_pInstr->ReceiveNow();
+            int received = m_pInstr->ReceiveNow(&more);
             if (received < 0) {
                 step = "error";
                 m_pReader->OnTransportError();

@@ -92,8 +92,11 @@ public:
     // --- receiving (reader thread or loop, or the opening thread before either runs) -----------------
     int Poll(int ms);
     // Takes what the transport holds already, without waiting: bytes taken, 0 for none (or the peer's
-    // close, see IsPeerClosed), -1 for a failure (traced as Poll does).
-    int ReceiveNow();
+    // close, see IsPeerClosed), -1 for a failure (traced as Poll does). `more` (if given) is false when
+    // the transport surely held no more at the time: a socket receive that did not fill the room it was
+    // given. What arrives later makes the descriptor readable again, so a loop need not ask once more
+    // only to hear that nothing is there.
+    int ReceiveNow(bool* more = nullptr);
     // The transport's descriptor (socket or serial line), -1 when none is open.
     int GetDescriptor() const;
     // Over LAN: the peer closed the connection, so nothing more can be received.

@@ -213,7 +213,7 @@ int CTarvoInstr::Poll(int ms) {
     return received;
 }
 
-int CTarvoInstr::ReceiveNow() {
+int CTarvoInstr::ReceiveNow(bool* more) {
     // Traced under the same name as the reader thread's receive: the trace reads the same whichever
     // drives the connection.
     const char* src = "CTarvoInstr::Poll";
@@ -223,11 +223,23 @@ int CTarvoInstr::ReceiveNow() {
     }
     if (m_Transport == 1) {
         if (m_bPeerClosed || m_Socket < 0) {
+            if (more != nullptr) {
+                *more = false;
+            }
             return 0;
         }
-        return ReceiveSocket(free, src);
+        const int received = ReceiveSocket(free, src);
+        if (more != nullptr) {
+            // A stream socket hands over all it holds up to the room given.
+            *more = received >= free;
+        }
+        return received;
     }
+    // A serial line's driver may pass on what it holds in pieces: it is asked until it has nothing.
     int received = m_Comm.ReadAvailable(m_RxBuf + m_RxWrite, free);
+    if (more != nullptr) {
+        *more = received > 0;
+    }
     if (received < 0) {
         Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
         return -1;

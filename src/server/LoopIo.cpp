@@ -46,6 +46,16 @@ struct LoopIo::Watch {
     }
 };
 
+namespace {
+// Whether the event port has seen the peer's end of the stream (not knowing counts as yes).
+bool MayBeAtEnd(kj::UnixEventPort::FdObserver& observer) {
+    KJ_IF_MAYBE (end, observer.atEndHint()) {
+        return *end;
+    }
+    return true;
+}
+} // namespace
+
 void LoopIo::Errors::taskFailed(kj::Exception&& exception) {
     Trace(1, "LoopIo", "receiving on the loop failed: %s", exception.getDescription().cStr());
 }
@@ -109,6 +119,13 @@ kj::Promise<void> LoopIo::ReadSteps(Watch& watch, bool more) {
     }
     return watch.observer->whenBecomesReadable().then([this, &watch]() -> kj::Promise<void> {
         auto next = watch.receiver->OnReadable();
+        // A socket receive that leaves room ends a step, and the observer reports the next arrival. But
+        // once the peer's end came with this readiness, no later change reports what is left or the end
+        // itself: the receiver is asked again until it has seen the close (few rounds: the peer sends
+        // nothing more).
+        for (int round = 0; round < 16 && !next.ended && next.watch && MayBeAtEnd(*watch.observer); ++round) {
+            next = watch.receiver->OnReadable();
+        }
         if (next.ended) {
             return kj::READY_NOW;
         }

@@ -49,6 +49,7 @@ kj::Promise<void> LoopSignal::Arm() {
         slot->fulfiller = kj::mv(paf.fulfiller);
         slot->local = kj::mv(local.fulfiller);
         slot->loop = std::this_thread::get_id();
+        slot->fired = false;
         arming = ++slot->arming;
     }
     auto armed = kj::heap<Armed>(m_waiter, arming, local.promise.exclusiveJoin(kj::mv(paf.promise)).fork());
@@ -62,17 +63,24 @@ kj::Promise<void> LoopSignal::Arm() {
 
 void LoopSignal::Signal() {
     auto slot = m_waiter->lockExclusive();
+    if (slot->fired) {
+        // The wait goes on already. Fulfilling the cross-thread side as well (several frames
+        // dispatched in one receive each signal) would only wake the loop's event port for nothing.
+        return;
+    }
     if (std::this_thread::get_id() == slot->loop) {
         KJ_IF_MAYBE (local, slot->local) {
             (*local)->fulfill();
             // The cross-thread side stays until the wait lets go of its promise (Armed).
             slot->local = nullptr;
+            slot->fired = true;
             return;
         }
     }
     KJ_IF_MAYBE (fulfiller, slot->fulfiller) {
         (*fulfiller)->fulfill();
         slot->fulfiller = nullptr;
+        slot->fired = true;
     }
 }
 
@@ -86,7 +94,13 @@ struct Poll {
 };
 
 kj::Promise<int> Step(kj::Own<Poll> poll) {
-    // Armed before the try: a signal that comes between the try and the wait is not lost.
+    // Most tries succeed at once (a credit is left, or the signal that woke the wait came with the
+    // frame): they need no wait, and arming one costs several promises and a lock.
+    const int first = poll->attempt(false);
+    if (first != link::CCuIO::PENDING) {
+        return first;
+    }
+    // Armed before the second try: a signal that comes between that try and the wait is not lost.
     kj::Promise<void> arrived = poll->signal->Arm();
     const int res = poll->attempt(false);
     if (res != link::CChannel::PENDING) {

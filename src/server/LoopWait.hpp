@@ -31,6 +31,7 @@ public:
         kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> fulfiller;
         kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> local; // used and dropped on the loop's thread only
         std::uint64_t arming = 0;                             // which Arm put them there
+        bool fired = false;                                   // one of them was fulfilled since that Arm
         std::thread::id loop;                                 // the thread that armed
     };
     using Waiter = kj::MutexGuarded<Slot>;

@@ -388,7 +388,15 @@ public:
             "\nproperty get through the proxy / bare Cap'n Proto call over a socket pair: %.2fx the time "
             "(aim: at most 1.3x)\n",
             get);
+        // The transport's own share, from the same run: a round trip through the proxy is two calls
+        // (Write, then Read), and a per-call WriteBinary is one, each costing at least a bare call.
+        const char* bare = "BM_BareCall_SocketPair/min_time:1.000/real_time";
+        const double twoBare = ratio(bare, "BM_RoundTrip_InProcess/min_time:2.000/real_time");
+        const double bestWrite = ratio("BM_WriteBinary4096_InProcess/min_time:2.000/real_time", bare);
         std::printf("round trip, proxy + server / in-process: %.2fx the time (aim: at most 2x)\n", roundTrip);
+        std::printf("  two bare Cap'n Proto calls (no proxy, server or instrument) / in-process round trip: "
+                    "%.2fx the time\n",
+                    twoBare > 0 ? 2 * twoBare : -1.0);
         auto medianRatio = [&](const char* proxy, const char* local) {
             const auto p = m_medians.find(proxy);
             const auto l = m_medians.find(local);
@@ -403,6 +411,10 @@ public:
         std::printf(
             "4096-byte WriteBinary throughput, proxy + server / in-process: %.2fx (aim: at least 0.8x)\n",
             write > 0 ? 1.0 / write : -1.0);
+        std::printf(
+            "  in-process 4096-byte WriteBinary / one bare Cap'n Proto call: %.2fx (the throughput ratio if "
+            "each call cost only a bare call)\n",
+            bestWrite);
         std::printf("4096-byte blocks streamed, proxy + server / in-process WriteBinary: %.2fx the "
                     "throughput (aim: at "
                     "least 0.8x)\n",
