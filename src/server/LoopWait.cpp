@@ -97,7 +97,7 @@ kj::Promise<int> Step(kj::Own<Poll> poll) {
     // Most tries succeed at once (a credit is left, or the signal that woke the wait came with the
     // frame): they need no wait, and arming one costs several promises and a lock.
     const int first = poll->attempt(false);
-    if (first != link::CCuIO::PENDING) {
+    if (first != link::CChannel::PENDING) {
         return first;
     }
     // Armed before the second try: a signal that comes between that try and the wait is not lost.
