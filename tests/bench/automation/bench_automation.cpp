@@ -397,6 +397,12 @@ public:
         std::printf("  two bare Cap'n Proto calls (no proxy, server or instrument) / in-process round trip: "
                     "%.2fx the time\n",
                     twoBare > 0 ? 2 * twoBare : -1.0);
+        // Without overlap between the calls and the instrument's work, a round trip through the proxy
+        // costs two calls plus the exchange itself; 1.00x here means proxy and server add nothing to that.
+        const double parts = twoBare > 0 && roundTrip > 0 ? roundTrip / (2 * twoBare + 1) : -1.0;
+        std::printf("  round trip through the proxy / (two bare Cap'n Proto calls + in-process round trip): "
+                    "%.2fx the time\n",
+                    parts);
         auto medianRatio = [&](const char* proxy, const char* local) {
             const auto p = m_medians.find(proxy);
             const auto l = m_medians.find(local);
