@@ -78,9 +78,8 @@ TLoopReceiver::TNext TLoopReceiver::OnReadable() {
     try {
         // The loop is told of a change to readable only: everything there is taken, until the
         // transport has no more (for a socket: a receive that left room). The buffer is emptied of
-        // frames between receives, so a burst larger than it still fits.
-        // Nothing there, the peer's close and no socket still dispatch what the buffer holds; the close
-        // itself ends the watch (Next) and, with no frame coming any more, the silence time-out follows.
+        // frames between receives, so a burst larger than it still fits. Only a failure ends the
+        // receiving here: after the peer's close the watch ends (Next) and the silence time-out follows.
         for (bool more = true; more;) {
             step = "read";
             int received = 0;
