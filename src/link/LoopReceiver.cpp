@@ -78,11 +78,12 @@ TLoopReceiver::TNext TLoopReceiver::OnReadable() {
     try {
         // The loop is told of a change to readable only: everything there is taken, until the
         // transport has no more (for a socket: a receive that left room). The buffer is emptied of
-        // frames between receives, so a burst larger than it still fits.
+        // frames between receives, so a burst larger than it still fits. Only a failure ends the
+        // receiving here: after the peer's close the watch ends (Next) and the silence time-out follows.
         for (bool more = true; more;) {
             step = "read";
-            int received = m_pInstr->ReceiveNow(&more);
-            if (received < 0) {
+            int received = 0;
+            if (m_pInstr->ReceiveNow(received, more) == LinkResult::Failed) {
                 step = "error";
                 m_pReader->OnTransportError();
                 m_bEnded = true;
@@ -91,9 +92,6 @@ TLoopReceiver::TNext TLoopReceiver::OnReadable() {
             step = "dispatch";
             m_pReader->OnReceived();
             TakeReplies();
-            if (received == 0) {
-                break;
-            }
         }
     } catch (const std::exception& e) {
         m_pReader->OnException(e, step);

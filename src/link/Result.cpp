@@ -22,6 +22,8 @@ const char* ResultName(LinkResult result) {
         return "no answer";
     case LinkResult::Refused:
         return "refused";
+    case LinkResult::Closed:
+        return "closed";
     }
     return "unknown";
 }
@@ -35,6 +37,7 @@ int ResultCode(LinkResult result) {
     case LinkResult::InvalidFrame:
         return 1;
     case LinkResult::Abandoned:
+    case LinkResult::Closed:
         return 2;
     case LinkResult::Failed:
         return 3;

@@ -16,6 +16,7 @@ enum class LinkResult {
     InvalidFrame, // a frame whose length field was wrong was taken and dropped
     NoAnswer,     // a request could not go out, or its answer did not come within the wait
     Refused,      // the instrument answered with an error status (given beside the result)
+    Closed,       // the peer closed the connection: nothing more will arrive on it
 };
 
 // The result's name for trace and test messages.
@@ -23,7 +24,8 @@ const char* ResultName(LinkResult result);
 
 // The number the engine's waits and unit operations have always given their callers: 0 done, 1 time-out
 // (an unusable unit and a dropped frame read as one), 2 abandoned, 3 failed, -1 pending or no answer.
-// Refused has no number of its own: the instrument's status stands for it.
+// Refused has no number of its own: the instrument's status stands for it. Closed never reaches those
+// members (only the receiving gives it) and reads as abandoned.
 int ResultCode(LinkResult result);
 
 } // namespace tarvo::link

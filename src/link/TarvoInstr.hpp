@@ -4,6 +4,7 @@
 #include "link/Comm.hpp"
 #include "link/Frame.hpp"
 #include "link/Notify.hpp"
+#include "link/Result.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -91,12 +92,14 @@ public:
 
     // --- receiving (reader thread or loop, or the opening thread before either runs) -----------------
     int Poll(int ms);
-    // Takes what the transport holds already, without waiting: bytes taken, 0 for none (or the peer's
-    // close, see IsPeerClosed), -1 for a failure (traced as Poll does). `more` (if given) is false when
-    // the transport surely held no more at the time: a socket receive that did not fill the room it was
-    // given. What arrives later makes the descriptor readable again, so a loop need not ask once more
-    // only to hear that nothing is there.
-    int ReceiveNow(bool* more = nullptr);
+    // Takes what the transport holds already, without waiting. Done: `received` bytes were taken, and
+    // `more` is false when the transport surely held no more at the time (a socket receive that did not
+    // fill the room it was given); what arrives later makes the descriptor readable again, so a loop
+    // need not ask once more only to hear that nothing is there. Pending: nothing there now. Closed: the
+    // peer closed the connection (IsPeerClosed from now on). Unusable: no socket is open. Failed: the
+    // transport failed (traced as Poll does; a serial line that is not open fails too). `more` is false
+    // whenever the result is not Done.
+    LinkResult ReceiveNow(int& received, bool& more);
     // The transport's descriptor (socket or serial line), -1 when none is open.
     int GetDescriptor() const;
     // Over LAN: the peer closed the connection, so nothing more can be received.
@@ -141,7 +144,7 @@ private:
     void RemoveModule(size_t index, std::vector<std::string>& removedIds);
     bool DeliverToUnit(PFrame& frame, int socket, int payloadLength);
     int CompactReceiveBuffer(const char* src);
-    int ReceiveSocket(int free, const char* src);
+    LinkResult ReceiveSocket(int free, const char* src, int& received);
 
     // transport
     int m_Transport = 1; // 1 LAN, 0 serial

@@ -138,23 +138,25 @@ int CTarvoInstr::CompactReceiveBuffer(const char* src) {
     return free;
 }
 
-// One receive from the socket that is known to be readable (or non-blocking): bytes taken, 0 for none or
-// the peer's close, -1 (traced) for a failure.
-int CTarvoInstr::ReceiveSocket(int free, const char* src) {
+// One receive from the socket that is known to be readable (or non-blocking). Done: `received` bytes
+// taken; Pending: none there now; Closed: the peer closed the connection; Failed: traced.
+LinkResult CTarvoInstr::ReceiveSocket(int free, const char* src, int& received) {
+    received = 0;
     ssize_t n = ::recv(m_Socket, m_RxBuf + m_RxWrite, static_cast<size_t>(free), MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) {
-            return 0;
+            return LinkResult::Pending;
         }
         Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
-        return -1;
+        return LinkResult::Failed;
     }
     if (n == 0) {
         m_bPeerClosed = true;
-        return 0;
+        return LinkResult::Closed;
     }
-    m_RxWrite += static_cast<int>(n);
-    return static_cast<int>(n);
+    received = static_cast<int>(n);
+    m_RxWrite += received;
+    return LinkResult::Done;
 }
 
 int CTarvoInstr::Poll(int ms) {
@@ -163,7 +165,6 @@ int CTarvoInstr::Poll(int ms) {
     if (free < 0) {
         return -1;
     }
-    int received;
     if (m_Transport == 1) {
         // poll, not select: a descriptor number above FD_SETSIZE must work too. The wake descriptor
         // lets the reader wait as long as its time-out allows and still stop at once.
@@ -190,7 +191,9 @@ int CTarvoInstr::Poll(int ms) {
         if (r == 0) {
             return 0;
         }
-        return ReceiveSocket(free, src);
+        // Nothing there and the peer's close both read as 0 here; the close is kept in IsPeerClosed.
+        int received = 0;
+        return ReceiveSocket(free, src, received) == LinkResult::Failed ? -1 : received;
     }
     // Waits for the line's first byte (or the stop) as long as allowed; the read then takes what
     // arrives within its own 10 ms window.
@@ -204,7 +207,7 @@ int CTarvoInstr::Poll(int ms) {
     if (r == 0 || (r < 0 && errno == EINTR)) {
         return 0;
     }
-    received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
+    int received = m_Comm.Read(m_RxBuf + m_RxWrite, free);
     if (received < 0) {
         Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
         return -1;
@@ -213,39 +216,41 @@ int CTarvoInstr::Poll(int ms) {
     return received;
 }
 
-int CTarvoInstr::ReceiveNow(bool* more) {
+LinkResult CTarvoInstr::ReceiveNow(int& received, bool& more) {
     // Traced under the same name as the reader thread's receive: the trace reads the same whichever
     // drives the connection.
     const char* src = "CTarvoInstr::Poll";
+    received = 0;
+    more = false;
     int free = CompactReceiveBuffer(src);
     if (free < 0) {
-        return -1;
+        return LinkResult::Failed;
     }
     if (m_Transport == 1) {
-        if (m_bPeerClosed || m_Socket < 0) {
-            if (more != nullptr) {
-                *more = false;
-            }
-            return 0;
+        if (m_bPeerClosed) {
+            return LinkResult::Closed;
         }
-        const int received = ReceiveSocket(free, src);
-        if (more != nullptr) {
-            // A stream socket hands over all it holds up to the room given.
-            *more = received >= free;
+        if (m_Socket < 0) {
+            return LinkResult::Unusable;
         }
-        return received;
+        const LinkResult res = ReceiveSocket(free, src, received);
+        // A stream socket hands over all it holds up to the room given.
+        more = res == LinkResult::Done && received >= free;
+        return res;
     }
     // A serial line's driver may pass on what it holds in pieces: it is asked until it has nothing.
-    int received = m_Comm.ReadAvailable(m_RxBuf + m_RxWrite, free);
-    if (more != nullptr) {
-        *more = received > 0;
-    }
-    if (received < 0) {
+    const int taken = m_Comm.ReadAvailable(m_RxBuf + m_RxWrite, free);
+    if (taken < 0) {
         Tracer().Trace(tlError, src, "socket receive error, err = %d", errno);
-        return -1;
+        return LinkResult::Failed;
     }
-    m_RxWrite += received;
-    return received;
+    if (taken == 0) {
+        return LinkResult::Pending;
+    }
+    received = taken;
+    m_RxWrite += taken;
+    more = true;
+    return LinkResult::Done;
 }
 
 int CTarvoInstr::GetDescriptor() const {
