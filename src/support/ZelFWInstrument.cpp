@@ -253,6 +253,12 @@ ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::str
             return result;
         }
         m_EventsEnabled = true;
+        if (Address != m_CAPAddress) {
+            // Another instrument (or the first connect): its access point is the server's index 0.
+            m_CAP = nullptr;
+            m_CAPIdentity.clear();
+            m_CAPAddress = Address;
+        }
         result = ConnectAllModules();
     }
     // The instrument is connected even when one of its modules is not, and the program's last word on
@@ -515,7 +521,7 @@ ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarv
 }
 
 void ZelFWInstrument::AdoptModule(ZelFWModule* Module) {
-    // IsCAP is left to the PickCAP that follows every adoption, so that the access point never reads
+    // IsCAP is left to the SetCAP that follows every adoption, so that the access point never reads
     // as an ordinary module in between.
     Module->SetInstrument(this);
     WireModuleEvents(Module);
@@ -590,7 +596,7 @@ ZelFWResult ZelFWInstrument::ConnectAllModules() {
             result = r;
         }
     }
-    PickCAP(true);
+    SetCAP();
     return result;
 }
 
@@ -697,10 +703,6 @@ ZelFWResult ZelFWInstrument::GetCAP(ZelFWModule*& Module) {
     return 0;
 }
 
-ZelFWResult ZelFWInstrument::SetCAP() {
-    return PickCAP(false);
-}
-
 namespace {
 
 // "X-R:1" gives "X:1"; any other identifier stays as it is.
@@ -722,7 +724,7 @@ std::string SerialOf(const std::string& ModuleID) {
 
 } // namespace
 
-ZelFWResult ZelFWInstrument::PickCAP(bool Fresh) {
+ZelFWResult ZelFWInstrument::SetCAP() {
     std::lock_guard lock(m_Lock);
     ZelFWResult result = 0;
     std::vector<std::string> ids;
@@ -760,9 +762,9 @@ ZelFWResult ZelFWInstrument::PickCAP(bool Fresh) {
     ZelFWModule* cap = nullptr;
     if (!chosen.empty()) {
         cap = FindModule(chosen);
-    } else if (!Fresh && m_CAP != nullptr) {
-        // Away (a transfer, a restart): it stays the access point, released, until it is back or the
-        // instrument is connected anew without it.
+    } else if (m_CAP != nullptr) {
+        // Away (a transfer, a restart), also across a connect of the instrument meanwhile: it stays
+        // the access point, released, so that no other module is taken for it until it is back.
         cap = m_CAP;
     } else if (!ids.empty() && !ids.front().empty()) {
         chosen = ids.front();

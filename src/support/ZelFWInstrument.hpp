@@ -101,8 +101,10 @@ public:
     // The CAP, or null. Always 0.
     ZelFWResult GetCAP(ZelFWModule*& Module);
     // Finds the CAP again after the module list changed: the module the access point was before,
-    // under either system's identifier or, converted to another type, by its serial; the server's
-    // index 0 only when there was none or it is gone (see PickCAP). Exactly the CAP has IsCAP set.
+    // under either system's identifier or, converted to another type, by its serial. While it is away
+    // from the directory it stays the CAP, released. The server's index 0 becomes the CAP only when
+    // there is none yet: at the first connect, or the first to another address. Exactly the CAP has
+    // IsCAP set.
     ZelFWResult SetCAP();
 
     void InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected);
@@ -149,10 +151,6 @@ private:
     // null only when the identifier has no alternative and no object matches.
     ZelFWResult BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf, ZelFWModule*& Module);
     void AdoptModule(ZelFWModule* Module);
-    // SetCAP's work. While the access point is away from the directory it stays the CAP, released;
-    // with Fresh (the instrument has just been connected) an access point that is not there is gone,
-    // and the server's index 0 takes its place.
-    ZelFWResult PickCAP(bool Fresh);
     // Routes the module's event records to this instrument's OnModEVData, once per object: set before
     // its first connection, so that no early event goes unheard, and never rewritten, since the event
     // thread reads it.
@@ -175,8 +173,10 @@ private:
     bool m_AutoReconnect = true;
     std::unique_ptr<ZelFWInstrReconnect> m_ReconnectThread;
     ZelFWModule* m_CAP = nullptr;
-    // Who the CAP is: its server identifier in the main system's form ("X:1" also for "X-R:1").
+    // Who the CAP is: its server identifier in the main system's form ("X:1" also for "X-R:1"), and
+    // the address it was found at.
     std::string m_CAPIdentity;
+    std::string m_CAPAddress;
     int m_TraceLevel = 0;
     std::string m_TraceFile;
     int m_StartOfTransfer = 0;

@@ -120,6 +120,24 @@ protected:
         return instrument;
     }
 
+    // Expected is the CAP and the only module that reads as the access point, among the server's
+    // modules and the objects the access point had before.
+    static void ExpectOnlyCap(ZelFWInstrument& instrument, ZelFWModule* expected,
+                              const std::vector<ZelFWModule*>& earlier = {}) {
+        ZelFWModule* now = nullptr;
+        instrument.GetCAP(now);
+        EXPECT_EQ(now, expected);
+        for (int i = 0; i < instrument.GetNumModules(); ++i) {
+            ZelFWModule* module = nullptr;
+            instrument.GetModule(i, module);
+            ASSERT_NE(module, nullptr);
+            EXPECT_EQ(module->IsCAP, module == expected) << module->GetModuleID();
+        }
+        for (ZelFWModule* old : earlier) {
+            EXPECT_EQ(old->IsCAP, old == expected);
+        }
+    }
+
     static ZelFWModule* ModuleById(ZelFWInstrument& instrument, const std::string& id) {
         ZelFWModule* module = nullptr;
         EXPECT_EQ(instrument.GetModule(id, module), 0) << id;
@@ -265,28 +283,14 @@ TEST_P(AccessPointLeaves, StaysTheAccessPoint) {
     instrument->GetCAP(cap);
     ASSERT_NE(cap, nullptr);
     std::vector<ZelFWModule*> earlier;
-    // Exactly the CAP reads as the access point, also while it is away.
-    auto onlyCap = [&](ZelFWModule* expected) {
-        ZelFWModule* now = nullptr;
-        instrument->GetCAP(now);
-        EXPECT_EQ(now, expected);
-        for (int i = 0; i < instrument->GetNumModules(); ++i) {
-            ZelFWModule* module = nullptr;
-            instrument->GetModule(i, module);
-            ASSERT_NE(module, nullptr);
-            EXPECT_EQ(module->IsCAP, module == expected) << module->GetModuleID();
-        }
-        for (ZelFWModule* old : earlier) {
-            EXPECT_EQ(old->IsCAP, old == expected);
-        }
-    };
     for (const auto& [command, back] : GetParam().steps) {
         const std::string leaving = cap->GetModuleID();
         sRC rc;
         std::string reply;
         ASSERT_TRUE(cap->InCommand(command, reply, rc, 30000, true)) << command << std::hex << rc.Result;
         ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange(leaving, tarvo::crRemovedModule); }));
-        onlyCap(cap);
+        // Also while it is away.
+        ExpectOnlyCap(*instrument, cap, earlier);
         ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange(back, tarvo::crNewModule); }));
         std::string first;
         EXPECT_EQ(instrument->GetModuleName(0, first), 0);
@@ -296,7 +300,7 @@ TEST_P(AccessPointLeaves, StaysTheAccessPoint) {
         ASSERT_NE(cap, nullptr);
         EXPECT_EQ(cap->GetModuleID(), back);
         EXPECT_TRUE(cap->GetIsConnected());
-        onlyCap(cap);
+        ExpectOnlyCap(*instrument, cap, earlier);
         // The boot module behind it is asked of the access point itself.
         bool has = false;
         std::string type;
@@ -315,6 +319,51 @@ INSTANTIATE_TEST_SUITE_P(Moves, AccessPointLeaves,
                                                "ConvertedToItsOriginalType",
                                                {{"TYPE \"K7730B\";BOOT:RSET 0", "K7730B:DE10000001"}}}),
                          [](const auto& p) { return p.param.name; });
+
+TEST_F(Model, AccessPointAwayWhileTheInstrumentConnectsStaysTheAccessPoint) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE10000001 on"));
+    sRC rc;
+    std::string reply;
+    ASSERT_TRUE(cap->InCommand("BOOT:XFER 2,1", reply, rc, 30000, true)) << std::hex << rc.Result;
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K7730A:DE10000001", tarvo::crRemovedModule); }));
+    // Connected anew while it is away, the instrument's index 0 is another module.
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->Disconnect(success), 0);
+    EXPECT_EQ(instrument->Connect(success), 0);
+    EXPECT_NE(success, VARIANT_FALSE);
+    ExpectOnlyCap(*instrument, cap);
+    EXPECT_FALSE(cap->GetIsConnected());
+
+    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE10000001 off"));
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE10000001 resident"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K7730A-R:DE10000001", tarvo::crNewModule); }));
+    ExpectOnlyCap(*instrument, cap);
+    EXPECT_TRUE(cap->GetIsConnected());
+    bool has = false;
+    std::string type;
+    std::string serial;
+    EXPECT_EQ(cap->HasBootModule(has, type, serial, true), 0);
+    EXPECT_TRUE(has);
+}
+
+TEST_F(Model, AnotherAddressBringsItsOwnAccessPoint) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* old = nullptr;
+    instrument->GetCAP(old);
+    ASSERT_NE(old, nullptr);
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->SetAddress("127.0.0.3", true, success), 0);
+    EXPECT_NE(success, VARIANT_FALSE);
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap->GetModuleID(), "K7820A:US30000001");
+    ExpectOnlyCap(*instrument, cap, {old});
+}
 
 TEST_F(Model, ModeOneModuleInItsResidentSystemAsksForEachSystemByItsRole) {
     auto instrument = Connected("lab", "127.0.0.2");
