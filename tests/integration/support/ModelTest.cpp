@@ -120,6 +120,12 @@ protected:
         return instrument;
     }
 
+    static ZelFWModule* CapOf(ZelFWInstrument& instrument) {
+        ZelFWModule* cap = nullptr;
+        EXPECT_EQ(instrument.GetCAP(cap), 0);
+        return cap;
+    }
+
     // Expected is the CAP and the only module that reads as the access point, among the server's
     // modules and the objects the access point had before.
     static void ExpectOnlyCap(ZelFWInstrument& instrument, ZelFWModule* expected,
@@ -279,8 +285,7 @@ class AccessPointLeaves : public Model, public ::testing::WithParamInterface<Acc
 
 TEST_P(AccessPointLeaves, StaysTheAccessPoint) {
     auto instrument = Connected("lab", "127.0.0.2");
-    ZelFWModule* cap = nullptr;
-    instrument->GetCAP(cap);
+    ZelFWModule* cap = CapOf(*instrument);
     ASSERT_NE(cap, nullptr);
     std::vector<ZelFWModule*> earlier;
     for (const auto& [command, back] : GetParam().steps) {
@@ -322,8 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Moves, AccessPointLeaves,
 
 TEST_F(Model, AccessPointAwayWhileTheInstrumentConnectsStaysTheAccessPoint) {
     auto instrument = Connected("lab", "127.0.0.2");
-    ZelFWModule* cap = nullptr;
-    instrument->GetCAP(cap);
+    ZelFWModule* cap = CapOf(*instrument);
     ASSERT_NE(cap, nullptr);
     ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE10000001 on"));
     sRC rc;
@@ -352,14 +356,12 @@ TEST_F(Model, AccessPointAwayWhileTheInstrumentConnectsStaysTheAccessPoint) {
 
 TEST_F(Model, AnotherAddressBringsItsOwnAccessPoint) {
     auto instrument = Connected("lab", "127.0.0.2");
-    ZelFWModule* old = nullptr;
-    instrument->GetCAP(old);
+    ZelFWModule* old = CapOf(*instrument);
     ASSERT_NE(old, nullptr);
     VARIANT_BOOL success = VARIANT_FALSE;
     EXPECT_EQ(instrument->SetAddress("127.0.0.3", true, success), 0);
     EXPECT_NE(success, VARIANT_FALSE);
-    ZelFWModule* cap = nullptr;
-    instrument->GetCAP(cap);
+    ZelFWModule* cap = CapOf(*instrument);
     ASSERT_NE(cap, nullptr);
     EXPECT_EQ(cap->GetModuleID(), "K7820A:US30000001");
     ExpectOnlyCap(*instrument, cap, {old});
@@ -849,8 +851,7 @@ TEST_F(Model, ConnectionEventsEndConnectedWhileAModuleCannotBe) {
     EXPECT_EQ(instrument->Connect(success), ZELFW_E_EV_MISSING);
     EXPECT_TRUE(instrument->GetInstrumentConnected());
     EXPECT_EQ(m_Events.ConnectionsSeen().back(), true);
-    ZelFWModule* cap = nullptr;
-    instrument->GetCAP(cap);
+    ZelFWModule* cap = CapOf(*instrument);
     ASSERT_NE(cap, nullptr);
     sRC rc;
     std::string reply;
