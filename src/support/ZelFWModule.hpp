@@ -202,7 +202,8 @@ public:
     // Flag bits owned by the operator program and the download controllers.
     int ModInfo = static_cast<int>(0x80000000U);
     bool DoTessaroUpdate = false;
-    bool IsCAP = false;
+    // Read by the operator program on its threads while the instrument may re-pick its CAP.
+    std::atomic<bool> IsCAP{false};
     int ResidentFileIndex = -1;
     int MainFileIndex = -1;
     int TessaroFileIndex = -1;
