@@ -448,6 +448,88 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UntrustedExecutableTest,
                              return name;
                          });
 
+// Where the executable lies decides as much as the file itself: whoever may replace an entry of a
+// directory on its way could have their own program started with our rights.
+struct PlaceCase {
+    const char* name;
+    mode_t mode;            // of the directory that holds the executable
+    bool otherOwner;        // that directory belongs to another user
+    bool throughLink;       // registered as a link in a private directory that points there
+    const char* refusedFor; // nullptr: started
+};
+
+class ExecutablePlaceTest : public ProcessTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(ExecutablePlaceTest, DecidesWhetherItIsStarted) {
+    const PlaceCase& c = GetParam();
+    const std::string dir = Rig::Root() + "/place-" + c.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string marker = dir + "-started";
+    const std::string script =
+        WriteScript("place-" + std::string(c.name) + "/server", "touch '" + marker + "'", 0700);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.otherOwner && (::geteuid() != 0 || ::chown(dir.c_str(), 65534, 65534) != 0)) {
+        GTEST_SKIP() << "only root can give a directory to another user";
+    }
+    std::string registered = script;
+    if (c.throughLink) {
+        const std::string links = Rig::Root() + "/links-" + c.name;
+        ASSERT_EQ(::mkdir(links.c_str(), 0755), 0);
+        registered = links + "/server";
+        ASSERT_EQ(::symlink(script.c_str(), registered.c_str()), 0);
+    }
+    ScopedRegistry registry(std::string("registry-place-") + c.name, registered);
+    broker::ActivatedServer server;
+    std::string error;
+    const HRESULT hr = broker::Activate("Tarvo.TarvoInstrument", server, &error);
+    if (c.refusedFor == nullptr) {
+        ASSERT_EQ(hr, S_OK) << error;
+        ::close(server.fd);
+        int status = 0;
+        ASSERT_EQ(::waitpid(server.pid, &status, 0), server.pid);
+        EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the server did not run";
+        return;
+    }
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_NE(error.find(registered + ": not a trustworthy executable: " + dir + ": " + c.refusedFor),
+              std::string::npos)
+        << error;
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ExecutablePlaceTest,
+    ::testing::Values(
+        PlaceCase{"Private", 0755, false, false, nullptr},
+        // Like /tmp: others add entries there but cannot rename or remove ours.
+        PlaceCase{"Sticky", 01777, false, false, nullptr},
+        PlaceCase{"OpenToAll", 0777, false, false, "a directory writable by group or others"},
+        PlaceCase{"GroupWritable", 0770, false, false, "a directory writable by group or others"},
+        PlaceCase{"OtherUsers", 0755, true, false, "owned by another user"},
+        PlaceCase{"LinkIntoAPrivateOne", 0755, false, true, nullptr},
+        PlaceCase{"LinkIntoAnOpenOne", 0777, false, true, "a directory writable by group or others"}),
+    [](const auto& place) { return std::string(place.param.name); });
+
+TEST_F(ProcessTest, WhatStartsIsTheFileThatWasCheckedNotWhatItsPathNamesLater) {
+    const std::string ran = Rig::Root() + "/checked-ran";
+    const std::string swapped = Rig::Root() + "/swapped-ran";
+    const std::string path = WriteScript("checked-server", "touch '" + ran + "'", 0700);
+    std::string error;
+    const int fd = broker::OpenTrustedExecutable(path, &error);
+    ASSERT_GE(fd, 0) << error;
+    // Another file takes the checked one's place between the check and the start.
+    const std::string other = WriteScript("swapped-server", "touch '" + swapped + "'", 0700);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    broker::ActivatedServer server;
+    ASSERT_EQ(broker::StartServer(fd, {path, "/Automation"}, server, &error), S_OK) << error;
+    ::close(fd);
+    ::close(server.fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid, &status, 0), server.pid);
+    EXPECT_EQ(::access(ran.c_str(), F_OK), 0) << "the checked file did not run";
+    EXPECT_NE(::access(swapped.c_str(), F_OK), 0) << "the file swapped in ran";
+}
+
 TEST_F(ProcessTest, OnlyTheBrokersDescriptorReachesTheServer) {
     // A descriptor of the client without close-on-exec, as a library might leave one.
     const std::string file = Rig::Root() + "/client-secret";
