@@ -268,36 +268,66 @@ TEST_F(ProcessTest, ARegistryOthersCanWriteIsNotTrusted) {
 struct SwitchCase {
     const char* name;
     std::vector<std::string> args;
+    bool registeredBefore;
     bool registeredAfter;
+    int exitCode;
+    const char* says; // on standard output or error
 };
 
 class SwitchTest : public ProcessTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SwitchTest, RegistrationSwitchesActAndEndAtOnce) {
-    const std::string dir = Rig::Root() + "/switch-registry-" + GetParam().name;
-    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
-    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
-    // Start registered, so that unregistering shows.
-    ASSERT_EQ(RunProgram({Rig::ServerPath(), "-regserver"}), 0);
-    std::vector<std::string> args{Rig::ServerPath()};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    EXPECT_EQ(RunProgram(args), 0);
+    const SwitchCase& c = GetParam();
+    const std::string dir = Rig::Root() + "/switch-registry-" + c.name;
+    if (c.registeredBefore) {
+        // Start registered, so that unregistering shows.
+        ASSERT_EQ(RunProgram({"/usr/bin/env", "TARVO_REGISTRY_DIR=" + dir, Rig::ServerPath(), "-regserver"}),
+                  0);
+    }
+    std::string command = "TARVO_REGISTRY_DIR='" + dir + "' '" + Rig::ServerPath() + "'";
+    for (const auto& arg : c.args) {
+        command += " '" + arg + "'";
+    }
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
     ClassRegistry registry(dir);
     for (const auto& cls : guids::TarvoClasses) {
-        EXPECT_EQ(registry.Lookup(std::string(cls.progId)).has_value(), GetParam().registeredAfter)
-            << cls.progId;
+        EXPECT_EQ(registry.Lookup(std::string(cls.progId)).has_value(), c.registeredAfter) << cls.progId;
     }
-    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTest,
-                         ::testing::Values(SwitchCase{"SlashMixedCase", {"/RegServer"}, true},
-                                           SwitchCase{"MinusUnregister", {"-UNREGSERVER"}, false},
-                                           SwitchCase{"AnywhereOnTheLine", {"x", "/unRegServer"}, false},
-                                           SwitchCase{"NoSwitchRegisters", {}, true},
-                                           // Started by hand with /Automation but without a client.
-                                           SwitchCase{"AutomationWithoutClient", {"/Automation"}, true}),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SwitchTest,
+    ::testing::Values(SwitchCase{"SlashMixedCase", {"/RegServer"}, false, true, 0, ""},
+                      SwitchCase{"MinusUnregister", {"-UNREGSERVER"}, true, false, 0, ""},
+                      SwitchCase{"AnywhereOnTheLine", {"-embedding", "/unRegServer"}, true, false, 0, ""},
+                      // Started by hand with /Automation but without a client.
+                      SwitchCase{"AutomationWithoutClient", {"/Automation"}, true, true, 0, ""},
+                      // Only /RegServer writes the registry, and only what was asked for is done.
+                      SwitchCase{"HelpRegistersNothing", {"--help"}, false, false, 0, "usage: TarvoServer"},
+                      SwitchCase{"NoSwitchRegistersNothing", {}, false, false, 64, "usage: TarvoServer"},
+                      SwitchCase{"UnknownOptionRegistersNothing",
+                                 {"--bogus"},
+                                 false,
+                                 false,
+                                 64,
+                                 "TarvoServer: unknown argument \"--bogus\"\nusage: TarvoServer"},
+                      SwitchCase{"UnknownWordUnregistersNothing",
+                                 {"x", "/unRegServer"},
+                                 true,
+                                 true,
+                                 64,
+                                 "unknown argument \"x\""}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ProcessTest, RegistrationQuotesAPathWithBlanks) {
     const auto command = ClassRegistry::ServerCommand("/opt/lab tools/TarvoServer");
