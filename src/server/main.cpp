@@ -1,5 +1,6 @@
 // TarvoServer: the out-of-process automation server of one instrument connection.
 
+#include "automation/Broker.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
 
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
         std::string why;
         if (switches.regServer) {
             report(module.Register(&why), why);
+            // The broker checks where the executable lies before it starts it; better to hear now
+            // that it will refuse than at the first client's creation.
+            if (const int exe = tarvo::broker::OpenTrustedExecutable(ExecutablePath(), &why); exe >= 0) {
+                ::close(exe);
+            } else {
+                std::fprintf(stderr, "TarvoServer: registered, but clients will refuse to start it: %s\n",
+                             why.c_str());
+            }
             std::fflush(nullptr);
             return 0;
         }

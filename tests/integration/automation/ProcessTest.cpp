@@ -25,6 +25,18 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs a shell command; what it printed, and its wait status in `status`.
+std::string ShellOutput(const std::string& command, int& status) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[1024];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return out;
+}
+
 // The names of a process's threads, one per thread.
 std::vector<std::string> ThreadNames(int pid) {
     std::vector<std::string> names;
@@ -288,14 +300,8 @@ TEST_P(SwitchTest, RegistrationSwitchesActAndEndAtOnce) {
     for (const auto& arg : c.args) {
         command += " '" + arg + "'";
     }
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    const int status = ::pclose(pipe);
+    int status = -1;
+    const std::string out = ShellOutput(command + " 2>&1", status);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
@@ -356,6 +362,24 @@ TEST_F(ProcessTest, AServerInAFolderWithBlanksStillStarts) {
         EXPECT_TRUE(ok);
     }
     ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+TEST_F(ProcessTest, RegistrationFromAPlaceClientsRefuseSaysSoAtOnce) {
+    const std::string folder = Rig::Root() + "/open-to-all";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const std::string copy = folder + "/TarvoServer";
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::ServerPath(), copy}), 0);
+    const std::string command =
+        "TARVO_REGISTRY_DIR='" + Rig::Root() + "/open-registry' '" + copy + "' /RegServer 2>&1";
+    int status = -1;
+    const std::string out = ShellOutput(command, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(out.find("TarvoServer: registered, but clients will refuse to start it: " + copy +
+                       ": not a trustworthy executable: " + folder +
+                       ": a directory writable by group or others"),
+              std::string::npos)
+        << out;
 }
 
 // A peer that sends garbage ends its connection; the server ends cleanly instead of crashing.
@@ -588,14 +612,8 @@ TEST_F(ProcessTest, RegistrationThatCannotWriteSaysWhyAndKeepsExitCodeZero) {
     std::ofstream(blocker) << "x";
     const std::string command =
         "TARVO_REGISTRY_DIR='" + blocker + "/registry' '" + Rig::ServerPath() + "' /RegServer 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    const int status = ::pclose(pipe);
+    int status = -1;
+    const std::string out = ShellOutput(command, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(out.find("TarvoServer: cannot register Tarvo.TarvoInstrument in " + blocker + "/registry: "),
               std::string::npos)
