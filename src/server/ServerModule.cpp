@@ -19,18 +19,43 @@
 
 namespace tarvo::server {
 
+const char* const kServerUsage =
+    "usage: TarvoServer /RegServer | /UnregServer | /Automation | /Embedding\n"
+    "\n"
+    "The instrument link server. A client's proxy starts it for each instrument object; by hand it\n"
+    "only registers or unregisters itself.\n"
+    "\n"
+    "  /RegServer     write the entries of its three classes into this user's class registry\n"
+    "                 ($TARVO_REGISTRY_DIR, else $XDG_DATA_HOME/tarvo/classes), then end\n"
+    "  /UnregServer   remove those entries, then end\n"
+    "  /Automation    started by the broker for a client: serve objects until the last is released\n"
+    "  /Embedding     started by the broker: serve objects\n"
+    "  --help         this text\n"
+    "\n"
+    "Switches are taken with \"/\" or \"-\", in any letter case, anywhere on the command line.\n"
+    "exit codes: 0 done (a registration that fails says why on standard error); 64 bad usage:\n"
+    "nothing was done\n";
+
 Switches ParseSwitches(int argc, const char* const* argv) {
     Switches s;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (arg == nullptr || (arg[0] != '-' && arg[0] != '/')) {
-            continue;
+        const bool isSwitch = arg != nullptr && (arg[0] == '-' || arg[0] == '/');
+        const char* name = isSwitch ? arg + 1 : "";
+        auto is = [name](const char* word) { return ::strcasecmp(name, word) == 0; };
+        if (isSwitch && is("regserver")) {
+            s.regServer = true;
+        } else if (isSwitch && is("unregserver")) {
+            s.unregServer = true;
+        } else if (isSwitch && is("automation")) {
+            s.automation = true;
+        } else if (isSwitch && is("embedding")) {
+            s.embedding = true;
+        } else if (isSwitch && (is("-help") || is("help") || is("h") || is("?"))) {
+            s.help = true;
+        } else if (!s.unknown) {
+            s.unknown = arg != nullptr ? arg : "";
         }
-        const char* name = arg + 1;
-        s.regServer = s.regServer || ::strcasecmp(name, "regserver") == 0;
-        s.unregServer = s.unregServer || ::strcasecmp(name, "unregserver") == 0;
-        s.automation = s.automation || ::strcasecmp(name, "automation") == 0;
-        s.embedding = s.embedding || ::strcasecmp(name, "embedding") == 0;
     }
     return s;
 }

@@ -20,6 +20,7 @@
 #include <kj/async.h>
 #include <kj/timer.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -32,11 +33,16 @@ struct Switches {
     bool unregServer = false;
     bool automation = false;
     bool embedding = false;
+    bool help = false;                  // "--help", "-h", "/?"
+    std::optional<std::string> unknown; // the first argument that is none of these
 };
 
 // "REGSERVER", "UNREGSERVER", "AUTOMATION", "EMBEDDING" with a leading "-" or "/", any letter
-// case, anywhere on the command line.
+// case, anywhere on the command line; anything else is kept as unknown.
 Switches ParseSwitches(int argc, const char* const* argv);
+
+// What the command line takes, for --help and a wrong command line.
+extern const char* const kServerUsage;
 
 // The application directory: $MLIFT_HOME, else ~/.local/share/mlift (created on first use).
 std::string ApplicationDirectory();

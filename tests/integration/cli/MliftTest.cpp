@@ -275,4 +275,65 @@ TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     EXPECT_EQ(row["new_revision"], "D.02.01");
 }
 
+// What an instrument or a firmware file sends reaches the terminal with its control characters
+// written out (a title sequence, a clear-screen sequence), and reaches --json exactly.
+TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string clear = "\x1b[2J";
+    ASSERT_TRUE(
+        m_Sim->ControlOk(R"(lab add module {"name": "K7731A", "serial": "DE20000009", "target": "LC",)"
+                         R"( "main": {"rev": "A.06\u001b]0;owned\u0007", "build": "0001"},)"
+                         R"( "resident": {"rev": "A.00.01", "build": "\u001b[2J"}})"));
+    const std::string dir = m_Home + "hostile";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", dir}), 0);
+    const std::string file = dir + "/K7731A" + clear + ".fw";
+    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7731A", "--rev",
+                          "A.07" + title, "--build", "0002", "--system", "main", "--target", "LC", "--size",
+                          "1000", "-o", file}),
+              0);
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), dir);
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+
+    const auto noControls = [](const std::string& out) {
+        return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {{"show", "lab"}, {"A.06\\x1B]0;owned\\x07", "0001", "A.00.01 \\x1B[2J"}},
+        {{"files"}, {"A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+        {{"plan", "lab", "--module", "K7731A:DE20000009", "--system", "main"},
+         {"A.06\\x1B]0;owned\\x07 -> A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+    };
+    for (const auto& c : cases) {
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.Code, 0) << c.args[0] << "\n" << r.Out << r.Err;
+        EXPECT_TRUE(noControls(r.Out) && noControls(r.Err)) << c.args[0] << "\n" << r.Out << r.Err;
+        for (const auto& text : c.shows) {
+            EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+        }
+    }
+
+    const Result show = Run({"--json", "show", "lab"});
+    ASSERT_EQ(show.Code, 0) << show.Err;
+    bool found = false;
+    const auto shown = nlohmann::json::parse(show.Out);
+    for (const auto& m : shown["instruments"][0]["modules"]) {
+        if (m["id"] == "K7731A:DE20000009") {
+            found = true;
+            EXPECT_EQ(m["main"]["revision"], "A.06" + title);
+            EXPECT_EQ(m["resident"]["build"], clear);
+        }
+    }
+    EXPECT_TRUE(found) << show.Out;
+    const Result files = Run({"--json", "files"});
+    ASSERT_EQ(files.Code, 0) << files.Err;
+    const auto listed = nlohmann::json::parse(files.Out)["files"];
+    ASSERT_EQ(listed.size(), 1U) << files.Out;
+    EXPECT_EQ(listed[0]["revision"], "A.07" + title);
+    EXPECT_EQ(listed[0]["file"], "K7731A" + clear + ".fw");
+}
+
 } // namespace
