@@ -806,6 +806,11 @@ int Main(int argc, char** argv) {
             std::vector<MliftRevisionEntry> rows;
             std::string board;
             const ZelFWResult r = s.Core.RevisionHistory(ref, rows, board);
+            if (r == MliftOperator::kHistoryNeedsMainSystem) {
+                Error("instrument " + instrument + ", module " + module +
+                      " runs its resident system: the revision history needs the main system");
+                return kExitRowFailed;
+            }
             if (s.Json) {
                 json list = json::array();
                 for (const auto& e : rows) {

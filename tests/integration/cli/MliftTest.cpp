@@ -77,6 +77,17 @@ protected:
 
     std::string Report() const { return ReadFile(m_Home + "FWReport.txt"); }
 
+    // Waits (up to two minutes) until a spawned mlift has written `what` to its standard output.
+    bool WaitForOutput(const std::string& what) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (ReadFile(m_Home + "out").find(what) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     static std::vector<nlohmann::json> Lines(const std::string& out) {
         std::vector<nlohmann::json> lines;
         std::istringstream in(out);
@@ -199,12 +210,7 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
               m_Home + "out", m_Home + "err");
     ASSERT_GT(pid, 0);
     // Interrupt once the main downloads run: the modules are in their resident system then.
-    bool inMain = false;
-    for (int i = 0; i < 1200 && !inMain; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inMain = ReadFile(m_Home + "out").find("\"WaitMainDownloads\"") != std::string::npos;
-    }
-    ASSERT_TRUE(inMain) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
     const auto lines = Lines(ReadFile(m_Home + "out"));
@@ -224,6 +230,53 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
     for (const auto& m : modules) {
         EXPECT_EQ(m["resident_system"], false) << m.dump();
     }
+}
+
+TEST_F(Mlift, AModuleThatRefusesToReturnToMainFailsTheRunWithTheCause) {
+    // The run gives up waiting for the module after 2 s instead of 180.
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.insert(ini.find("[General]") + 10, "TransferReturnS=2\n");
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+    const pid_t pid = Spawn({"--json", "update", "lab", "--module", "K1311B:DE20000002", "--system", "main"},
+                            m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000002 BOOT:XFER"));
+    EXPECT_EQ(Wait(pid), 1) << ReadFile(m_Home + "err");
+    const auto lines = Lines(ReadFile(m_Home + "out"));
+    ASSERT_EQ(lines.back()["event"], "summary");
+    EXPECT_EQ(lines.back()["exit_code"], 1);
+    ASSERT_EQ(lines.back()["rows"].size(), 1U);
+    const auto& row = lines.back()["rows"][0];
+    EXPECT_EQ(row["result"], "FAILED") << row.dump();
+    EXPECT_EQ(row["verified"], false) << row.dump();
+    EXPECT_NE(row["message"].get<std::string>().find("Transfer to main system failed"), std::string::npos)
+        << row.dump();
+    // Asked again at every beat until the run gives up, the module's refusal is written down once.
+    const std::string report = Report();
+    std::size_t refusals = 0;
+    for (auto at = report.find("encountered an error"); at != std::string::npos;
+         at = report.find("encountered an error", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1U) << report;
+}
+
+TEST_F(Mlift, HistoryOfAModuleInItsResidentSystemSaysAtOnceThatItNeedsTheMainSystem) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE20000002 resident"));
+    bool resident = false;
+    for (int i = 0; i < 200 && !resident; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resident = m_Sim->Control("lab list").find("K1311B-R:DE20000002") != std::string::npos;
+    }
+    ASSERT_TRUE(resident);
+    const Result r = Run({"history", "lab", "K1311B-R:DE20000002"});
+    EXPECT_EQ(r.Code, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("K1311B-R:DE20000002 runs its resident system: the revision history needs the main "
+                         "system"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
