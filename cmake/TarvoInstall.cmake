@@ -4,7 +4,7 @@
 #   <libdir>/                 libTarvoProxy, libZelFWSupportPackage (with their sonames)
 #   include/tarvo/            the public headers of both libraries, with a pkg-config file each and the
 #                             CMake package "Tarvo" (targets Tarvo::TarvoProxy, Tarvo::ZelFWSupportPackage)
-#   share/mlift/              the help document
+#   share/mlift/              the help document (and the desktop entry, icon and AppStream data)
 #   share/tarvo-sim/          the simulator's scenarios
 #   share/doc/tarvo/          the licence and the user documentation
 include(GNUInstallDirs)
@@ -89,6 +89,11 @@ install(FILES ${CMAKE_BINARY_DIR}/install/TarvoConfig.cmake ${CMAKE_BINARY_DIR}/
 # Data: the help document (made at build time from the manual), the simulator's scenarios, the docs.
 if(TARGET MliftHelpDocument)
   install(FILES ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.pdf DESTINATION ${CMAKE_INSTALL_DATADIR}/mlift)
+  # The desktop's menu entry, icon and software-centre description of the operator program.
+  install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()
 if(TARGET tarvo-sim)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo-sim/scenarios
