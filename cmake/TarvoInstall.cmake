@@ -6,9 +6,12 @@
 #                             CMake package "Tarvo" (targets Tarvo::TarvoProxy, Tarvo::ZelFWSupportPackage)
 #   share/mlift/              the help document (and the desktop entry, icon and AppStream data)
 #   share/tarvo-sim/          the simulator's scenarios
-#   share/doc/tarvo/          the licence and the user documentation
+#   share/doc/tarvo/          the licence
+#   share/man/man1/           man pages made from the programs' own help
+#   share/bash-completion/    completion for mlift and tarvo
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/TarvoManPages.cmake)
 
 set(TARVO_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/tarvo)
 set(TARVO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tarvo)
@@ -99,4 +102,7 @@ if(TARGET tarvo-sim)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/scenarios/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo-sim/scenarios
     FILES_MATCHING PATTERN "*.json")
 endif()
+# Bash completion, where bash-completion looks for it on demand.
+install(FILES ${CMAKE_SOURCE_DIR}/data/completion/mlift ${CMAKE_SOURCE_DIR}/data/completion/tarvo
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tarvo)

@@ -26,6 +26,16 @@ if grep -q '^TARVO_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
     [ -e "$dest/usr/$f" ] || fail "missing /usr/$f"
   done
 fi
+if grep -q '^TARVO_HELP2MAN:FILEPATH=/' "$build/CMakeCache.txt"; then
+  for f in man1/mlift.1 man1/tarvo-sim.1; do
+    [ -s "$dest/usr/share/man/$f" ] || fail "missing man page /usr/share/man/$f"
+  done
+  MANPATH=$dest/usr/share/man man -w mlift >/dev/null 2>&1 || fail "man -w mlift finds no page"
+fi
+for f in mlift tarvo; do
+  [ -f "$dest/usr/share/bash-completion/completions/$f" ] || fail "missing bash completion for $f"
+done
+
 # No installed file may reach back into the build tree.
 if grep -rlF "$build" "$dest" >"$work/refs"; then
   # Debug information names the sources; only loadable paths matter.
@@ -44,6 +54,20 @@ export LD_LIBRARY_PATH=$dest/usr/$libdir
 "$dest/usr/bin/tarvo-sim" make-firmware --scenario "$dest/usr/share/tarvo-sim/scenarios/demo-lab.json" \
   --out "$work/fw" >/dev/null || fail "installed tarvo-sim make-firmware failed"
 ls "$work/fw"/*.fw >/dev/null 2>&1 || fail "make-firmware made no firmware file"
+
+# The completion scripts answer from the programs' own help and the configured instruments.
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  MLIFT_HOME=$work/home PATH=$dest/usr/bin:$PATH "$dest/usr/bin/mlift" instruments add "lab two" 127.0.0.2 >/dev/null
+  got=$(MLIFT_HOME=$work/home PATH=$dest/usr/bin:$PATH bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1/mlift"
+    complete_words() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE="$*"
+                       COMP_POINT=${#COMP_LINE}; COMPREPLY=(); _mlift; printf "%s|" "${COMPREPLY[@]}"; echo; }
+    complete_words mlift up
+    complete_words mlift update ""
+    complete_words mlift update lab --sy' _ "$dest/usr/share/bash-completion/completions")
+  [ "$got" = $'update|\nlab two|\n--system|' ] || fail "mlift completion answered: $got"
+fi
 
 # An integrator's program, through the CMake package and through pkg-config (CMake hands the prefix
 # path to pkg-config as well).
