@@ -41,6 +41,21 @@ endforeach()
 if(TARGET TarvoServer)
   tarvo_install_rpath(TarvoServer ${TARVO_INSTALL_LIBEXECDIR})
   install(TARGETS TarvoServer RUNTIME DESTINATION ${TARVO_INSTALL_LIBEXECDIR})
+  # The system class registry names the installed server, so that a user finds it without
+  # registering anything (the user's own registry still wins).
+  set(tarvo_system_registry ${CMAKE_BINARY_DIR}/install/classes)
+  add_custom_command(OUTPUT ${tarvo_system_registry}/.made
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${tarvo_system_registry}
+    COMMAND tarvo-system-registry ${tarvo_system_registry}
+            ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tarvo/$<TARGET_FILE_NAME:TarvoServer>
+    COMMAND ${CMAKE_COMMAND} -E touch ${tarvo_system_registry}/.made
+    DEPENDS tarvo-system-registry
+    COMMENT "System class registry for ${CMAKE_INSTALL_FULL_LIBEXECDIR}/tarvo")
+  add_custom_target(tarvo_system_registry ALL DEPENDS ${tarvo_system_registry}/.made)
+  install(DIRECTORY ${tarvo_system_registry}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvo/classes
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+    PATTERN .made EXCLUDE)
 endif()
 foreach(library TarvoProxy ZelFWSupportPackage)
   if(TARGET ${library})
