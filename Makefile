@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 export TARVO_SOURCE_DIR := $(CURDIR)
 
-.PHONY: all deps build test reliability soak demo demo-gui gui-screenshots bench tsan asan fuzz package format tidy clean
+.PHONY: all deps build test reliability soak demo demo-gui gui-screenshots bench tsan asan fuzz package package-test format tidy clean
 
 all: build
 
@@ -78,6 +78,11 @@ fuzz: deps
 package:
 	scripts/install-deps.sh package
 	scripts/build-packages.sh build/packages
+
+# Installs the packages into this machine and runs them as a new user (root only; removes them again).
+package-test:
+	scripts/install-deps.sh package
+	scripts/package-test.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs -r clang-format -i
