@@ -654,8 +654,10 @@ int Main(int argc, char** argv) {
     }).detach();
 
     CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
-                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
+                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/).",
+                 "mlift"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
     // --json and --control-module may also follow the command.
     app.fallthrough();
     bool jsonOut = false;

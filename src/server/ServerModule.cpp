@@ -151,28 +151,28 @@ void ServerModule::Init(const Switches& switches) {
     m_switches = switches;
 }
 
-bool ServerModule::Register(std::string* why) {
-    const std::string exe = ExecutablePath();
-    auto command = ClassRegistry::ServerCommand(exe);
+std::vector<ClassEntry> ServerModule::ClassEntries(const std::string& command) {
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
+    std::vector<ClassEntry> entries;
+    for (const auto& cls : guids::TarvoClasses) {
+        entries.push_back({std::string(cls.clsid), std::string(cls.progId), std::string(cls.description), command,
+                           "Apartment", version, std::string(guids::LIBID_Tarvo)});
+    }
+    return entries;
+}
+
+bool ServerModule::RegisterIn(ClassRegistry& registry, const std::string& executable, std::string* why) {
+    auto command = ClassRegistry::ServerCommand(executable);
     if (!command) {
-        Trace(1, "TarvoServer", "cannot register, executable path = %s", exe.c_str());
+        Trace(1, "TarvoServer", "cannot register, executable path = %s", executable.c_str());
         if (why != nullptr) {
-            *why = "cannot register: the executable path cannot be written as a start command: " + exe;
+            *why = "cannot register: the executable path cannot be written as a start command: " + executable;
         }
         return false;
     }
-    ClassRegistry registry;
     bool ok = true;
-    char version[16];
-    std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
-    for (const auto& cls : guids::TarvoClasses) {
-        ClassEntry entry{std::string(cls.clsid),
-                         std::string(cls.progId),
-                         std::string(cls.description),
-                         *command,
-                         "Apartment",
-                         version,
-                         std::string(guids::LIBID_Tarvo)};
+    for (const ClassEntry& entry : ClassEntries(*command)) {
         std::string error;
         if (!registry.Register(entry, &error)) {
             Trace(1, "TarvoServer", "cannot register %s: %s", entry.progId.c_str(), error.c_str());
@@ -183,6 +183,11 @@ bool ServerModule::Register(std::string* why) {
         }
     }
     return ok;
+}
+
+bool ServerModule::Register(std::string* why) {
+    ClassRegistry registry;
+    return RegisterIn(registry, ExecutablePath(), why);
 }
 
 bool ServerModule::Unregister(std::string* why) {

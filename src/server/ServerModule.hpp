@@ -13,6 +13,7 @@
 // threads reach the objects through the main thread's executor.
 
 #include "automation/Broker.hpp"
+#include "automation/ClassRegistry.hpp"
 #include "automation/HResult.hpp"
 #include "link/IoLoop.hpp"
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tarvo::server {
 
@@ -58,6 +60,10 @@ public:
 
     // Registration of the three classes in the per-user class registry; false with the reason traced.
     bool Register(std::string* error = nullptr);
+    // The entries of the server's three classes for a start command, and their registration for an
+    // executable in a given registry (the system registry of an installation is written this way).
+    static std::vector<ClassEntry> ClassEntries(const std::string& command);
+    static bool RegisterIn(ClassRegistry& registry, const std::string& executable, std::string* why = nullptr);
     bool Unregister(std::string* error = nullptr);
 
     // Serves the client on the descriptor the broker handed over until the last object is released
