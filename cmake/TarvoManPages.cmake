@@ -27,5 +27,7 @@ endfunction()
 
 tarvo_man_page(mlift 1 "firmware updates for laboratory instruments from a terminal")
 tarvo_man_page(tarvo-sim 1 "simulated laboratory instruments for the Tarvo firmware tools")
+tarvo_man_page(tarvo 1 "a shell tool on the Tarvo proxy for service engineers and integrators")
+tarvo_man_page(TarvoServer 1 "the instrument link server of the Tarvo firmware tools")
 tarvo_man_page(MliftGUI 1 "the operator program for firmware updates of laboratory instruments")
 add_custom_target(tarvo_man_pages ALL DEPENDS ${tarvo_man_pages})

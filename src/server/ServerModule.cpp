@@ -31,6 +31,7 @@ const char* const kServerUsage =
     "  /Automation    started by the broker for a client: serve objects until the last is released\n"
     "  /Embedding     started by the broker: serve objects\n"
     "  --help         this text\n"
+    "  --version      the server's version\n"
     "\n"
     "Switches are taken with \"/\" or \"-\", in any letter case, anywhere on the command line.\n"
     "exit codes: 0 done (a registration that fails says why on standard error); 64 bad usage:\n"
@@ -53,6 +54,8 @@ Switches ParseSwitches(int argc, const char* const* argv) {
             s.embedding = true;
         } else if (isSwitch && (is("-help") || is("help") || is("h") || is("?"))) {
             s.help = true;
+        } else if (isSwitch && is("-version")) {
+            s.version = true;
         } else if (!s.unknown) {
             s.unknown = arg != nullptr ? arg : "";
         }
@@ -156,8 +159,8 @@ std::vector<ClassEntry> ServerModule::ClassEntries(const std::string& command) {
     std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
     std::vector<ClassEntry> entries;
     for (const auto& cls : guids::TarvoClasses) {
-        entries.push_back({std::string(cls.clsid), std::string(cls.progId), std::string(cls.description), command,
-                           "Apartment", version, std::string(guids::LIBID_Tarvo)});
+        entries.push_back({std::string(cls.clsid), std::string(cls.progId), std::string(cls.description),
+                           command, "Apartment", version, std::string(guids::LIBID_Tarvo)});
     }
     return entries;
 }

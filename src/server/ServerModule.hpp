@@ -36,6 +36,7 @@ struct Switches {
     bool automation = false;
     bool embedding = false;
     bool help = false;                  // "--help", "-h", "/?"
+    bool version = false;               // "--version"
     std::optional<std::string> unknown; // the first argument that is none of these
 };
 

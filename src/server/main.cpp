@@ -1,6 +1,7 @@
 // TarvoServer: the out-of-process automation server of one instrument connection.
 
 #include "automation/Broker.hpp"
+#include "link/Tracer.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
 
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
         }
         if (switches.help) {
             std::fputs(kServerUsage, stdout);
+            return 0;
+        }
+        if (switches.version) {
+            std::printf("TarvoServer %s\n", tarvo::link::CTracer::GetVersionString().c_str());
             return 0;
         }
         if (!switches.regServer && !switches.unregServer && !switches.automation && !switches.embedding) {

@@ -43,6 +43,7 @@ const char* kUsage =
     "  --trace FILE          the server's trace file\n"
     "  --trace-level N       the server's trace level, 0 (off) to 4\n"
     "  --help                this text; `tarvo COMMAND --help` describes a command\n"
+    "  --version             the tool's version\n"
     "  --                    ends the options: what follows is taken as it is (a TEXT may begin with -)\n"
     "\n"
     "exit codes: 0 done; 1 a call or the command failed (or watch saw an error event); 2 cannot\n"
@@ -126,6 +127,7 @@ struct Options {
     std::string address;
     Command command;
     bool help = false;
+    bool version = false;
 };
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -147,6 +149,8 @@ Options ParseCommandLine(int argc, char** argv) {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--timeout" && command == "send") {
             // After the send command its own --timeout (milliseconds) wins.
             o.command.waitMs = ParseInt(value(arg), "send --timeout", 0, INT32_MAX);
@@ -616,6 +620,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const std::string& name = o.command.name;
+    if (o.version) {
+        std::printf("tarvo %s\n", TARVO_TOOL_VERSION);
+        return 0;
+    }
     if (o.help) {
         const std::string& which = name.empty() ? o.address : name;
         const char* text = which == "modules"    ? kModulesHelp

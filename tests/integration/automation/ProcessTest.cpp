@@ -320,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SwitchCase{"AutomationWithoutClient", {"/Automation"}, true, true, 0, ""},
                       // Only /RegServer writes the registry, and only what was asked for is done.
                       SwitchCase{"HelpRegistersNothing", {"--help"}, false, false, 0, "usage: TarvoServer"},
+                      SwitchCase{"VersionRegistersNothing", {"--version"}, false, false, 0, "TarvoServer 2."},
                       SwitchCase{"NoSwitchRegistersNothing", {}, false, false, 64, "usage: TarvoServer"},
                       SwitchCase{"UnknownOptionRegistersNothing",
                                  {"--bogus"},

@@ -27,7 +27,7 @@ if grep -q '^TARVO_GUI:BOOL=ON' "$build/CMakeCache.txt"; then
   done
 fi
 if grep -q '^TARVO_HELP2MAN:FILEPATH=/' "$build/CMakeCache.txt"; then
-  for f in man1/mlift.1 man1/tarvo-sim.1; do
+  for f in man1/mlift.1 man1/tarvo.1 man1/tarvo-sim.1 man1/TarvoServer.1; do
     [ -s "$dest/usr/share/man/$f" ] || fail "missing man page /usr/share/man/$f"
   done
   MANPATH=$dest/usr/share/man man -w mlift >/dev/null 2>&1 || fail "man -w mlift finds no page"
