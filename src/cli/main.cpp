@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -484,9 +485,18 @@ void PrintPlan(Session& s) {
     }
 }
 
-int Prepare(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
+    }
+    // A file named on the command line is the one the shell would open: relative to the current
+    // directory, also when it is a bare name. Exactly that file is checked, loaded and reported.
+    for (auto& f : sel.Files) {
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(f, ec);
+        if (!ec) {
+            f = full.lexically_normal().string();
+        }
     }
     for (const auto& f : sel.Files) {
         if (::access(f.c_str(), R_OK) != 0) {

@@ -123,7 +123,8 @@ public:
     // The files of the catalogue that fit the module's system, newest first; none while a boot module
     // waits (FilesBlockedByBootModule).
     std::vector<std::string> ProposedFiles(const MliftModuleRef& ref, TUpdateSystem system);
-    // Chooses a file by hand for one system and selects it. The file's header must name the module's
+    // Chooses a file by hand for one system and selects it. A relative path is taken relative to the
+    // current directory and the file is kept with its full path. The file's header must name the module's
     // type and target and the system; otherwise nothing changes and `why` says what does not fit
     // (0xA0071018 for a mismatch, the catalogue's code for an unreadable file).
     ZelFWResult ChooseFile(const MliftModuleRef& ref, TUpdateSystem system, const std::string& path,

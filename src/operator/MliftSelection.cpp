@@ -6,6 +6,8 @@
 #include "support/ZelFWReporter.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 namespace {
@@ -434,7 +436,12 @@ ZelFWResult MliftOperator::CheckFileForModule(const std::string& path, const Mli
 }
 
 ZelFWResult MliftOperator::ChooseFile(const MliftModuleRef& ref, TUpdateSystem system,
-                                      const std::string& path, std::string& why) {
+                                      const std::string& name, std::string& why) {
+    // A file chosen by hand is kept with its full path: a bare name in a module's list stands for a
+    // file of the firmware directory, and this one was found relative to the current directory.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(name, ec);
+    const std::string path = ec ? name : full.lexically_normal().string();
     if (m_p->m_bUpdating) {
         why = "an update is running";
         return ZELFW_E_FAIL;
