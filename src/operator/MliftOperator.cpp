@@ -109,12 +109,20 @@ void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
 
 ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, const std::string& address) {
     auto instrument = std::make_unique<ZelFWInstrument>(name, address);
+    // Read anew for every instrument, so that one added later gets what the settings say now, as the
+    // ones made at start did.
+    ReadInstrumentSettings();
     instrument->SetTraceFile(ZelFWAppDirectory() + "Tarvo.log");
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
     m_Instruments.push_back({name, std::move(instrument), nullptr});
     return m_Instruments.back().Instrument.get();
+}
+
+void MliftOperator::Impl::ReadInstrumentSettings() {
+    m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
+    m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
 }
 
 MliftOperator::Impl::Entry* MliftOperator::Impl::FindEntry(const std::string& name) {
@@ -480,8 +488,6 @@ ZelFWResult MliftOperator::Init() {
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
-    m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
-    m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
     if (ZelFWReporter::Instance()->GetIsReportOpen() &&
         ZelFWReporter::Instance()->GetReportFName() == report) {
         return 0;

@@ -45,6 +45,8 @@ public:
     // ---- wiring (MliftOperator.cpp) ----
     void Post(std::function<void()> work);
     ZelFWInstrument* MakeInstrument(const std::string& name, const std::string& address);
+    // "TraceLevel" and "InstrumentTimeout" of the settings, 3 and 5 when they cannot be read.
+    void ReadInstrumentSettings();
     void Wire(ZelFWInstrument* instrument);
     Entry* FindEntry(const std::string& name);
     Entry* FindEntry(const ZelFWInstrument* instrument);
