@@ -410,8 +410,12 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
         return kExitUsage;
     }
     if (sel.Modules.empty()) {
-        for (const auto& n : names) {
-            s.Core.SelectInstrument(n, true);
+        // As the window's root: an instrument without a matching file for some module does not stop
+        // the others, any other failure does.
+        const ZelFWResult r = s.Core.SelectInstruments(names, true);
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+            Error("selecting the modules failed: " + CodeText(r));
+            return kExitUsage;
         }
         return kExitOk;
     }

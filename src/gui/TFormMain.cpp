@@ -1433,11 +1433,16 @@ void TFormMain::ActionToggleUpdateExecute() {
         }
     };
     switch (NodeLevel(node)) {
-    case 0:
+    case 0: {
+        std::vector<std::string> names;
         for (int i = 0; i < node->childCount(); ++i) {
-            toggleInstrument(node->child(i));
+            names.push_back(node->child(i)->text(0).toStdString());
         }
+        // Each instrument toggles by what it has selected, and only a failure other than a missing
+        // file ends the loop.
+        m_Operator.SelectInstruments(names, std::nullopt);
         break;
+    }
     case 1:
         toggleInstrument(node);
         break;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,14 @@ public:
     ZelFWFilesInfo& GetCatalogue();
     // Scans the firmware directory anew (after files were added) and forgets proposed files.
     ZelFWResult RescanFiles();
-    // Selects (or unselects) every module of a connected instrument, main and resident as they have
-    // files; the control module too when support is on. 0xA0071018 when some system had no file.
+    // Selects (or unselects) every module of a connected instrument that the tree shows (a module of
+    // mode 2 is selected only by name), main and resident as they have files; the control module too
+    // when support is on. 0xA0071018 when some system had no file.
     ZelFWResult SelectInstrument(const std::string& name, bool select);
+    // Selects or unselects several instruments in turn, as the tree's root does: instruments that are
+    // not connected are left alone; without `select` each one is toggled (selected unless the update
+    // list already holds a row of it). A failure other than 0xA0071018 ends the loop and is returned.
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
     // Both systems of one module.
     ZelFWResult SelectModuleUpdate(const MliftModuleRef& ref, bool select);
     // One system of a module (ControlModule: the control module behind the instrument's CAP), with the

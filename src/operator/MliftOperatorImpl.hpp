@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +88,12 @@ public:
     ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
     ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
     ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    // Every module of a connected instrument that its tree node shows (not those of mode 2), with the
+    // control module when support is on; the first failure other than 0xA0071018 ends the loop.
+    ZelFWResult SelectInstrument(Entry& entry, bool select);
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the update list holds a row of the instrument (the tree shows it selected then).
+    bool HasSelection(Entry& entry);
     // A module waiting in its boot system cannot report its target, and the catalogue matches targets
     // exactly: without this, a slave whose load broke off would match no file and stay without firmware
     // for good.

@@ -311,22 +311,47 @@ void MliftOperator::Impl::BuildUpdateList() {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
+ZelFWResult MliftOperator::Impl::SelectInstruments(const std::vector<std::string>& names,
+                                                   std::optional<bool> select) {
+    ZelFWResult result = 0;
+    for (const std::string& name : names) {
+        Entry* e = FindEntry(name);
+        if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
+            continue; // an instrument that is not connected is left alone
+        }
+        const ZelFWResult r = SelectInstrument(*e, select.value_or(!HasSelection(*e)));
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+            return r;
+        }
+        if (result >= 0 && r < 0) {
+            result = r;
+        }
+    }
+    return result;
+}
 
-ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select) {
-    auto* e = m_p->FindEntry(name);
-    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_bUpdating) {
+bool MliftOperator::Impl::HasSelection(Entry& entry) {
+    return std::any_of(m_Rows.begin(), m_Rows.end(),
+                       [&](const TUpdateRow& r) { return r.Instrument == entry.Instrument.get(); });
+}
+
+ZelFWResult MliftOperator::Impl::SelectInstrument(Entry& entry, bool select) {
+    if (m_bUpdating) {
         return ZELFW_E_CONNECT;
     }
-    GetCatalogue();
     ZelFWResult result = 0;
-    for (ZelFWModule* module : m_p->ModulesOf(*e)) {
-        ZelFWResult r = m_p->SelectModule(module, select);
-        if (module->IsCAP && m_p->m_bSupportControlModule) {
+    for (ZelFWModule* module : ModulesOf(entry)) {
+        // A module of mode 2 is part of another and has no node in the tree: selecting its
+        // instrument must not select what the operator cannot see. It is updated only when named.
+        if (module->GetMode() == 2) {
+            continue;
+        }
+        ZelFWResult r = SelectModule(module, select);
+        if (module->IsCAP && m_bSupportControlModule) {
             bool has = false;
-            module->HasTessaro(kControlModuleQueryMs, has, false);
+            module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, false);
             if (has || !select) {
-                const ZelFWResult c = m_p->SelectControlModule(module, select);
+                const ZelFWResult c = SelectControlModule(module, select);
                 if (r >= 0) {
                     r = c;
                 }
@@ -340,6 +365,29 @@ ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select
             result = r;
         }
     }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select) {
+    auto* e = m_p->FindEntry(name);
+    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_bUpdating) {
+        return ZELFW_E_CONNECT;
+    }
+    GetCatalogue();
+    const ZelFWResult result = m_p->SelectInstrument(*e, select);
+    m_p->BuildUpdateList();
+    return result;
+}
+
+ZelFWResult MliftOperator::SelectInstruments(const std::vector<std::string>& names,
+                                             std::optional<bool> select) {
+    if (m_p->m_bUpdating) {
+        return ZELFW_E_CONNECT;
+    }
+    GetCatalogue();
+    const ZelFWResult result = m_p->SelectInstruments(names, select);
     m_p->BuildUpdateList();
     return result;
 }

@@ -275,6 +275,26 @@ TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     EXPECT_EQ(row["new_revision"], "D.02.01");
 }
 
+TEST_F(Mlift, AModuleOfModeTwoIsUpdatedOnlyWhenNamed) {
+    // A part of another module: the window shows no node for it.
+    ASSERT_TRUE(m_Sim->ControlOk(
+        R"(lab add module {"name": "K1311B", "serial": "DE20000003", "target": "LC", "mode": 2,)"
+        R"( "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}})"));
+    const auto planned = [this](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "plan", "lab"});
+        const Result r = Run(args);
+        EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+        std::size_t n = 0;
+        const auto lines = Lines(r.Out);
+        for (const auto& row : lines.at(0)["rows"]) {
+            n += row["module"] == "K1311B:DE20000003" ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(planned({}), 0U);
+    EXPECT_EQ(planned({"--module", "K1311B:DE20000003"}), 2U);
+}
+
 struct FileArgCase {
     const char* Name;
     const char* Arg;      // as typed, in the directory the command runs in

@@ -1,5 +1,5 @@
-// Selection and the update list of the operator core against a simulated lab: the settings an
-// instrument added later starts with.
+// Selection and the update list of the operator core against a simulated lab: what selecting an
+// instrument or the whole lab takes in, and the settings an instrument added later starts with.
 
 #include "CoreRig.hpp"
 #include "operator/MliftEventLoop.hpp"
@@ -78,6 +78,27 @@ protected:
 
     Events m_Events;
 };
+
+TEST_F(Selection, AnInstrumentSelectsTheModulesItsNodeShowsAndAModeTwoModuleOnlyByName) {
+    EXPECT_EQ(m_Core->SelectInstrument("lab", true), 0);
+    EXPECT_EQ(RowsOf(kCap), 2U);
+    EXPECT_EQ(RowsOf(kMode3), 2U);
+    EXPECT_EQ(RowsOf(kMode2), 0U);
+    EXPECT_FALSE(m_Core->IsSelectedForUpdate(kMode2, TUpdateSystem::Main));
+
+    EXPECT_EQ(m_Core->SelectModuleUpdate(kMode2, true), 0);
+    EXPECT_EQ(RowsOf(kMode2), 2U);
+}
+
+TEST_F(Selection, TheWholeLabGoesOnPastAnInstrumentWithoutFilesAndTogglesEachByItsOwnRows) {
+    const std::vector<std::string> all{"bare", "lab"};
+    EXPECT_EQ(m_Core->SelectInstruments(all, true), ZELFW_E_NO_FW_FILE);
+    EXPECT_EQ(RowsOf(kCap), 2U);
+
+    // "lab" has rows and is unselected; "bare" has none and is tried again.
+    EXPECT_EQ(m_Core->SelectInstruments(all, std::nullopt), ZELFW_E_NO_FW_FILE);
+    EXPECT_TRUE(m_Core->GetUpdateRows().empty());
+}
 
 // ---- an instrument added after start reads its settings as the ones made at start ----
 
