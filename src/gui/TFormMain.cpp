@@ -1264,7 +1264,8 @@ void TFormMain::UpdateActions() {
         a->setEnabled(true);
     }
     PanelMain->setEnabled(true);
-    ActionRunUpgrade->setEnabled(PanelUpdate->isVisible() && StringGridUpgradeModules->rowCount() > 0);
+    // The core drops rows of modules that are gone; only rows that can run enable Start.
+    ActionRunUpgrade->setEnabled(m_Operator.CanRunUpdate() && StringGridUpgradeModules->rowCount() > 0);
 
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     const int level = std::max(NodeLevel(node), 0);

@@ -279,6 +279,8 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
         if (Entry* e = FindEntry(instrument)) {
             DropBootModule(*e);
         }
+        // The instrument's modules are gone with it: their rows and selections go too.
+        BuildUpdateList();
     }
     if (m_bUpdating) {
         if (connected) {
@@ -328,6 +330,8 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
         }
         // A CAN slave that leaves may be waiting in its boot system now, one that comes back no longer.
         CheckBootModule(instrument);
+        // A module that left takes its rows and its selection with it.
+        BuildUpdateList();
     }
     if (m_pListener != nullptr) {
         m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
@@ -806,8 +810,15 @@ ZelFWResult MliftOperator::Disconnect(const std::string& name) {
         return 0;
     }
     m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
-    // The rows point at this instrument's modules, which a disconnected instrument releases.
-    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) { return r.Instrument == e->Instrument.get(); });
+    // The rows point at this instrument's modules, which a disconnected instrument releases; what was
+    // selected on them is forgotten, so that a later connection starts with nothing selected.
+    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) {
+        if (r.Instrument != e->Instrument.get()) {
+            return false;
+        }
+        m_p->ClearSelection(r.Module);
+        return true;
+    });
     m_p->DropBootModule(*e);
     tarvo::VARIANT_BOOL success = 0;
     ZelFWResult result = e->Instrument->Disconnect(success);
@@ -851,6 +862,12 @@ ZelFWFilesInfo& MliftOperator::GetCatalogue() {
 
 ZelFWResult MliftOperator::RescanFiles() {
     return GetCatalogue().ScanAllFWFiles();
+}
+
+bool MliftOperator::CanRunUpdate() const {
+    return !m_p->m_bUpdating && std::any_of(m_p->m_Rows.begin(), m_p->m_Rows.end(), [](const TUpdateRow& r) {
+        return !r.File.empty() && r.Instrument->GetInstrumentConnected();
+    });
 }
 
 bool MliftOperator::IsUpdating() const {

@@ -117,6 +117,9 @@ public:
     // not connected are left alone; without `select` each one is toggled (selected unless the update
     // list already holds a row of it). A failure other than 0xA0071018 ends the loop and is returned.
     ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the program may start a run: no run goes on and the update list holds a row that can run
+    // (its file is known and its instrument connected).
+    bool CanRunUpdate() const;
     // Both systems of one module.
     ZelFWResult SelectModuleUpdate(const MliftModuleRef& ref, bool select);
     // One system of a module (ControlModule: the control module behind the instrument's CAP), with the
@@ -141,7 +144,9 @@ public:
     bool IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem system) const;
     // Clears every selection and proposed file (after the firmware directory changed).
     void ResetFileSelections();
-    // Rebuilds the rows from the modules' selections; called by every selection change.
+    // Rebuilds the rows from the modules' selections; called by every selection change, when a module
+    // leaves and when an instrument disconnects. A module whose row goes because the module is gone
+    // loses its selection. Nothing changes while a run goes on.
     void BuildUpdateList();
     const std::vector<TUpdateRow>& GetUpdateRows() const;
 

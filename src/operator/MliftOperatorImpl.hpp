@@ -94,6 +94,10 @@ public:
     ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
     // Whether the update list holds a row of the instrument (the tree shows it selected then).
     bool HasSelection(Entry& entry);
+    // The ModInfo bits of the update list: control module, main and resident selected.
+    static constexpr std::int32_t kSelectionBits = 0x4000 | 0x2000 | 0x1000;
+    // Forgets what was chosen for a module: flags, file lists, indices and its ModInfo selection bits.
+    void ClearSelection(ZelFWModule* module);
     // A module waiting in its boot system cannot report its target, and the catalogue matches targets
     // exactly: without this, a slave whose load broke off would match no file and stay without firmware
     // for good.

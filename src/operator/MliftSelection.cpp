@@ -172,6 +172,17 @@ ZelFWResult MliftOperator::Impl::SelectControlModule(ZelFWModule* cap, bool sele
     return ZELFW_E_NO_FW_FILE;
 }
 
+void MliftOperator::Impl::ClearSelection(ZelFWModule* module) {
+    module->SetDoMainUpdate(false);
+    module->SetDoResidentUpdate(false);
+    module->DoTessaroUpdate = false;
+    module->MainFileIndex = module->ResidentFileIndex = module->TessaroFileIndex = -1;
+    ClearList(module->GetMainFileList());
+    ClearList(module->GetResidentFileList());
+    ClearList(module->GetTessaroFileList());
+    module->ModInfo &= ~kSelectionBits;
+}
+
 ZelFWResult MliftOperator::Impl::SelectModule(ZelFWModule* module, bool select) {
     ZelFWResult result = SelectMainUpdate(module, select);
     if (!module->GetIsCanSlave() && !module->GetRunsResident()) {
@@ -242,7 +253,13 @@ ZelFWResult MliftOperator::Impl::CheckFile(const std::string& path, ZelFWModule*
 }
 
 void MliftOperator::Impl::BuildUpdateList() {
+    if (m_bUpdating) {
+        // The run works through its own rows; modules leave and come back under their other identifier
+        // as part of it, which must not cost them their rows.
+        return;
+    }
     std::vector<TUpdateRow> rows;
+    std::set<ZelFWModule*> present;
     auto addRow = [&](Entry& e, ZelFWModule* module, TUpdateSystem system,
                       const std::vector<std::string>* list, int index, const std::string& text) {
         TUpdateRow row;
@@ -280,6 +297,7 @@ void MliftOperator::Impl::BuildUpdateList() {
             continue;
         }
         for (ZelFWModule* module : ModulesOf(e)) {
+            present.insert(module);
             const std::string id = module->GetModuleID();
             std::int32_t bits = 0;
             if (module->IsCAP && module->DoTessaroUpdate) {
@@ -303,6 +321,14 @@ void MliftOperator::Impl::BuildUpdateList() {
             if (bits != 0) {
                 module->ModInfo = bits;
             }
+        }
+    }
+    // A module that had a row and is no longer there (its instrument disconnected, it left the
+    // directory, or it did not come back from the last run) loses its selection: otherwise it would
+    // be updated by a later run the moment it returned, without anyone having seen it selected.
+    for (const TUpdateRow& old : m_Rows) {
+        if (present.count(old.Module) == 0) {
+            ClearSelection(old.Module);
         }
     }
     m_Rows = std::move(rows);
@@ -565,15 +591,12 @@ bool MliftOperator::IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem
 }
 
 void MliftOperator::ResetFileSelections() {
+    if (m_p->m_bUpdating) {
+        return;
+    }
     for (auto& e : m_p->m_Instruments) {
         for (ZelFWModule* module : m_p->ModulesOf(e)) {
-            module->MainFileIndex = module->ResidentFileIndex = module->TessaroFileIndex = -1;
-            ClearList(module->GetMainFileList());
-            ClearList(module->GetResidentFileList());
-            ClearList(module->GetTessaroFileList());
-            module->SetDoMainUpdate(false);
-            module->SetDoResidentUpdate(false);
-            module->DoTessaroUpdate = false;
+            m_p->ClearSelection(module);
         }
     }
     m_p->BuildUpdateList();

@@ -1,5 +1,6 @@
 // Selection and the update list of the operator core against a simulated lab: what selecting an
-// instrument or the whole lab takes in, and the settings an instrument added later starts with.
+// instrument or the whole lab takes in, rows and selections of modules that are gone, and the settings
+// an instrument added later starts with.
 
 #include "CoreRig.hpp"
 #include "operator/MliftEventLoop.hpp"
@@ -94,11 +95,85 @@ TEST_F(Selection, TheWholeLabGoesOnPastAnInstrumentWithoutFilesAndTogglesEachByI
     const std::vector<std::string> all{"bare", "lab"};
     EXPECT_EQ(m_Core->SelectInstruments(all, true), ZELFW_E_NO_FW_FILE);
     EXPECT_EQ(RowsOf(kCap), 2U);
+    EXPECT_TRUE(m_Core->CanRunUpdate());
 
     // "lab" has rows and is unselected; "bare" has none and is tried again.
     EXPECT_EQ(m_Core->SelectInstruments(all, std::nullopt), ZELFW_E_NO_FW_FILE);
     EXPECT_TRUE(m_Core->GetUpdateRows().empty());
+    EXPECT_FALSE(m_Core->CanRunUpdate());
 }
+
+// ---- a module that is gone takes its rows and its selection with it ----
+
+class GoneModules;
+
+struct GoneCase {
+    const char* Name;
+    std::function<bool(GoneModules&)> Go;
+    std::function<bool(GoneModules&)> Return;
+    std::size_t CapRowsLeft; // the access point stays selected when only the mode-3 module left
+};
+
+class GoneModules : public Selection, public ::testing::WithParamInterface<GoneCase> {
+public:
+    MliftOperator& Core() { return *m_Core; }
+    bool Sim(const std::string& command) { return m_Sim->ControlOk(command); }
+    const Events& Seen() const { return m_Events; }
+    using Selection::Until;
+};
+
+TEST_P(GoneModules, LoseTheirRowsAndAreNotSelectedWhenTheyComeBack) {
+    ASSERT_EQ(m_Core->SelectModuleUpdate(kCap, true), 0);
+    ASSERT_EQ(m_Core->SelectModuleUpdate(kMode3, true), 0);
+    ASSERT_EQ(RowsOf(kMode3), 2U);
+    ZelFWModule* module = m_Core->FindModule(kMode3);
+    ASSERT_NE(module, nullptr);
+
+    ASSERT_TRUE(GetParam().Go(*this));
+    EXPECT_EQ(RowsOf(kMode3), 0U);
+    EXPECT_EQ(RowsOf(kCap), GetParam().CapRowsLeft);
+    EXPECT_EQ(m_Core->CanRunUpdate(), GetParam().CapRowsLeft > 0);
+
+    ASSERT_TRUE(GetParam().Return(*this));
+    ASSERT_EQ(m_Core->FindModule(kMode3), module); // the model keeps the object
+    m_Core->BuildUpdateList();
+    EXPECT_EQ(RowsOf(kMode3), 0U);
+    EXPECT_FALSE(m_Core->IsSelectedForUpdate(kMode3, TUpdateSystem::Main));
+    EXPECT_FALSE(m_Core->IsSelectedForUpdate(kMode3, TUpdateSystem::Resident));
+    EXPECT_EQ(module->ModInfo & 0x7000, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, GoneModules,
+    ::testing::Values(GoneCase{"ModuleLeaves",
+                               [](GoneModules& g) {
+                                   // Sent to its resident system, it stays away until power-cycled.
+                                   return g.Sim("lab noreturn DE20000002 on") &&
+                                          g.Sim("lab xfer DE20000002 resident") &&
+                                          g.Until([&] { return g.Seen().RemovedModules > 0; });
+                               },
+                               [](GoneModules& g) {
+                                   return g.Sim("lab noreturn DE20000002 off") &&
+                                          g.Sim("lab xfer DE20000002 main") &&
+                                          g.Until([&] { return g.Seen().NewModules > 0; });
+                               },
+                               2},
+                      GoneCase{"InstrumentDisconnected",
+                               [](GoneModules& g) { return g.Core().Disconnect("lab") >= 0; },
+                               [](GoneModules& g) { return g.Core().Connect("lab") >= 0; }, 0},
+                      GoneCase{"LinkLost",
+                               [](GoneModules& g) {
+                                   return g.Sim("lab drop") &&
+                                          g.Until([&] { return g.Seen().Disconnected > 0; });
+                               },
+                               // The instrument reconnects by itself.
+                               [](GoneModules& g) {
+                                   return g.Until([&] {
+                                       return g.Core().IsConnected("lab") && g.Core().FindModule(kMode3);
+                                   });
+                               },
+                               0}),
+    [](const ::testing::TestParamInfo<GoneCase>& p) { return p.param.Name; });
 
 // ---- an instrument added after start reads its settings as the ones made at start ----
 
