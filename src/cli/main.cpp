@@ -695,7 +695,8 @@ int Main(int argc, char** argv) {
         cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
         cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
         cmd->add_option("--file", sel.Files,
-                        "a firmware file chosen by hand, once per --module (needs --system)");
+                        "a firmware file chosen by hand, relative to the current directory, once per "
+                        "--module (needs --system)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan);
