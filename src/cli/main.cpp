@@ -16,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -416,8 +417,12 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
         return kExitUsage;
     }
     if (sel.Modules.empty()) {
-        for (const auto& n : names) {
-            s.Core.SelectInstrument(n, true);
+        // As the window's root: an instrument without a matching file for some module does not stop
+        // the others, any other failure does.
+        const ZelFWResult r = s.Core.SelectInstruments(names, true);
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+            Error("selecting the modules failed: " + CodeText(r));
+            return kExitUsage;
         }
         return kExitOk;
     }
@@ -492,9 +497,18 @@ void PrintPlan(Session& s) {
     }
 }
 
-int Prepare(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
+    }
+    // A file named on the command line is the one the shell would open: relative to the current
+    // directory, also when it is a bare name. Exactly that file is checked, loaded and reported.
+    for (auto& f : sel.Files) {
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(f, ec);
+        if (!ec) {
+            f = full.lexically_normal().string();
+        }
     }
     for (const auto& f : sel.Files) {
         if (::access(f.c_str(), R_OK) != 0) {
@@ -691,7 +705,8 @@ int Main(int argc, char** argv) {
         cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
         cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
         cmd->add_option("--file", sel.Files,
-                        "a firmware file chosen by hand, once per --module (needs --system)");
+                        "a firmware file chosen by hand, relative to the current directory, once per "
+                        "--module (needs --system)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan);

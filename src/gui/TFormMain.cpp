@@ -1264,7 +1264,8 @@ void TFormMain::UpdateActions() {
         a->setEnabled(true);
     }
     PanelMain->setEnabled(true);
-    ActionRunUpgrade->setEnabled(PanelUpdate->isVisible() && StringGridUpgradeModules->rowCount() > 0);
+    // The core drops rows of modules that are gone; only rows that can run enable Start.
+    ActionRunUpgrade->setEnabled(m_Operator.CanRunUpdate() && StringGridUpgradeModules->rowCount() > 0);
 
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     const int level = std::max(NodeLevel(node), 0);
@@ -1433,11 +1434,16 @@ void TFormMain::ActionToggleUpdateExecute() {
         }
     };
     switch (NodeLevel(node)) {
-    case 0:
+    case 0: {
+        std::vector<std::string> names;
         for (int i = 0; i < node->childCount(); ++i) {
-            toggleInstrument(node->child(i));
+            names.push_back(node->child(i)->text(0).toStdString());
         }
+        // Each instrument toggles by what it has selected, and only a failure other than a missing
+        // file ends the loop.
+        m_Operator.SelectInstruments(names, std::nullopt);
         break;
+    }
     case 1:
         toggleInstrument(node);
         break;

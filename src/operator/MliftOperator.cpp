@@ -109,12 +109,20 @@ void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
 
 ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, const std::string& address) {
     auto instrument = std::make_unique<ZelFWInstrument>(name, address);
+    // Read anew for every instrument, so that one added later gets what the settings say now, as the
+    // ones made at start did.
+    ReadInstrumentSettings();
     instrument->SetTraceFile(ZelFWAppDirectory() + "Tarvo.log");
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
     m_Instruments.push_back({name, std::move(instrument), nullptr});
     return m_Instruments.back().Instrument.get();
+}
+
+void MliftOperator::Impl::ReadInstrumentSettings() {
+    m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
+    m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
 }
 
 MliftOperator::Impl::Entry* MliftOperator::Impl::FindEntry(const std::string& name) {
@@ -271,6 +279,8 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
         if (Entry* e = FindEntry(instrument)) {
             DropBootModule(*e);
         }
+        // The instrument's modules are gone with it: their rows and selections go too.
+        BuildUpdateList();
     }
     if (m_bUpdating) {
         if (connected) {
@@ -320,6 +330,8 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
         }
         // A CAN slave that leaves may be waiting in its boot system now, one that comes back no longer.
         CheckBootModule(instrument);
+        // A module that left takes its rows and its selection with it.
+        BuildUpdateList();
     }
     if (m_pListener != nullptr) {
         m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
@@ -480,8 +492,6 @@ ZelFWResult MliftOperator::Init() {
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
-    m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
-    m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
     m_p->SetWaitLimits(ReadIniInt(kKeyTransferReturn, 0), ReadIniInt(kKeyControlModuleWait, 0));
     if (ZelFWReporter::Instance()->GetIsReportOpen() &&
         ZelFWReporter::Instance()->GetReportFName() == report) {
@@ -801,8 +811,15 @@ ZelFWResult MliftOperator::Disconnect(const std::string& name) {
         return 0;
     }
     m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
-    // The rows point at this instrument's modules, which a disconnected instrument releases.
-    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) { return r.Instrument == e->Instrument.get(); });
+    // The rows point at this instrument's modules, which a disconnected instrument releases; what was
+    // selected on them is forgotten, so that a later connection starts with nothing selected.
+    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) {
+        if (r.Instrument != e->Instrument.get()) {
+            return false;
+        }
+        m_p->ClearSelection(r.Module);
+        return true;
+    });
     m_p->DropBootModule(*e);
     tarvo::VARIANT_BOOL success = 0;
     ZelFWResult result = e->Instrument->Disconnect(success);
@@ -846,6 +863,12 @@ ZelFWFilesInfo& MliftOperator::GetCatalogue() {
 
 ZelFWResult MliftOperator::RescanFiles() {
     return GetCatalogue().ScanAllFWFiles();
+}
+
+bool MliftOperator::CanRunUpdate() const {
+    return !m_p->m_bUpdating && std::any_of(m_p->m_Rows.begin(), m_p->m_Rows.end(), [](const TUpdateRow& r) {
+        return !r.File.empty() && r.Instrument->GetInstrumentConnected();
+    });
 }
 
 bool MliftOperator::IsUpdating() const {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,17 @@ public:
     ZelFWFilesInfo& GetCatalogue();
     // Scans the firmware directory anew (after files were added) and forgets proposed files.
     ZelFWResult RescanFiles();
-    // Selects (or unselects) every module of a connected instrument, main and resident as they have
-    // files; the control module too when support is on. 0xA0071018 when some system had no file.
+    // Selects (or unselects) every module of a connected instrument that the tree shows (a module of
+    // mode 2 is selected only by name), main and resident as they have files; the control module too
+    // when support is on. 0xA0071018 when some system had no file.
     ZelFWResult SelectInstrument(const std::string& name, bool select);
+    // Selects or unselects several instruments in turn, as the tree's root does: instruments that are
+    // not connected are left alone; without `select` each one is toggled (selected unless the update
+    // list already holds a row of it). A failure other than 0xA0071018 ends the loop and is returned.
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the program may start a run: no run goes on and the update list holds a row that can run
+    // (its file is known and its instrument connected).
+    bool CanRunUpdate() const;
     // Both systems of one module.
     ZelFWResult SelectModuleUpdate(const MliftModuleRef& ref, bool select);
     // One system of a module (ControlModule: the control module behind the instrument's CAP), with the
@@ -130,7 +139,8 @@ public:
     // The files of the catalogue that fit the module's system, newest first; none while a boot module
     // waits (FilesBlockedByBootModule).
     std::vector<std::string> ProposedFiles(const MliftModuleRef& ref, TUpdateSystem system);
-    // Chooses a file by hand for one system and selects it. The file's header must name the module's
+    // Chooses a file by hand for one system and selects it. A relative path is taken relative to the
+    // current directory and the file is kept with its full path. The file's header must name the module's
     // type and target and the system; otherwise nothing changes and `why` says what does not fit
     // (0xA0071018 for a mismatch, the catalogue's code for an unreadable file).
     ZelFWResult ChooseFile(const MliftModuleRef& ref, TUpdateSystem system, const std::string& path,
@@ -141,7 +151,9 @@ public:
     bool IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem system) const;
     // Clears every selection and proposed file (after the firmware directory changed).
     void ResetFileSelections();
-    // Rebuilds the rows from the modules' selections; called by every selection change.
+    // Rebuilds the rows from the modules' selections; called by every selection change, when a module
+    // leaves and when an instrument disconnects. A module whose row goes because the module is gone
+    // loses its selection. Nothing changes while a run goes on.
     void BuildUpdateList();
     const std::vector<TUpdateRow>& GetUpdateRows() const;
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ public:
     // ---- wiring (MliftOperator.cpp) ----
     void Post(std::function<void()> work);
     ZelFWInstrument* MakeInstrument(const std::string& name, const std::string& address);
+    // "TraceLevel" and "InstrumentTimeout" of the settings, 3 and 5 when they cannot be read.
+    void ReadInstrumentSettings();
     void Wire(ZelFWInstrument* instrument);
     Entry* FindEntry(const std::string& name);
     Entry* FindEntry(const ZelFWInstrument* instrument);
@@ -85,6 +88,16 @@ public:
     ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
     ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
     ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    // Every module of a connected instrument that its tree node shows (not those of mode 2), with the
+    // control module when support is on; the first failure other than 0xA0071018 ends the loop.
+    ZelFWResult SelectInstrument(Entry& entry, bool select);
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the update list holds a row of the instrument (the tree shows it selected then).
+    bool HasSelection(Entry& entry);
+    // The ModInfo bits of the update list: control module, main and resident selected.
+    static constexpr std::int32_t kSelectionBits = 0x4000 | 0x2000 | 0x1000;
+    // Forgets what was chosen for a module: flags, file lists, indices and its ModInfo selection bits.
+    void ClearSelection(ZelFWModule* module);
     // A module waiting in its boot system cannot report its target, and the catalogue matches targets
     // exactly: without this, a slave whose load broke off would match no file and stay without firmware
     // for good.

@@ -1259,9 +1259,8 @@ void MliftOperator::Impl::CompleteRun() {
         CheckInstrumentFirmware(e.Instrument.get());
     }
     auto summary = m_Summary;
-    // Selections that were never queued (after a cancel or a failure) show up in the list again.
-    m_Rows.erase(std::remove_if(m_Rows.begin(), m_Rows.end(), [](const TUpdateRow&) { return true; }),
-                 m_Rows.end());
+    // Selections that were never queued (after a cancel or a failure) show up in the list again; a
+    // module of the run that is not there any more loses what was left of its selection.
     BuildUpdateList();
     if (m_pListener != nullptr) {
         m_pListener->OnUpdateFinished(summary);

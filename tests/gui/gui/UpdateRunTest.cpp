@@ -220,6 +220,28 @@ private slots:
         QVERIFY(!form.PanelUpdate->isVisible());
     }
 
+    void aModuleThatLeavesTakesItsRowsAndStartWithIt() {
+        TFormMain& form = *m_Form;
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
+        form.ActionToggleUpdate->trigger();
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
+        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        // Sent to its resident system by hand, it stays away until power-cycled.
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
+        QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 resident"));
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
+        QVERIFY(!form.PanelUpdate->isVisible());
+        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+        // Back again, it is not selected: nobody chose it since it came.
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
+        QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 main"));
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)->child(1)), 4);
+        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+    }
+
     void moduleThatNeverComesBackFailsItsRow() {
         TFormMain& form = *m_Form;
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));

@@ -389,4 +389,73 @@ TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
     EXPECT_EQ(listed[0]["file"], "K7731A" + clear + ".fw");
 }
 
+TEST_F(Mlift, AModuleOfModeTwoIsUpdatedOnlyWhenNamed) {
+    // A part of another module: the window shows no node for it.
+    ASSERT_TRUE(m_Sim->ControlOk(
+        R"(lab add module {"name": "K1311B", "serial": "DE20000003", "target": "LC", "mode": 2,)"
+        R"( "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}})"));
+    const auto planned = [this](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "plan", "lab"});
+        const Result r = Run(args);
+        EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+        std::size_t n = 0;
+        const auto lines = Lines(r.Out);
+        for (const auto& row : lines.at(0)["rows"]) {
+            n += row["module"] == "K1311B:DE20000003" ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(planned({}), 0U);
+    EXPECT_EQ(planned({"--module", "K1311B:DE20000003"}), 2U);
+}
+
+struct FileArgCase {
+    const char* Name;
+    const char* Arg;      // as typed, in the directory the command runs in
+    const char* Resolved; // the file meant, below that directory
+    bool Update;          // run the update, not only the plan
+};
+
+class FileOnTheCommandLine : public Mlift, public ::testing::WithParamInterface<FileArgCase> {};
+
+TEST_P(FileOnTheCommandLine, IsTheFileTheShellWouldOpenAndIsNamedByItsFullPath) {
+    // The firmware directory holds a B.02.11 of the same name; the file meant here carries B.02.19.
+    const std::string cwd = m_Home + "cwd";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", cwd + "/sub"}), 0);
+    for (const char* file : {"/K1311B-main-B.02.11.fw", "/sub/mine.fw"}) {
+        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev",
+                              "B.02.19", "--build", "0099", "--system", "main", "--target", "LC", "--size",
+                              "4000", "-o", cwd + file}),
+                  0);
+    }
+    const std::string full = cwd + "/" + GetParam().Resolved;
+    char before[4096] = {};
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    const Result r = Run({"--json", GetParam().Update ? "update" : "plan", "lab", "--module",
+                          "K1311B:DE20000002", "--system", "main", "--file", GetParam().Arg});
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.front()["event"], "plan");
+    ASSERT_EQ(lines.front()["rows"].size(), 1U);
+    EXPECT_EQ(lines.front()["rows"][0]["file"], full);
+    EXPECT_EQ(lines.front()["rows"][0]["file_revision"], "B.02.19");
+    if (GetParam().Update) {
+        const auto& summary = lines.back();
+        ASSERT_EQ(summary["event"], "summary") << summary.dump();
+        ASSERT_EQ(summary["rows"].size(), 1U);
+        EXPECT_EQ(summary["rows"][0]["file"], full);
+        EXPECT_EQ(summary["rows"][0]["new_revision"], "B.02.19");
+        EXPECT_NE(Report().find(full), std::string::npos) << Report();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FileOnTheCommandLine,
+    ::testing::Values(FileArgCase{"BareName", "K1311B-main-B.02.11.fw", "K1311B-main-B.02.11.fw", true},
+                      FileArgCase{"RelativePath", "./sub/../sub/mine.fw", "sub/mine.fw", false}),
+    [](const ::testing::TestParamInfo<FileArgCase>& p) { return p.param.Name; });
+
 } // namespace

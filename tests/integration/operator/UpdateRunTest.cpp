@@ -1,7 +1,7 @@
 // The update run of the operator core against a simulated instrument: its paths from start to summary,
 // its failures, cancel in each phase, a lost connection, and the revision check after the run.
 
-#include "OperatorRig.hpp"
+#include "CoreRig.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -41,32 +41,15 @@ public:
     bool Finished = false;
 };
 
-class UpdateRun : public ::testing::Test {
+class UpdateRun : public CoreLab {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        ASSERT_TRUE(Rig::Setup(error)) << error;
-    }
-
     // The scenario the simulator plays.
     virtual std::string Lab() const { return kLab; }
 
     void SetUp() override {
-        std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(Lab(), error);
-        ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
-        m_Loop = std::make_unique<MliftEventLoop>();
-        ZelFWConfig* config = ZelFWConfig::Instance();
-        std::vector<std::string> names;
-        config->GetInstruments(&names, nullptr);
-        for (const auto& n : names) {
-            config->RemoveInstrument(n);
-        }
-        ASSERT_EQ(config->SetFWFilesPath(Rig::Firmware()), 0);
+        // The production waits unless a test asks for short ones.
         SetWaits(0, 0);
-        m_Core = std::make_unique<MliftOperator>(&m_Rec);
-        ASSERT_GE(m_Core->Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartCore(Lab(), &m_Rec));
         m_Report = ZelFWReporter::Instance()->GetReportFName();
         m_ReportStart = ReadFile(m_Report).size();
         m_HistoryStart = ReadFile(m_Core->GetHistoryFile()).size();
@@ -74,12 +57,6 @@ protected:
         ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
         ASSERT_GE(m_Core->Connect("lab"), 0);
         ASSERT_GE(m_Core->RescanFiles(), 0);
-    }
-
-    void TearDown() override {
-        m_Core.reset();
-        m_Loop.reset();
-        m_Sim.reset();
     }
 
     // Runs the update list to its summary; false when it did not end in time.
@@ -142,10 +119,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
-    std::unique_ptr<MliftEventLoop> m_Loop;
     Recorder m_Rec;
-    std::unique_ptr<MliftOperator> m_Core;
     std::string m_Report;
     std::size_t m_ReportStart = 0;
     std::size_t m_HistoryStart = 0;
