@@ -780,17 +780,26 @@ TEST_F(Download, AbortBeforeTheFirstStepCancelsWithoutTouchingModInfo) {
     }
 }
 
-TEST_F(Download, ControlModulePiecesThatAreRefused) {
+TEST_F(Download, ControlModuleThatRefusesPiecesOrItsFinish) {
     // Each block of the control module goes out as two pieces. One piece refused in the middle (as when
     // its reply is lost) is sent again alone, so the control module gets exactly the announced image; a
     // module that refuses every piece ends the unit after the settings' stall limit, with a line that
-    // names the module and the command.
+    // names the module and the command; a refused finish is reported once.
     struct Case {
         const char* Name;
-        const char* Refuse; // after the first block
-        bool Succeeds;
+        const char* Refuse;
+        bool AtVerify; // else after the first block
+        ZelFWResult Expected;
+        std::string Line; // once in the case's report; empty: no error line at all
     };
-    const Case cases[] = {{"once", "FILE:DATA 2", true}, {"always", "FILE:DATA", false}};
+    std::string finishText;
+    ZelFWReporter::ErrorText(ZELFW_E_CM_FINISH, finishText);
+    const Case cases[] = {
+        {"once", "FILE:DATA 2", false, 0, ""},
+        {"always", "FILE:DATA", false, ZELFW_E_CM_BLOCK, "Module G1500A:TS00000001 refused FILE:DATA"},
+        {"finish", "~EVN", true, ZELFW_E_CM_FINISH,
+         "Module G1500A:TS00000001 encountered an error: " + finishText},
+    };
     ZelFWModule* cap = nullptr;
     ASSERT_EQ(s_Lab->GetCAP(cap), 0);
     ASSERT_NE(cap, nullptr);
@@ -803,7 +812,9 @@ TEST_F(Download, ControlModulePiecesThatAreRefused) {
             return cap->HasTessaro(1000, has, true) >= 0 && has;
         }));
         cap->ModInfo = 0;
-        const std::string rev = k.Succeeds ? "1.06.00" : "1.07.00";
+        const std::size_t before = Report().size();
+        const bool succeeds = k.Expected == 0;
+        const std::string rev = std::string("1.0") + std::to_string(6 + (&k - cases)) + ".00";
         ZelFWDLCtrlTessaro control(
             cap,
             Firmware(std::string("G1500A-") + k.Name + ".bin",
@@ -811,20 +822,26 @@ TEST_F(Download, ControlModulePiecesThatAreRefused) {
             ZelFWDLCtrl::kBlockControl);
         bool refused = false;
         RunUnits({&control}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress& p) {
-            if (!refused && p.UnitBytesDone > 0) {
+            if (!refused && (k.AtVerify ? p.Phase == dlpVerifying : p.UnitBytesDone > 0)) {
                 refused = true;
                 s_Sim->ControlOk(std::string("lab refuse DE10000001 ") + k.Refuse);
             }
         });
         ASSERT_TRUE(s_Sim->ControlOk("lab refuse DE10000001 off"));
         EXPECT_TRUE(refused);
-        EXPECT_EQ(control.GetSucceeded(), k.Succeeds);
-        EXPECT_EQ(control.m_lResult, k.Succeeds ? 0 : ZELFW_E_CM_BLOCK);
-        EXPECT_EQ(cap->ModInfo, k.Succeeds ? 0xE00 : 0x600);
-        EXPECT_EQ(s_Sim->Control("lab control").find(rev) != std::string::npos, k.Succeeds)
+        EXPECT_EQ(control.GetSucceeded(), succeeds);
+        EXPECT_EQ(control.m_lResult, k.Expected);
+        EXPECT_EQ(cap->ModInfo, succeeds ? 0xE00 : 0x600);
+        EXPECT_EQ(s_Sim->Control("lab control").find(rev) != std::string::npos, succeeds)
             << s_Sim->Control("lab control");
-        const std::string stalled = "Module G1500A:TS00000001 refused FILE:DATA";
-        EXPECT_EQ(Report().find(stalled) != std::string::npos, !k.Succeeds) << Report();
+        const std::string report = Report().substr(before);
+        if (k.Line.empty()) {
+            EXPECT_EQ(report.find("encountered an error"), std::string::npos) << report;
+        } else {
+            const auto first = report.find(k.Line);
+            EXPECT_NE(first, std::string::npos) << report;
+            EXPECT_EQ(report.find(k.Line, first + 1), std::string::npos) << report;
+        }
     }
     ASSERT_EQ(ZelFWConfig::Instance()->WriteIniString("General", "LoaderStallLimit", "120"), 0);
 }
