@@ -482,6 +482,7 @@ ZelFWResult MliftOperator::Init() {
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
     m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
     m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
+    m_p->SetWaitLimits(ReadIniInt(kKeyTransferReturn, 0), ReadIniInt(kKeyControlModuleWait, 0));
     if (ZelFWReporter::Instance()->GetIsReportOpen() &&
         ZelFWReporter::Instance()->GetReportFName() == report) {
         return 0;

@@ -126,7 +126,7 @@ public:
     void SetLoaderStarvedLimit(int seconds);
     [[nodiscard]] int GetLoaderStarvedLimit() const;
     // How long a unit may go on without its module taking a byte while data is still to be sent (every
-    // block or piece refused, a loader that stays busy) before it ends (seconds; from "LoaderStallLimit"
+    // block or piece refused, a loader that stays busy) before it ends (seconds; from "LoaderStallS"
     // of the settings' section "General", default 120). Values below 1 are ignored.
     void SetLoaderStallLimit(int seconds);
     [[nodiscard]] int GetLoaderStallLimit() const;

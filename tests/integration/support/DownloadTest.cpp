@@ -803,7 +803,9 @@ TEST_F(Download, ControlModuleThatRefusesPiecesOrItsFinish) {
     ZelFWModule* cap = nullptr;
     ASSERT_EQ(s_Lab->GetCAP(cap), 0);
     ASSERT_NE(cap, nullptr);
-    ASSERT_EQ(ZelFWConfig::Instance()->WriteIniString("General", "LoaderStallLimit", "2"), 0);
+    ASSERT_EQ(
+        ZelFWConfig::Instance()->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyLoaderStallLimit, "2"),
+        0);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.Name);
         // After the last case's reboot the control module needs a moment before it answers again.
@@ -843,7 +845,9 @@ TEST_F(Download, ControlModuleThatRefusesPiecesOrItsFinish) {
             EXPECT_EQ(report.find(k.Line, first + 1), std::string::npos) << report;
         }
     }
-    ASSERT_EQ(ZelFWConfig::Instance()->WriteIniString("General", "LoaderStallLimit", "120"), 0);
+    ASSERT_EQ(
+        ZelFWConfig::Instance()->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyLoaderStallLimit, "120"),
+        0);
 }
 
 TEST_F(Download, LoaderThatRefusesTheResetOrStopsEndsItsUnitAtOnce) {
