@@ -91,7 +91,7 @@ void MliftConsoleView::Redraw(bool force) {
         const RowView& v = m_Rows[id];
         std::fprintf(m_Out, "\r\x1b[2K%s %s %s %s %5.1f%% %s\n", Pad(v.Instrument, 10).c_str(),
                      Pad(v.Module, 22).c_str(), Pad(v.System, 14).c_str(), Bar(v.Progress, 24).c_str(),
-                     v.Progress, v.Result.c_str());
+                     v.Progress, (v.Result + (v.Phase.empty() ? "" : " " + v.Phase)).c_str());
         ++lines;
     }
     std::string states;
@@ -137,6 +137,7 @@ void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
     const bool resultChanged = result != v.Result;
     v.Progress = row.Progress;
     v.Result = result;
+    v.Phase = row.Result == TRowResult::Running ? ZelFWDLPhaseText(row.Phase) : "";
     const int quarter = static_cast<int>(row.Progress / 25.0);
     switch (m_Mode) {
     case Mode::Json:
@@ -149,6 +150,7 @@ void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
                                 {"file", row.File},
                                 {"progress", std::round(row.Progress * 10.0) / 10.0},
                                 {"result", MliftRowResultText(row.Result)},
+                                {"phase", ZelFWDLPhaseText(row.Phase)},
                                 {"verified", row.Verified}};
             if (!row.NewRev.empty()) {
                 j["new_revision"] = row.NewRev;

@@ -161,6 +161,7 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
+        row.Phase = dlpQueued;
         row.Controller = nullptr;
         row.NewRev.clear();
         row.Verified = false;
@@ -804,6 +805,7 @@ void MliftOperator::Impl::WorkerProgress(ZelFWDLCtrl* controller, int perMille, 
     for (auto& row : m_Rows) {
         if (row.Controller == controller) {
             row.Progress = perMille * 0.1;
+            row.Phase = detail.Phase;
             if (m_pListener != nullptr) {
                 m_pListener->OnRowChanged(row);
             }

@@ -54,6 +54,12 @@ struct ModuleSpec {
     int loaderError = 0;              // every download ends with this loader error (0: real checks)
     uint32_t flashBytesPerSecond = 0; // 0: the instrument's rate
     uint32_t diagDelayMs = 0;         // a diagnostic list follows the command's reply this much later
+    // Run-time only: the refuseNth-th command with header refuseOnce from now on is refused, once.
+    std::string refuseOnce;
+    int refuseNth = 0;
+    bool loaderIdle = false; // "LOAD:STAT?" answers 0 (idle) instead of 2 while the loader receives
+    bool loaderHalt =
+        false; // the loader stops (status 4) without an error at the first data after the header
 };
 
 struct ControlModuleSpec {

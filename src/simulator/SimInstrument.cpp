@@ -342,6 +342,10 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         }
     }
     auto& spec = module.Spec();
+    if (spec.refuseNth > 0 && Upper(spec.refuseOnce) == h && --spec.refuseNth == 0) {
+        spec.refuseOnce.clear();
+        return {false, kReRefused, ""};
+    }
     if (h == "REV?") {
         return {true, 0, Quote(module.Running().rev)};
     }
@@ -533,7 +537,8 @@ SimInstrument::Result SimInstrument::LoaderCommand(SimModule& module, const std:
         return {};
     }
     if (h == "LOAD:STAT?") {
-        return {true, 0, std::to_string(loader.status) + "," + std::to_string(loader.error)};
+        const int status = loader.status == lsReceiving && target->Spec().loaderIdle ? lsIdle : loader.status;
+        return {true, 0, std::to_string(status) + "," + std::to_string(loader.error)};
     }
     return {false, kReUnknown, ""};
 }
@@ -575,6 +580,10 @@ void SimInstrument::LoaderData(SimModule& module, const std::string& data) {
     }
     if (state == ModuleImageReader::State::Bad) {
         halt(leDataFormat);
+        return;
+    }
+    if (target->Spec().loaderHalt && loader.reader.HeaderComplete()) {
+        halt(leNone);
         return;
     }
     if (state == ModuleImageReader::State::Complete) {
@@ -949,15 +958,29 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
                " loader=" + std::to_string(l.status) + "," + std::to_string(l.error);
     }
     if (cmd == "refuse") {
-        if (w.size() != 3) {
-            return "error usage: refuse MODULE HEADER|*|off";
+        long nth = 0;
+        if ((w.size() != 3 && w.size() != 4) || (w.size() == 4 && (!ToLong(w[3], nth) || nth < 1))) {
+            return "error usage: refuse MODULE HEADER|*|off [N]";
         }
         if (w[2] == "off") {
             spec.refuse.clear();
+            spec.refuseOnce.clear();
+            spec.refuseNth = 0;
+        } else if (w.size() == 4) {
+            spec.refuseOnce = w[2];
+            spec.refuseNth = static_cast<int>(nth);
         } else {
             spec.refuse.push_back(w[2]);
         }
         return "ok refuse " + w[2];
+    }
+    if (cmd == "loaderidle" || cmd == "loaderhalt") {
+        bool v = false;
+        if (!onOff(2, v)) {
+            return "error usage: " + cmd + " MODULE on|off";
+        }
+        (cmd == "loaderidle" ? spec.loaderIdle : spec.loaderHalt) = v;
+        return "ok " + cmd + " " + w[2];
     }
     if (cmd == "loadererror") {
         long code = 0;

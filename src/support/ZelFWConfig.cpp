@@ -74,6 +74,11 @@ ZelFWConfig* ZelFWConfig::Instance(const std::string& path) {
     return m_pInstance;
 }
 
+ZelFWConfig* ZelFWConfig::GetOpenInstance() {
+    std::lock_guard lock(g_InstanceMutex);
+    return m_pInstance;
+}
+
 ZelFWConfig::ZelFWConfig(const std::string& fileName)
     : m_FileName(fileName), m_pIniFile(std::make_unique<ZelFWIniFile>(fileName)) {
     if (ZelFWFailed(InitIniFile())) {

@@ -24,6 +24,7 @@ inline constexpr const char* kKeySimulateDL = "SimulateDL";
 inline constexpr const char* kKeyTraceLevel = "TraceLevel";
 inline constexpr const char* kKeyInstrumentTimeout = "InstrumentTimeout";
 inline constexpr const char* kKeyCanWaitXFER = "CanWaitXFER";
+inline constexpr const char* kKeyLoaderStallLimit = "LoaderStallS";
 inline constexpr const char* kKeyTop = "Top";
 inline constexpr const char* kKeyLeft = "Left";
 inline constexpr const char* kKeyHeight = "Height";
@@ -37,6 +38,7 @@ inline constexpr int kDefSimulateDL = 0;
 inline constexpr int kDefTraceLevel = 3;
 inline constexpr int kDefInstrumentTimeout = 5;
 inline constexpr int kDefCanWaitXFER = 7000;
+inline constexpr int kDefLoaderStallLimit = 120;
 inline constexpr int kDefTop = 150;
 inline constexpr int kDefLeft = 150;
 inline constexpr int kDefHeight = 580;
@@ -69,6 +71,10 @@ public:
     static ZelFWConfig* Instance();
     // The same, but a first call creates the instance on path; later calls ignore the argument.
     static ZelFWConfig* Instance(const std::string& path);
+    // The instance if a call above has made it, else null; never creates the file. For parts of the
+    // library that take a setting when the program has its settings open, and keep their default in a
+    // process (a test) that has none.
+    static ZelFWConfig* GetOpenInstance();
 
     // Opens (and initialises) the settings file at fileName. Throws like Instance.
     explicit ZelFWConfig(const std::string& fileName);

@@ -181,6 +181,12 @@ TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
         return j["event"] == "state" && j["state"] == "WaitResidentDownloads";
     });
     EXPECT_TRUE(sawState);
+    // A row is complete only once its download has ended, not when its last block went out.
+    for (const auto& line : lines) {
+        if (line["event"] == "row" && line["progress"] >= 100) {
+            EXPECT_EQ(line["phase"], "done") << line.dump();
+        }
+    }
     const auto history = Lines(ReadFile(summary["history"].get<std::string>()));
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0]["module"], "K2100A:DE20000001");
