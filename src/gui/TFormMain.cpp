@@ -720,6 +720,17 @@ ZelFWResult TFormMain::InitMainWindow() {
             m_pReporter->m_bConsole = false;
         }
         m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
+        if (m_pReporter != nullptr) {
+            for (const auto& warning : m_Operator.GetSettingWarnings()) {
+                m_pReporter->WarningMessage(warning);
+            }
+            // The window can still show and connect; an update waits until the report can be opened.
+            if (ZelFWFailed(result) && !m_Operator.GetReportProblem().empty()) {
+                m_pReporter->WarningMessage(m_Operator.GetReportProblem() +
+                                            "\nNo update can start without its report.");
+                result = ZELFW_S_OK;
+            }
+        }
         if (!ZelFWFailed(result)) {
             result = m_Operator.CreateInstruments();
         }
@@ -1544,6 +1555,14 @@ void TFormMain::OnUpdateListChanged() {
 
 void TFormMain::ActionRunUpgradeExecute() {
     if (m_Operator.IsUpdating() || !PanelUpdate->isVisible()) {
+        return;
+    }
+    // Before anything is sent: a run that could not be recorded does not start.
+    if (ZelFWFailed(m_Operator.OpenReport())) {
+        if (m_pReporter != nullptr) {
+            m_pReporter->ErrorMessage("The update cannot start without its report: " +
+                                      m_Operator.GetReportProblem());
+        }
         return;
     }
     const ZelFWResult rc = m_Operator.RunUpdate();
