@@ -100,17 +100,23 @@ struct Session {
     ~Session() {
         // Each instrument waits for its server process to end; side by side, a lab closes as fast as one
         // instrument. The main loop keeps running meanwhile for what the model hands to it.
+        // A few dozen threads take them in turn: a settings file of thousands of instruments must not
+        // cost a thread each.
         auto instruments = Core.TakeInstruments();
+        std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> done{0};
         std::vector<std::thread> threads;
-        for (auto& instrument : instruments) {
-            threads.emplace_back([this, &done, i = std::move(instrument)]() mutable {
-                i.reset();
-                ++done;
-                Loop.Post([] {});
+        const std::size_t workers = std::min<std::size_t>(instruments.size(), 32);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([this, &instruments, &next, &done] {
+                for (std::size_t i = next++; i < instruments.size(); i = next++) {
+                    instruments[i].reset();
+                    ++done;
+                    Loop.Post([] {});
+                }
             });
         }
-        Loop.RunUntil([&] { return done.load() == threads.size(); });
+        Loop.RunUntil([&] { return done.load() == instruments.size(); });
         for (auto& t : threads) {
             t.join();
         }
