@@ -720,16 +720,19 @@ ZelFWResult TFormMain::InitMainWindow() {
             m_pReporter->m_bConsole = false;
         }
         m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
-        if (m_pReporter != nullptr) {
-            for (const auto& warning : m_Operator.GetSettingWarnings()) {
-                m_pReporter->WarningMessage(warning);
-            }
-            // The window can still show and connect; an update waits until the report can be opened.
-            if (ZelFWFailed(result) && !m_Operator.GetReportProblem().empty()) {
-                m_pReporter->WarningMessage(m_Operator.GetReportProblem() +
-                                            "\nNo update can start without its report.");
-                result = ZELFW_S_OK;
-            }
+        // Settings this run does not follow and a report that cannot be opened are named in one box. The
+        // window can still show and connect; an update waits until the report can be opened.
+        std::string warnings;
+        for (const auto& warning : m_Operator.GetSettingWarnings()) {
+            warnings += (warnings.empty() ? "" : "\n") + warning;
+        }
+        if (ZelFWFailed(result) && !m_Operator.GetReportProblem().empty()) {
+            warnings += (warnings.empty() ? "" : "\n") + m_Operator.GetReportProblem() +
+                        "\nNo update can start without its report.";
+            result = ZELFW_S_OK;
+        }
+        if (!warnings.empty() && m_pReporter != nullptr) {
+            m_pReporter->WarningMessage(warnings);
         }
         if (!ZelFWFailed(result)) {
             result = m_Operator.CreateInstruments();
