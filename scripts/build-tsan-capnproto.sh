@@ -14,9 +14,7 @@ root=$(cd "$here/.." && pwd)
 
 version=0.9.2
 sha256=4031e9c9158fce1979baf3c5234315c1be74b273c0be9f6c4aaf4d0dfda52542
-mirror=${TARVO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 tarball=capnproto_${version}.orig.tar.gz
-url=$mirror/pool/main/c/capnproto/$tarball
 
 cache=${1:-$root/build/tsan-capnproto}
 prefix=$cache/install
@@ -31,6 +29,19 @@ fi
 
 mkdir -p "$cache"
 if [ ! -f "$cache/$tarball" ] || ! echo "$sha256  $cache/$tarball" | sha256sum --check --status; then
+  # The tarball lies in the archive's pool beside the binary package, so its address comes from the
+  # machine's own package sources (apt's URI for the installed binary), never from a name of ours.
+  if [ -n "${TARVO_DEBIAN_MIRROR:-}" ]; then
+    pool=$TARVO_DEBIAN_MIRROR/pool/main/c/capnproto
+  else
+    binary_uri=$(apt-get download --print-uris capnproto 2>/dev/null | head -n1 | cut -d"'" -f2)
+    if [ -z "$binary_uri" ]; then
+      echo "tsan-capnproto: apt knows no source for the package capnproto (run apt-get update, or set TARVO_DEBIAN_MIRROR)" >&2
+      exit 1
+    fi
+    pool=${binary_uri%/*}
+  fi
+  url=$pool/$tarball
   echo "tsan-capnproto: fetching $url"
   curl --fail --silent --show-error --location --retry 3 --output "$cache/$tarball.part" "$url"
   mv "$cache/$tarball.part" "$cache/$tarball"

@@ -1,5 +1,7 @@
 #include "MliftConsoleView.hpp"
 
+#include "automation/TerminalText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -39,10 +41,13 @@ void MliftConsoleView::Emit(const std::string& jsonLine) {
     std::fflush(m_Out);
 }
 
-void MliftConsoleView::Line(const std::string& text) {
+void MliftConsoleView::Line(const std::string& raw) {
     if (m_Mode == Mode::Json) {
         return;
     }
+    // Lines carry texts from outside (module IDs, messages, report lines): their control characters
+    // are written out, so that only the view's own sequences drive the terminal.
+    const std::string text = tarvo::TerminalText(raw);
     if (m_Mode == Mode::Terminal && m_Drawn > 0) {
         // A line printed while the bars are shown goes above them; the bars follow below again.
         std::fprintf(m_Out, "\x1b[%dA\r\x1b[J", m_Drawn);
@@ -61,8 +66,8 @@ void MliftConsoleView::SetRows(const std::vector<TUpdateRow>& rows) {
     for (const auto& r : rows) {
         m_Order.push_back(r.Id);
         RowView v;
-        v.Instrument = r.InstrumentName;
-        v.Module = r.ModuleText;
+        v.Instrument = tarvo::TerminalText(r.InstrumentName);
+        v.Module = tarvo::TerminalText(r.ModuleText);
         v.System = MliftSystemText(r.System);
         v.Result = "";
         m_Rows[r.Id] = v;
@@ -91,7 +96,7 @@ void MliftConsoleView::Redraw(bool force) {
     }
     std::string states;
     for (const auto& [name, state] : m_States) {
-        states += (states.empty() ? "" : ", ") + name + " " + state;
+        states += (states.empty() ? "" : ", ") + tarvo::TerminalText(name) + " " + state;
     }
     std::fprintf(m_Out, "\r\x1b[2K%s %s %5.1f%%  elapsed %s  ETA %s\n", Pad("Overall", 47).c_str(),
                  Bar(m_Overall, 24).c_str(), m_Overall, Clock(m_Elapsed).c_str(), Clock(m_Eta).c_str());

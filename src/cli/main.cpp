@@ -2,6 +2,7 @@
 // report and history as MliftGUI, through the same operator core.
 
 #include "MliftConsoleView.hpp"
+#include "automation/TerminalText.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -35,6 +36,9 @@ constexpr int kExitNoReport = 4;
 constexpr int kExitUsage = 64;
 
 using json = nlohmann::json;
+// Texts from outside (instruments, firmware files and their names, the settings) are printed through
+// TerminalText, so that their control characters cannot drive the terminal; --json carries them exactly.
+using tarvo::TerminalText;
 
 std::string Dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -49,7 +53,7 @@ std::string CodeText(ZelFWResult code) {
 }
 
 void Error(const std::string& text) {
-    std::fprintf(stderr, "mlift: %s\n", text.c_str());
+    std::fprintf(stderr, "mlift: %s\n", TerminalText(text).c_str());
 }
 
 // Boxes of the library become lines on standard error, so that standard output stays the command's
@@ -60,7 +64,7 @@ public:
                       TMsgDlgButtons buttons) override {
         std::string flat = text;
         std::replace(flat.begin(), flat.end(), '\n', ' ');
-        std::fprintf(stderr, "mlift: %s: %s\n", caption.c_str(), flat.c_str());
+        std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(), TerminalText(flat).c_str());
         // Nobody can answer: a question is declined.
         return buttons.Contains(mbNo) ? mrNo : mrOk;
     }
@@ -211,7 +215,7 @@ int CmdInstruments(Session& s) {
         std::cout << "No instruments configured (mlift instruments add NAME ADDRESS).\n";
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        std::printf("%-16s %s\n", names[i].c_str(), addresses[i].c_str());
+        std::printf("%-16s %s\n", TerminalText(names[i]).c_str(), TerminalText(addresses[i]).c_str());
     }
     return kExitOk;
 }
@@ -294,7 +298,7 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
             all.push_back(j);
             continue;
         }
-        std::printf("%s (%s)\n", snap.Name.c_str(), snap.Address.c_str());
+        std::printf("%s (%s)\n", TerminalText(snap.Name).c_str(), TerminalText(snap.Address).c_str());
         std::printf("  %-22s %-6s %-6s %4s  %-16s %-16s %s\n", "Module", "Type", "Target", "Mode", "Main",
                     "Resident", "");
         for (const auto& m : snap.Modules) {
@@ -308,17 +312,19 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
             if (m.InResidentSystem) {
                 flags += " runs resident system";
             }
-            std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", m.ID.c_str(), m.Type.c_str(),
-                        m.Target.c_str(), m.Mode, RevisionCell(m.MainRev, m.MainBuild).c_str(),
-                        RevisionCell(m.ResidentRev, m.ResidentBuild).c_str(), flags.c_str());
+            std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", TerminalText(m.ID).c_str(),
+                        TerminalText(m.Type).c_str(), TerminalText(m.Target).c_str(), m.Mode,
+                        TerminalText(RevisionCell(m.MainRev, m.MainBuild)).c_str(),
+                        TerminalText(RevisionCell(m.ResidentRev, m.ResidentBuild)).c_str(), flags.c_str());
         }
         if (snap.HasBootModule) {
-            std::printf("  boot module: %s:%s (waits in its boot system)\n", snap.BootModuleType.c_str(),
-                        snap.BootModuleSerial.c_str());
+            std::printf("  boot module: %s:%s (waits in its boot system)\n",
+                        TerminalText(snap.BootModuleType).c_str(),
+                        TerminalText(snap.BootModuleSerial).c_str());
         }
         if (snap.ControlModule.Present) {
-            std::printf("  control module: %s revision %s\n", snap.ControlModule.ID.c_str(),
-                        snap.ControlModule.Revision.c_str());
+            std::printf("  control module: %s revision %s\n", TerminalText(snap.ControlModule.ID).c_str(),
+                        TerminalText(snap.ControlModule.Revision).c_str());
         }
     }
     if (s.Json) {
@@ -398,15 +404,16 @@ int CmdFiles(Session& s) {
         std::cout << Dump({{"directory", cat.GetFWDirectory()}, {"files", list}}) << "\n";
         return kExitOk;
     }
-    std::printf("Firmware directory %s\n", cat.GetFWDirectory().c_str());
+    std::printf("Firmware directory %s\n", TerminalText(cat.GetFWDirectory()).c_str());
     if (entries.empty()) {
         std::printf("  no firmware files\n");
     }
     std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
-        std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", e.GetFileType().c_str(),
-                    SystemWord(e.FileSystem, e.FileType), e.GetFileTarget().c_str(), e.GetFileRev().c_str(),
-                    e.GetFileBuild().c_str(), e.GetFileName().c_str());
+        std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
+                    SystemWord(e.FileSystem, e.FileType), TerminalText(e.GetFileTarget()).c_str(),
+                    TerminalText(e.GetFileRev()).c_str(), TerminalText(e.GetFileBuild()).c_str(),
+                    TerminalText(e.GetFileName()).c_str());
     }
     return kExitOk;
 }
@@ -505,9 +512,10 @@ void PrintPlan(Session& s) {
     }
     std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
     for (const auto& r : rows) {
-        std::printf("%-10s %-22s %-14s %-22s %s\n", r.InstrumentName.c_str(), r.ModuleText.c_str(),
-                    MliftSystemText(r.System).c_str(),
-                    ((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(), r.File.c_str());
+        std::printf("%-10s %-22s %-14s %-22s %s\n", TerminalText(r.InstrumentName).c_str(),
+                    TerminalText(r.ModuleText).c_str(), MliftSystemText(r.System).c_str(),
+                    TerminalText((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(),
+                    TerminalText(r.File).c_str());
     }
 }
 
@@ -633,12 +641,12 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     for (const auto& row : summary) {
         std::string rev =
             (row.OldRev.empty() ? "?" : row.OldRev) + " -> " + (row.NewRev.empty() ? "?" : row.NewRev);
-        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", row.Instrument.c_str(), row.Module.c_str(),
-                    row.System.c_str(), row.Result.c_str(), rev.c_str(),
-                    row.Verified ? "verified" : row.Message.c_str());
+        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", TerminalText(row.Instrument).c_str(),
+                    TerminalText(row.Module).c_str(), row.System.c_str(), row.Result.c_str(),
+                    TerminalText(rev).c_str(), row.Verified ? "verified" : TerminalText(row.Message).c_str());
     }
-    std::printf("Report:  %s\nHistory: %s\n", s.Core.GetReportFile().c_str(),
-                s.Core.GetHistoryFile().c_str());
+    std::printf("Report:  %s\nHistory: %s\n", TerminalText(s.Core.GetReportFile()).c_str(),
+                TerminalText(s.Core.GetHistoryFile()).c_str());
     std::fflush(stdout);
     return code;
 }
@@ -680,8 +688,10 @@ int Main(int argc, char** argv) {
     }).detach();
 
     CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
-                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
+                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/).",
+                 "mlift"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
     // --json and --control-module may also follow the command.
     app.fallthrough();
     bool jsonOut = false;
@@ -827,13 +837,18 @@ int Main(int argc, char** argv) {
                 Error("instrument " + instrument + ", module " + module + ": " + CodeText(r));
                 rc = kExitRowFailed;
             } else if (!s.Json) {
-                std::printf("Module %s of %s was asked to identify itself.\n", module.c_str(),
-                            instrument.c_str());
+                std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(module).c_str(),
+                            TerminalText(instrument).c_str());
             }
         } else if (history->parsed()) {
             std::vector<MliftRevisionEntry> rows;
             std::string board;
             const ZelFWResult r = s.Core.RevisionHistory(ref, rows, board);
+            if (r == MliftOperator::kHistoryNeedsMainSystem) {
+                Error("instrument " + instrument + ", module " + module +
+                      " runs its resident system: the revision history needs the main system");
+                return kExitRowFailed;
+            }
             if (s.Json) {
                 json list = json::array();
                 for (const auto& e : rows) {
@@ -841,9 +856,10 @@ int Main(int argc, char** argv) {
                 }
                 std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
             } else {
-                std::printf("%s\nBoard: %s\n%-20s %s\n", module.c_str(), board.c_str(), "Date", "Revision");
+                std::printf("%s\nBoard: %s\n%-20s %s\n", TerminalText(module).c_str(),
+                            TerminalText(board).c_str(), "Date", "Revision");
                 for (const auto& e : rows) {
-                    std::printf("%-20s %s\n", e.Date.c_str(), e.Revision.c_str());
+                    std::printf("%-20s %s\n", TerminalText(e.Date).c_str(), TerminalText(e.Revision).c_str());
                 }
             }
             rc = r < 0 ? kExitRowFailed : kExitOk;
@@ -854,10 +870,10 @@ int Main(int argc, char** argv) {
                     std::cout << Dump({{"module", module}, {"targets", targets}}) << "\n";
                 } else {
                     for (const auto& t : targets) {
-                        std::printf("Convert to %s\n", t.c_str());
+                        std::printf("Convert to %s\n", TerminalText(t).c_str());
                     }
                     if (targets.empty()) {
-                        std::printf("Module %s cannot be converted.\n", module.c_str());
+                        std::printf("Module %s cannot be converted.\n", TerminalText(module).c_str());
                     }
                 }
             } else if (std::find(targets.begin(), targets.end(), targetType) == targets.end()) {
@@ -872,7 +888,7 @@ int Main(int argc, char** argv) {
                 } else if (!s.Json) {
                     std::printf(
                         "Module %s is converted to %s; it restarts and comes back under its new type.\n",
-                        module.c_str(), targetType.c_str());
+                        TerminalText(module).c_str(), TerminalText(targetType).c_str());
                 }
             }
         } else if (send->parsed()) {
@@ -891,7 +907,7 @@ int Main(int argc, char** argv) {
             } else {
                 char line[64];
                 std::snprintf(line, sizeof line, "%s %05d ", accepted ? "RA" : "RE", code);
-                std::printf("%s%s\n", line, reply.c_str());
+                std::printf("%s%s\n", line, TerminalText(reply).c_str());
             }
             rc = r < 0 ? kExitRowFailed : (accepted ? kExitOk : kExitRowFailed);
         }

@@ -513,6 +513,7 @@ ZelFWResult MliftOperator::Init(bool openReport) {
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
     m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
     m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
+    m_p->SetWaitLimits(ReadIniInt(kKeyTransferReturn, 0), ReadIniInt(kKeyControlModuleWait, 0));
     return openReport ? m_p->OpenReport() : ZELFW_S_OK;
 }
 

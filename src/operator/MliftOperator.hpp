@@ -45,7 +45,14 @@ public:
     static constexpr int kTransferCommandMs = 30000;   // every "BOOT:XFER"
     static constexpr int kTransferReturnMs = 180000;   // a module coming back after a transfer
     static constexpr int kControlModuleQueryMs = 5000; // each control-module query
-    static constexpr int kToolCommandMs = 30000;       // module tools
+    // How long the start of a run looks for a control module to be updated before it gives that
+    // instrument up.
+    static constexpr int kControlModuleWaitMs = 60000;
+    // "General" keys of "Mlift.ini" that replace the two waits above, in seconds (read by Init). Tests
+    // and slow labs set them; a value below 1 keeps the default.
+    static constexpr const char* kKeyTransferReturn = "TransferReturnS";
+    static constexpr const char* kKeyControlModuleWait = "ControlModuleWaitS";
+    static constexpr int kToolCommandMs = 30000; // module tools
 
     explicit MliftOperator(MliftOperatorListener* listener = nullptr);
     ~MliftOperator();
@@ -174,6 +181,9 @@ public:
     // ---- Module tools ----
     ZelFWResult IdentifyModule(const MliftModuleRef& ref);
     // The revision history ("REVB", or "REVS" when the module does not keep it) and the board text.
+    // A module that runs its resident system is not asked: the result is kHistoryNeedsMainSystem (a
+    // success code, the lists empty).
+    static constexpr ZelFWResult kHistoryNeedsMainSystem = 1;
     ZelFWResult RevisionHistory(const MliftModuleRef& ref, std::vector<MliftRevisionEntry>& rows,
                                 std::string& boardInfo);
     // The types the module can be converted into: its original type when it differs, else the

@@ -101,6 +101,8 @@ public:
     ZelFWResult OpenReport();
 
     // ---- the run (MliftUpdateRun.cpp) ----
+    // The waits of the run in seconds; a value below 1 keeps the default.
+    void SetWaitLimits(int transferReturnS, int controlModuleWaitS);
     ZelFWResult RunUpdate();
     ZelFWResult EnsureWorkerThread();
     void DriveUpdate();
@@ -120,6 +122,9 @@ public:
     bool StepQueue(ZelFWInstrument* instrument, TUpdateSystem system);
     ZelFWResult Queue(TUpdateRow& row);
     bool HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller);
+    // Gives every row of the module that has no message yet one that names the module and the cause.
+    void NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
+                        ZelFWResult code);
     // Switches one module; false (and the instrument failed) when the command failed.
     bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident, const char* command);
     int StepTransferToResident(ZelFWInstrument* instrument);
@@ -128,6 +133,11 @@ public:
     // Wait states: true when nothing holds the instrument back any more.
     bool StepWait(ZelFWInstrument* instrument, int state);
     void RebootControlModule(ZelFWInstrument* instrument);
+    // Reads anew the revision and build that a download of the row replaces, so that its start line
+    // names them whatever was read before.
+    void ReadReplacedRevision(TUpdateRow& row);
+    // Why a row's module is not back in its main system at the end of the run; empty when it is.
+    std::string NotBackInMain(const TUpdateRow& row);
     void WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail);
     void WorkerDLCtrlDone(ZelFWDLCtrl* controller);
     void WorkerThreadDone();
@@ -161,6 +171,8 @@ public:
     bool m_bSupportControlModule = false;
     int m_TraceLevel = 3;
     int m_InstrumentTimeout = 5;
+    int m_TransferReturnMs = MliftOperator::kTransferReturnMs;
+    int m_ControlModuleWaitMs = MliftOperator::kControlModuleWaitMs;
 
     std::vector<TUpdateRow> m_Rows;
     int m_NextRowId = 1;
@@ -186,5 +198,14 @@ public:
     // arrived when it is connected again and runs the other one; until then it may still answer under
     // its old identity for a moment, and nothing may be concluded from that.
     std::map<ZelFWModule*, bool> m_Transit;
+    // Modules sent to their resident system in this run: each is switched once per direction, however
+    // many of the switching rules name it (the access point that is also of the kind switched later).
+    std::set<ZelFWModule*> m_SwitchedToResident;
+    // Modules whose command to return to their main system was refused, with the refusal. The return is
+    // tried again at every beat of the run's end, but the refusal is written down once.
+    std::map<ZelFWModule*, ZelFWResult> m_ReturnRefused;
+    // When each instrument began to look for its control modules (tick count); the start lines are
+    // written once, on entry.
+    std::map<ZelFWInstrument*, int> m_StartSince;
     std::vector<TSummaryRow> m_Summary;
 };

@@ -71,6 +71,7 @@ struct TimingSpec {
     uint32_t flashBytesPerSecond = 2000000; // how fast a verified image is written to flash
     uint32_t heartbeatMs = 1000;            // idle time after which a heartbeat frame goes out (once set)
     uint32_t controlRebootMs = 1000;        // the control module does not answer this long after a reboot
+    uint32_t leaveMs = 100; // a module still answers this long after a command that restarts it
 };
 
 struct FaultSpec {

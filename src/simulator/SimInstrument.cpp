@@ -18,7 +18,6 @@ constexpr int kReMissing = 4;  // the asked-for data does not exist
 constexpr int kReFull = 5;     // no room left
 constexpr int kReRefused = 9;  // refused (fault)
 
-constexpr uint32_t kLeaveDelayMs = 100; // the reply goes out before a module restarts
 constexpr size_t kMaxFileRecords = 64;
 constexpr uint16_t kEvConfigChange = 5;
 
@@ -392,7 +391,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         if (toResident != module.Resident()) {
             const uint64_t epoch = module.Epoch();
             SimModule* m = &module;
-            After(kLeaveDelayMs, [this, m, epoch, toResident] {
+            After(m_Spec.timings.leaveMs, [this, m, epoch, toResident] {
                 if (m->Epoch() != epoch || !m->Present()) {
                     return;
                 }
@@ -418,7 +417,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
     if (h == "BOOT:RSET") {
         const uint64_t epoch = module.Epoch();
         SimModule* m = &module;
-        After(kLeaveDelayMs, [this, m, epoch] {
+        After(m_Spec.timings.leaveMs, [this, m, epoch] {
             if (m->Epoch() != epoch || !m->Present()) {
                 return;
             }
@@ -438,7 +437,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         }
         const uint64_t epoch = module.Epoch();
         SimModule* m = &module;
-        After(kLeaveDelayMs, [this, m, epoch] {
+        After(m_Spec.timings.leaveMs, [this, m, epoch] {
             if (m->Epoch() != epoch || !m->Present()) {
                 return;
             }

@@ -93,6 +93,17 @@ protected:
         std::ofstream(m_Home + "Mlift.ini") << ini;
     }
 
+    // Waits (up to two minutes) until a spawned mlift has written `what` to its standard output.
+    bool WaitForOutput(const std::string& what) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (ReadFile(m_Home + "out").find(what) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     static std::vector<nlohmann::json> Lines(const std::string& out) {
         std::vector<nlohmann::json> lines;
         std::istringstream in(out);
@@ -215,12 +226,7 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
               m_Home + "out", m_Home + "err");
     ASSERT_GT(pid, 0);
     // Interrupt once the main downloads run: the modules are in their resident system then.
-    bool inMain = false;
-    for (int i = 0; i < 1200 && !inMain; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inMain = ReadFile(m_Home + "out").find("\"WaitMainDownloads\"") != std::string::npos;
-    }
-    ASSERT_TRUE(inMain) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
     const auto lines = Lines(ReadFile(m_Home + "out"));
@@ -240,6 +246,53 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
     for (const auto& m : modules) {
         EXPECT_EQ(m["resident_system"], false) << m.dump();
     }
+}
+
+TEST_F(Mlift, AModuleThatRefusesToReturnToMainFailsTheRunWithTheCause) {
+    // The run gives up waiting for the module after 2 s instead of 180.
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.insert(ini.find("[General]") + 10, "TransferReturnS=2\n");
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+    const pid_t pid = Spawn({"--json", "update", "lab", "--module", "K1311B:DE20000002", "--system", "main"},
+                            m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000002 BOOT:XFER"));
+    EXPECT_EQ(Wait(pid), 1) << ReadFile(m_Home + "err");
+    const auto lines = Lines(ReadFile(m_Home + "out"));
+    ASSERT_EQ(lines.back()["event"], "summary");
+    EXPECT_EQ(lines.back()["exit_code"], 1);
+    ASSERT_EQ(lines.back()["rows"].size(), 1U);
+    const auto& row = lines.back()["rows"][0];
+    EXPECT_EQ(row["result"], "FAILED") << row.dump();
+    EXPECT_EQ(row["verified"], false) << row.dump();
+    EXPECT_NE(row["message"].get<std::string>().find("Transfer to main system failed"), std::string::npos)
+        << row.dump();
+    // Asked again at every beat until the run gives up, the module's refusal is written down once.
+    const std::string report = Report();
+    std::size_t refusals = 0;
+    for (auto at = report.find("encountered an error"); at != std::string::npos;
+         at = report.find("encountered an error", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1U) << report;
+}
+
+TEST_F(Mlift, HistoryOfAModuleInItsResidentSystemSaysAtOnceThatItNeedsTheMainSystem) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE20000002 resident"));
+    bool resident = false;
+    for (int i = 0; i < 200 && !resident; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resident = m_Sim->Control("lab list").find("K1311B-R:DE20000002") != std::string::npos;
+    }
+    ASSERT_TRUE(resident);
+    const Result r = Run({"history", "lab", "K1311B-R:DE20000002"});
+    EXPECT_EQ(r.Code, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("K1311B-R:DE20000002 runs its resident system: the revision history needs the main "
+                         "system"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
@@ -437,6 +490,67 @@ TEST_F(Mlift, ASettingsFileThatCannotBeUsedExitsWith64AndSaysWhy) {
         EXPECT_NE(r.Err.find("Error accessing INI-file"), std::string::npos) << r.Err;
         EXPECT_NE(r.Err.find(c.Cause), std::string::npos) << r.Err;
     }
+}
+
+// What an instrument or a firmware file sends reaches the terminal with its control characters
+// written out (a title sequence, a clear-screen sequence), and reaches --json exactly.
+TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string clear = "\x1b[2J";
+    ASSERT_TRUE(
+        m_Sim->ControlOk(R"(lab add module {"name": "K7731A", "serial": "DE20000009", "target": "LC",)"
+                         R"( "main": {"rev": "A.06\u001b]0;owned\u0007", "build": "0001"},)"
+                         R"( "resident": {"rev": "A.00.01", "build": "\u001b[2J"}})"));
+    const std::string dir = m_Home + "hostile";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", dir}), 0);
+    const std::string file = dir + "/K7731A" + clear + ".fw";
+    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7731A", "--rev",
+                          "A.07" + title, "--build", "0002", "--system", "main", "--target", "LC", "--size",
+                          "1000", "-o", file}),
+              0);
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), dir);
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+
+    const auto noControls = [](const std::string& out) {
+        return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {{"show", "lab"}, {"A.06\\x1B]0;owned\\x07", "0001", "A.00.01 \\x1B[2J"}},
+        {{"files"}, {"A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+        {{"plan", "lab", "--module", "K7731A:DE20000009", "--system", "main"},
+         {"A.06\\x1B]0;owned\\x07 -> A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+    };
+    for (const auto& c : cases) {
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.Code, 0) << c.args[0] << "\n" << r.Out << r.Err;
+        EXPECT_TRUE(noControls(r.Out) && noControls(r.Err)) << c.args[0] << "\n" << r.Out << r.Err;
+        for (const auto& text : c.shows) {
+            EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+        }
+    }
+
+    const Result show = Run({"--json", "show", "lab"});
+    ASSERT_EQ(show.Code, 0) << show.Err;
+    bool found = false;
+    const auto shown = nlohmann::json::parse(show.Out);
+    for (const auto& m : shown["instruments"][0]["modules"]) {
+        if (m["id"] == "K7731A:DE20000009") {
+            found = true;
+            EXPECT_EQ(m["main"]["revision"], "A.06" + title);
+            EXPECT_EQ(m["resident"]["build"], clear);
+        }
+    }
+    EXPECT_TRUE(found) << show.Out;
+    const Result files = Run({"--json", "files"});
+    ASSERT_EQ(files.Code, 0) << files.Err;
+    const auto listed = nlohmann::json::parse(files.Out)["files"];
+    ASSERT_EQ(listed.size(), 1U) << files.Out;
+    EXPECT_EQ(listed[0]["revision"], "A.07" + title);
+    EXPECT_EQ(listed[0]["file"], "K7731A" + clear + ".fw");
 }
 
 } // namespace
