@@ -31,6 +31,9 @@ constexpr int kExitRowFailed = 1;
 constexpr int kExitNothingToDo = 2;
 constexpr int kExitCancelled = 3;
 constexpr int kExitConnect = 4;
+// An update that cannot open its report does not start; it shares the code of a run that cannot reach
+// what it needs.
+constexpr int kExitNoReport = 4;
 constexpr int kExitUsage = 64;
 
 using json = nlohmann::json;
@@ -102,17 +105,23 @@ struct Session {
     ~Session() {
         // Each instrument waits for its server process to end; side by side, a lab closes as fast as one
         // instrument. The main loop keeps running meanwhile for what the model hands to it.
+        // A few dozen threads take them in turn: a settings file of thousands of instruments must not
+        // cost a thread each.
         auto instruments = Core.TakeInstruments();
+        std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> done{0};
         std::vector<std::thread> threads;
-        for (auto& instrument : instruments) {
-            threads.emplace_back([this, &done, i = std::move(instrument)]() mutable {
-                i.reset();
-                ++done;
-                Loop.Post([] {});
+        const std::size_t workers = std::min<std::size_t>(instruments.size(), 32);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([this, &instruments, &next, &done] {
+                for (std::size_t i = next++; i < instruments.size(); i = next++) {
+                    instruments[i].reset();
+                    ++done;
+                    Loop.Post([] {});
+                }
             });
         }
-        Loop.RunUntil([&] { return done.load() == threads.size(); });
+        Loop.RunUntil([&] { return done.load() == instruments.size(); });
         for (auto& t : threads) {
             t.join();
         }
@@ -122,13 +131,14 @@ struct Session {
 
 // Opens the settings and creates the instruments; false (message given) when that fails.
 int Open(Session& s) {
-    const ZelFWResult r = s.Core.Init();
-    if (r < 0) {
-        Error("report file: " + CodeText(r));
+    // Only an update opens the report: read-only commands never create it or take its lock.
+    s.Core.Init(false);
+    for (const auto& warning : s.Core.GetSettingWarnings()) {
+        Error("warning: " + warning);
     }
     if (s.Core.CreateInstruments() < 0) {
-        Error("cannot read the configured instruments");
-        return kExitRowFailed;
+        Error("cannot read the configured instruments: " + ZelFWConfig::Instance()->GetLastError());
+        return kExitUsage;
     }
     s.Core.SetSupportControlModule(s.ControlModule);
     return kExitOk;
@@ -224,7 +234,10 @@ int ConfigResult(ZelFWResult r, const std::string& name, const std::string& addr
     } else {
         Error("instrument " + name + " (" + address + "): " + CodeText(r));
     }
-    return r == ZELFW_E_INI ? kExitRowFailed : kExitUsage;
+    if (r == ZELFW_E_INI) {
+        Error("settings file: " + ZelFWConfig::Instance()->GetLastError());
+    }
+    return kExitUsage;
 }
 
 // ---- show ----
@@ -341,13 +354,27 @@ const char* SystemWord(TFWFileSystem fs, TFWFileType ft) {
     }
 }
 
-int CmdFiles(Session& s) {
+// Scans the firmware directory and names what cannot be read; 64 when the directory itself cannot.
+int ScanFiles(Session& s) {
     ZelFWFilesInfo& cat = s.Core.GetCatalogue();
     const ZelFWResult r = cat.ScanAllFWFiles();
+    const auto& problems = cat.GetScanProblems();
     if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
-        Error("firmware directory " + cat.GetFWDirectory() + ": " + CodeText(r));
-        return kExitRowFailed;
+        Error(problems.empty() ? "firmware directory " + cat.GetFWDirectory() + ": " + CodeText(r)
+                               : problems.front());
+        return kExitUsage;
     }
+    for (const auto& p : problems) {
+        Error("warning: " + p);
+    }
+    return kExitOk;
+}
+
+int CmdFiles(Session& s) {
+    if (int rc = ScanFiles(s); rc != kExitOk) {
+        return rc;
+    }
+    ZelFWFilesInfo& cat = s.Core.GetCatalogue();
     auto entries = cat.GetEntries();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const fileinfo::TFileInfo& a, const fileinfo::TFileInfo& b) {
@@ -516,10 +543,12 @@ int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
             return kExitUsage;
         }
     }
+    if (int rc = ScanFiles(s); rc != kExitOk) {
+        return rc;
+    }
     if (int rc = ConnectAll(s, names); rc != kExitOk) {
         return rc;
     }
-    s.Core.RescanFiles();
     return Select(s, names, sel);
 }
 
@@ -532,6 +561,11 @@ int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& 
 }
 
 int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection& sel, bool simulate) {
+    // Before anything is sent: a run that could not be recorded does not start.
+    if (s.Core.OpenReport() < 0) {
+        Error("the update cannot start without its report: " + s.Core.GetReportProblem());
+        return kExitNoReport;
+    }
     if (int rc = Prepare(s, names, sel); rc != kExitOk) {
         return rc;
     }
@@ -767,8 +801,10 @@ int Main(int argc, char** argv) {
     try {
         ZelFWConfig::Instance();
     } catch (const std::exception& e) {
+        // The message names the file and what is wrong with it; a settings file that cannot be used is
+        // bad input.
         Error(std::string("settings file: ") + e.what());
-        return kExitRowFailed;
+        return kExitUsage;
     }
     if (int rc = Open(s); rc != kExitOk) {
         return rc;

@@ -67,9 +67,18 @@ public:
     void SetPoster(std::function<void(std::function<void()>)> poster);
 
     // ---- Settings taken from "Mlift.ini" (ZelFWConfig must be usable) ----
-    // Opens the report named by "ReportFile" (writing the default back when the file is missing), reads
-    // "SimulateDL" and the firmware directory; 0 or the report's failure.
-    ZelFWResult Init();
+    // Reads the report file, "SimulateDL" and the firmware directory and, with openReport, opens the
+    // report; 0 or the report's failure (its cause in GetReportProblem). A missing "ReportFile" or
+    // "FwFilesPath" is written with its default. One that names a directory that is not there is kept in
+    // the file, and this run uses the application directory instead; GetSettingWarnings says so.
+    ZelFWResult Init(bool openReport = true);
+    // One text per setting that this run does not follow, with the path, the reason and the fallback.
+    const std::vector<std::string>& GetSettingWarnings() const;
+    // Opens the report unless it is open already; an update opens it too and does not start without it.
+    // Read-only work never needs it, so it never creates the file.
+    ZelFWResult OpenReport();
+    // Why the report could not be opened (the file and the cause); empty once it is open.
+    const std::string& GetReportProblem() const;
     bool GetSimulate() const;
     void SetSimulate(bool simulate);
     bool GetSupportControlModule() const;
@@ -158,7 +167,8 @@ public:
     const std::vector<TUpdateRow>& GetUpdateRows() const;
 
     // ---- The update run ----
-    // Starts the run over the update list. 0xA0071018 when the list is empty; E_FAIL while one runs.
+    // Starts the run over the update list. 0xA0071018 when the list is empty; E_FAIL while one runs; the
+    // report's failure when it cannot be opened (GetReportProblem), before anything is sent.
     ZelFWResult RunUpdate();
     bool IsUpdating() const;
     // Call every kTickIntervalMs while IsUpdating(): elapsed time, waits, and time-outs.

@@ -106,6 +106,13 @@ public:
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);
 
+    // ---- settings and report (MliftOperator.cpp) ----
+    // The report file this process uses: the setting, or the fallback that stands in for a setting
+    // whose directory is not there.
+    std::string ReportFile() const;
+    // Opens the report unless it is open already; the cause of a failure is kept in m_ReportProblem.
+    ZelFWResult OpenReport();
+
     // ---- the run (MliftUpdateRun.cpp) ----
     // The waits of the run in seconds; a value below 1 keeps the default.
     void SetWaitLimits(int transferReturnS, int controlModuleWaitS);
@@ -168,6 +175,11 @@ public:
 
     std::vector<Entry> m_Instruments;
     std::unique_ptr<ZelFWFilesInfo> m_Catalogue;
+    // A "ReportFile" setting whose directory is not there, and the file used instead for this run.
+    std::string m_BadReportSetting;
+    std::string m_ReportFallback;
+    std::string m_ReportProblem;
+    std::vector<std::string> m_SettingWarnings;
     bool m_bSimulate = false;
     bool m_bSupportControlModule = false;
     int m_TraceLevel = 3;

@@ -140,6 +140,10 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     if (m_Rows.empty()) {
         return ZELFW_E_NO_FW_FILE;
     }
+    // No run without its report: it would be recorded nowhere.
+    if (const ZelFWResult opened = OpenReport(); opened < 0) {
+        return opened;
+    }
     const ZelFWResult r = EnsureWorkerThread();
     if (r < 0) {
         return r;

@@ -4,11 +4,14 @@
 
 #include "support/ZelFWError.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class ZelFWIniFile;
+class ZelFWIniDocument;
 class ZelFWConfig;
 
 namespace zelfwini {
@@ -103,6 +106,8 @@ public:
     ZelFWResult SetReportFile(const std::string& file);
 
     [[nodiscard]] const std::string& GetFileName() const { return m_FileName; }
+    // Why the last operation that failed with 0xA00710C1 failed: the file, and what was wrong with it.
+    [[nodiscard]] std::string GetLastError() const;
     // "HistorySize" as the last list operation read it.
     [[nodiscard]] int GetHistorySize() const { return m_HistorySize; }
 
@@ -111,6 +116,15 @@ private:
     static ZelFWConfig* m_pInstance;
     static ZelFWConfigDestroyer m_Destroyer;
 
+    // Keeps the cause of the INI failure being handled and returns 0xA00710C1.
+    ZelFWResult IniFailure();
+    void LoadLists(const ZelFWIniDocument& doc);
+    // One read-check-change of the file; the lists are loaded from it first.
+    ZelFWResult Change(const std::function<ZelFWResult(ZelFWIniDocument&)>& change);
+    void PutAtHistoryHead(ZelFWIniDocument& doc, const std::string& name, const std::string& address);
+    ZelFWResult Add(ZelFWIniDocument& doc, const std::string& name, const std::string& address);
+    void Remove(ZelFWIniDocument& doc, int at);
+
     std::string m_FileName;
     std::unique_ptr<ZelFWIniFile> m_pIniFile;
     std::vector<std::string> m_InstrNames;
@@ -118,4 +132,6 @@ private:
     std::vector<std::string> m_HistNames;
     std::vector<std::string> m_HistAddresses;
     int m_HistorySize = 0;
+    mutable std::mutex m_ErrorMutex;
+    std::string m_LastError;
 };

@@ -6,6 +6,7 @@
 #include "gui/TFormMain.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
+#include "support/ZelFWReporter.hpp"
 
 #include <QAction>
 #include <QLabel>
@@ -17,7 +18,10 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +142,24 @@ private slots:
                                    g->item(r, 3)->text(), g->item(r, 4)->text()});
             }
         };
+        {
+            // Another update holds the report: the run is refused with the cause before anything is
+            // sent.
+            ZelFWReporter::Instance()->CloseReportFile();
+            const std::string report = ZelFWReporter::Instance()->GetReportFName();
+            const int holder = ::open(report.c_str(), O_RDWR | O_CLOEXEC);
+            QVERIFY(holder >= 0);
+            QCOMPARE(::flock(holder, LOCK_EX), 0);
+            guitest::ModalHand refused;
+            form.ActionRunUpgrade->trigger();
+            ::close(holder);
+            QVERIFY(!form.IsUpdating());
+            QCOMPARE(refused.Boxes().size(), 1);
+            QVERIFY2(refused.Boxes().value(0).startsWith(
+                         "The update cannot start without its report: report " +
+                         QString::fromStdString(report) + ": locked by another program"),
+                     qPrintable(refused.Boxes().value(0)));
+        }
         guitest::ModalHand hand;
         form.ActionRunUpgrade->trigger();
         QVERIFY(form.IsUpdating());

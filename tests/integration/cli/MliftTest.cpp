@@ -5,10 +5,14 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 using namespace mlift::test;
 
@@ -20,9 +24,12 @@ struct Result {
     std::string Err;
 };
 
-// Starts mlift with its output in files; the caller waits.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    std::vector<std::string> all{BinDir() + "/mlift"};
+// Starts mlift with its output in files; the caller waits. `prefix` runs it through another program
+// (one that drops privileges).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> all = prefix;
+    all.push_back(BinDir() + "/mlift");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) {
@@ -66,9 +73,9 @@ protected:
         ASSERT_EQ(Run({"instruments", "add", "lab", m_Sim->Find("lab")->address}).Code, 0);
     }
 
-    Result Run(const std::vector<std::string>& args) {
+    Result Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         Result r;
-        const pid_t pid = Spawn(args, m_Home + "out", m_Home + "err");
+        const pid_t pid = Spawn(args, m_Home + "out", m_Home + "err", prefix);
         r.Code = Wait(pid);
         r.Out = ReadFile(m_Home + "out");
         r.Err = ReadFile(m_Home + "err");
@@ -76,6 +83,15 @@ protected:
     }
 
     std::string Report() const { return ReadFile(m_Home + "FWReport.txt"); }
+
+    // Replaces one "General" setting in the file as an operator would by hand.
+    void SetGeneral(const std::string& key, const std::string& value) {
+        std::string ini = ReadFile(m_Home + "Mlift.ini");
+        const std::size_t at = ini.find("\n" + key + "=");
+        ASSERT_NE(at, std::string::npos) << ini;
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+        std::ofstream(m_Home + "Mlift.ini") << ini;
+    }
 
     // Waits (up to two minutes) until a spawned mlift has written `what` to its standard output.
     bool WaitForOutput(const std::string& what) const {
@@ -332,6 +348,154 @@ TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     EXPECT_EQ(row["result"], "SUCCEEDED");
     EXPECT_EQ(row["verified"], true);
     EXPECT_EQ(row["new_revision"], "D.02.01");
+}
+
+TEST_F(Mlift, ReadOnlyCommandsNeverMakeTheReport) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", "lab"}, {"files"}, {"plan", "lab"}, {"instruments"}}) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.Code, 0) << args[0] << ": " << r.Err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_Home + "FWReport.txt"));
+}
+
+TEST_F(Mlift, AnUpdateDoesNotStartWithoutItsReport) {
+    ASSERT_EQ(::mkfifo((m_Home + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "adir"}), 0);
+    std::ofstream(m_Home + "FWReport.txt").flush();
+    // Another update holds the report.
+    const int holder = ::open((m_Home + "FWReport.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {m_Home + "FWReport.txt", "another update is running on this application directory"},
+        {m_Home + "adir", "Is a directory"},
+        {m_Home + "fifo", "not a regular file"}};
+    for (const auto& [report, cause] : cases) {
+        SetGeneral("ReportFile", report);
+        const Result r = Run({"update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+        EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("the update cannot start without its report: report " + report + ": "),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_NE(r.Err.find(cause), std::string::npos) << r.Err;
+    }
+    ::close(holder);
+    EXPECT_EQ(Report(), "");
+    // Nothing was sent: the module still runs the revision it had.
+    SetGeneral("ReportFile", m_Home + "FWReport.txt");
+    const Result show = Run({"--json", "show", "lab"});
+    EXPECT_NE(show.Out.find("A.00.10"), std::string::npos) << show.Out;
+    EXPECT_EQ(show.Out.find("A.00.11"), std::string::npos) << show.Out;
+}
+
+TEST_F(Mlift, ASettingNamingAMissingDirectoryIsKeptAndStoodInForThisRun) {
+    SetGeneral("FwFilesPath", m_Home + "unmounted/");
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    const Result files = Run({"files"});
+    EXPECT_EQ(files.Code, 0) << files.Err;
+    EXPECT_NE(files.Err.find("warning: firmware directory " + m_Home +
+                             "unmounted/: No such file or directory; this run uses the firmware files in " +
+                             m_Home),
+              std::string::npos)
+        << files.Err;
+    EXPECT_NE(files.Out.find("Firmware directory " + m_Home), std::string::npos) << files.Out;
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), ini);
+
+    SetGeneral("FwFilesPath", Rig::Firmware() + "/");
+    SetGeneral("ReportFile", m_Home + "gone/FWReport.txt");
+    ini = ReadFile(m_Home + "Mlift.ini");
+    const Result r = Run({"update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+    EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("warning: report file " + m_Home + "gone/FWReport.txt: directory " + m_Home +
+                         "gone/: No such file or directory; this run writes its report to " + m_Home +
+                         "FWReport.txt"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(Report().find("Start of update"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), ini);
+}
+
+// Root reads everything: mlift runs as nobody, in a home of its own that nobody may read.
+TEST_F(Mlift, AFirmwareDirectoryOrFileThatCannotBeReadIsNamed) {
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "setpriv is needed to run mlift without root's rights";
+        }
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    char pattern[] = "/tmp/mlift-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = std::string(pattern) + "/";
+    ASSERT_EQ(::chmod(pattern, 0755), 0);
+    ASSERT_EQ(RunProgram({"/bin/mkdir", home + "closed", home + "fw"}), 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::Firmware() + "/K2100A-resident-A.00.11.fw", home + "fw/good.fw"}),
+              0);
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::Firmware() + "/K2100A-resident-A.00.11.fw", home + "fw/locked.fw"}),
+              0);
+    ASSERT_EQ(::chmod((home + "fw/locked.fw").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((home + "closed").c_str(), 0), 0);
+    const std::string lab = m_Sim->Find("lab")->address;
+    const auto settings = [&](const std::string& fw) {
+        std::ofstream(home + "Mlift.ini")
+            << "[Instruments]\nlab=" << lab << "\n[General]\nHistorySize=10\nReportFile=" << home
+            << "FWReport.txt\nFwFilesPath=" << fw << "\n[History]\n[Window]\n";
+    };
+    ::setenv("MLIFT_HOME", home.c_str(), 1);
+
+    settings(home + "closed/");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"files"}, {"plan", "lab"}}) {
+        const Result r = Run(args, prefix);
+        EXPECT_EQ(r.Code, 64) << args[0] << ": " << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("firmware directory " + home + "closed/: Permission denied"), std::string::npos)
+            << args[0] << ": " << r.Err;
+    }
+    settings(home + "fw/");
+    const Result r = Run({"files"}, prefix);
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Err.find("warning: firmware file " + home + "fw/locked.fw: Permission denied"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Out.find("good.fw"), std::string::npos) << r.Out;
+
+    ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
+    ::chmod((home + "closed").c_str(), 0755);
+    std::filesystem::remove_all(home);
+}
+
+TEST_F(Mlift, ASettingsFileThatCannotBeUsedExitsWith64AndSaysWhy) {
+    const std::string ini = m_Home + "Mlift.ini";
+    const std::string kept = ReadFile(ini);
+    struct Case {
+        std::function<void()> Make;
+        std::vector<std::string> Args;
+        std::string Cause;
+    };
+    const std::vector<Case> cases = {
+        {[&] { ASSERT_EQ(::chmod(ini.c_str(), 0444), 0); },
+         {"instruments", "add", "lc2", "127.0.0.9"},
+         ini + " is read-only"},
+        {[&] {
+             std::filesystem::remove(ini);
+             std::filesystem::create_symlink(ini, ini);
+         },
+         {"instruments"},
+         ini + ": symbolic link loop"},
+        {[&] {
+             std::filesystem::remove(ini);
+             std::ofstream(ini) << kept << std::string(17U * 1024U * 1024U, ';');
+         },
+         {"instruments"},
+         ini + " is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        c.Make();
+        const Result r = Run(c.Args);
+        EXPECT_EQ(r.Code, 64) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("Error accessing INI-file"), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(c.Cause), std::string::npos) << r.Err;
+    }
 }
 
 // What an instrument or a firmware file sends reaches the terminal with its control characters
