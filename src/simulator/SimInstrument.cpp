@@ -784,9 +784,14 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         if (!onOff(1, v)) {
             return "error usage: " + cmd + " on|off";
         }
-        (cmd == "silence"     ? m_Spec.faults.silence
-         : cmd == "noredcard" ? m_Spec.faults.noRedcard
-                              : m_Spec.pacing) = v;
+        bool& flag = cmd == "silence"     ? m_Spec.faults.silence
+                     : cmd == "noredcard" ? m_Spec.faults.noRedcard
+                                          : m_Spec.pacing;
+        const bool silenceEnds = cmd == "silence" && flag && !v;
+        flag = v;
+        if (silenceEnds) {
+            m_Session.SilenceEnded();
+        }
         return "ok " + cmd + " " + w[1];
     }
     if (cmd == "drop") {
