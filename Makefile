@@ -5,7 +5,7 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 export TARVO_SOURCE_DIR := $(CURDIR)
 
-.PHONY: all deps build test reliability soak demo demo-gui gui-screenshots bench tsan asan fuzz format tidy clean
+.PHONY: all deps build test reliability soak demo demo-gui gui-screenshots bench tsan asan fuzz package package-test format tidy clean
 
 all: build
 
@@ -72,6 +72,17 @@ fuzz: deps
 	cmake --preset fuzz -DTARVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS) $(CTEST_ARGS)
+
+# Debian packages of the programs, the operator program, the simulator and the libraries, built with the
+# distribution's own tooling into build/packages/ and checked with lintian.
+package:
+	scripts/install-deps.sh package
+	scripts/build-packages.sh build/packages
+
+# Installs the packages into this machine and runs them as a new user (root only; removes them again).
+package-test:
+	scripts/install-deps.sh package
+	scripts/package-test.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' '*.h' | xargs -r clang-format -i

@@ -90,6 +90,19 @@ struct ActivatedServer {
     int fd = -1;
 };
 
+// Opens the executable at the absolute `path` once (O_PATH, close-on-exec) and checks it on that
+// descriptor: a regular file owned by us or root that group and others cannot write, reached through
+// directories each owned by us or root and not writable by group or others unless sticky (symbolic
+// links on the way are followed, each checked the same way). The descriptor, or -1 with the path and
+// the reason in `error`.
+int OpenTrustedExecutable(const std::string& path, std::string* error = nullptr);
+
+// Starts the program open on `executable` (fexecve: exactly that file, whatever its path names by
+// now) with `args` and one end of a new socket pair. CO_E_SERVER_EXEC_FAILURE, with the reason,
+// when it cannot be started.
+HRESULT StartServer(int executable, const std::vector<std::string>& args, ActivatedServer& out,
+                    std::string* error = nullptr);
+
 // Looks the class up in the per-user registry and starts its local server with its registered
 // command, handing it one end of a new socket pair. REGDB_E_CLASSNOTREG for a class that is not
 // (trustworthily) registered, CO_E_SERVER_EXEC_FAILURE when the server cannot be started.

@@ -27,16 +27,32 @@ std::string DefaultDirectory() {
     return std::string(home != nullptr ? home : "") + "/.local/share/tarvo/classes";
 }
 
+std::string SystemDirectory() {
+    // Set, even to nothing, it replaces the installed one: test rigs keep the machine's out of reach.
+    if (const char* dir = std::getenv(ClassRegistry::kSystemDirVariable); dir != nullptr) {
+        return dir;
+    }
+#ifdef TARVO_SYSTEM_REGISTRY_DIR_DEFAULT
+    return TARVO_SYSTEM_REGISTRY_DIR_DEFAULT;
+#else
+    return {};
+#endif
+}
+
 void SetError(std::string* error, std::string text) {
     if (error != nullptr) {
         *error = std::move(text);
     }
 }
 
-// Owned by us and writable by nobody else: the condition for trusting what a file names.
-bool TrustedNode(const std::string& path, bool directory, std::string* error) {
+// Owned by `owner` and writable by nobody else: the condition for trusting what a file names.
+bool TrustedNode(const std::string& path, bool directory, std::string* error, uid_t owner = ::geteuid(),
+                 bool* absent = nullptr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
+        if (absent != nullptr) {
+            *absent = errno == ENOENT;
+        }
         SetError(error, path + ": " + ErrnoText(errno));
         return false;
     }
@@ -44,8 +60,8 @@ bool TrustedNode(const std::string& path, bool directory, std::string* error) {
         SetError(error, path + ": not a " + (directory ? "directory" : "regular file"));
         return false;
     }
-    if (st.st_uid != ::geteuid()) {
-        SetError(error, path + ": owned by another user");
+    if (st.st_uid != owner) {
+        SetError(error, path + (owner == 0 ? ": not owned by root" : ": owned by another user"));
         return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -75,9 +91,47 @@ bool ValidValue(const std::string& value) {
 
 } // namespace
 
-ClassRegistry::ClassRegistry() : m_dir(DefaultDirectory()) {}
+ClassRegistry::ClassRegistry() : m_dir(DefaultDirectory()), m_systemDir(SystemDirectory()) {
+    if (m_systemDir == m_dir) {
+        m_systemDir.clear();
+    }
+}
 
-ClassRegistry::ClassRegistry(std::string directory) : m_dir(std::move(directory)) {}
+ClassRegistry::ClassRegistry(std::string directory, Scope scope) : m_dir(std::move(directory)), m_scope(scope) {}
+
+ClassRegistry ClassRegistry::System() {
+    return ClassRegistry(SystemDirectory(), Scope::System);
+}
+
+bool ClassRegistry::Trusted(const std::string& path, bool directory, std::string* error, bool* absent) const {
+    if (m_scope == Scope::User) {
+        return TrustedNode(path, directory, error, ::geteuid(), absent);
+    }
+    if (!TrustedNode(path, directory, error, 0, absent)) {
+        return false;
+    }
+    // Every folder above must be root's too and closed to others, or sticky: whoever may rename one of
+    // them could put another registry in its place.
+    std::string up = path;
+    while (!up.empty() && up != "/") {
+        const auto slash = up.rfind('/');
+        up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
+        struct stat st {};
+        if (::stat(up.c_str(), &st) != 0) {
+            SetError(error, up + ": " + ErrnoText(errno));
+            return false;
+        }
+        if (st.st_uid != 0) {
+            SetError(error, up + ": not owned by root");
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            SetError(error, up + ": writable by other users");
+            return false;
+        }
+    }
+    return true;
+}
 
 bool ClassRegistry::EnsureDirectory(const std::string& path, std::string* error) const {
     // Create every missing level private to the user.
@@ -92,12 +146,14 @@ bool ClassRegistry::EnsureDirectory(const std::string& path, std::string* error)
             continue;
         }
         partial += (partial.empty() && path[0] != '/') ? part : "/" + part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), m_scope == Scope::User ? 0700 : 0755) != 0 && errno != EEXIST) {
             SetError(error, partial + ": " + ErrnoText(errno));
             return false;
         }
     }
-    return TrustedNode(path, true, error);
+    // A system registry is written into a package's staging tree, owned by whoever builds it; root
+    // owns it once installed, and that is checked when it is read.
+    return m_scope == Scope::User ? TrustedNode(path, true, error) : TrustedNode(path, true, error, ::geteuid());
 }
 
 bool ClassRegistry::WriteKey(const std::string& path, const std::map<std::string, std::string>& values,
@@ -112,12 +168,13 @@ bool ClassRegistry::WriteKey(const std::string& path, const std::map<std::string
     }
     // Replace atomically so that a reader never sees half an entry.
     const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const mode_t mode = m_scope == Scope::User ? 0600 : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) {
         SetError(error, tmp + ": " + ErrnoText(errno));
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
+    bool ok = ::fchmod(fd, mode) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -137,13 +194,13 @@ bool ClassRegistry::WriteKey(const std::string& path, const std::map<std::string
     return true;
 }
 
-std::optional<std::map<std::string, std::string>> ClassRegistry::ReadKey(const std::string& path,
-                                                                         std::string* error) const {
-    if (!TrustedNode(m_dir, true, error)) {
+std::optional<std::map<std::string, std::string>> ClassRegistry::ReadKey(const std::string& path, std::string* error,
+                                                                         bool* absent) const {
+    if (!Trusted(m_dir, true, error, absent)) {
         return std::nullopt;
     }
     const auto slash = path.rfind('/');
-    if (!TrustedNode(path.substr(0, slash), true, error) || !TrustedNode(path, false, error)) {
+    if (!Trusted(path.substr(0, slash), true, error, absent) || !Trusted(path, false, error, absent)) {
         return std::nullopt;
     }
     std::ifstream in(path);
@@ -210,9 +267,27 @@ std::optional<ClassEntry> ClassRegistry::Lookup(const std::string& clsidOrProgId
         SetError(error, "invalid class id or ProgID");
         return std::nullopt;
     }
+    bool absent = false;
+    auto entry = LookupHere(clsidOrProgId, error, &absent);
+    // Only a class the user's registry does not hold at all goes to the system's; an entry of the
+    // user's that fails its check stays refused, with its reason.
+    if (entry || !absent || m_systemDir.empty()) {
+        return entry;
+    }
+    std::string systemError;
+    bool systemAbsent = false;
+    auto fromSystem = ClassRegistry(m_systemDir, Scope::System).LookupHere(clsidOrProgId, &systemError, &systemAbsent);
+    if (!fromSystem && !systemAbsent) {
+        SetError(error, systemError);
+    }
+    return fromSystem;
+}
+
+std::optional<ClassEntry> ClassRegistry::LookupHere(const std::string& clsidOrProgId, std::string* error,
+                                                    bool* absent) const {
     std::string clsid = clsidOrProgId;
     if (clsid.front() != '{') {
-        auto progKey = ReadKey(m_dir + "/ProgID/" + clsidOrProgId, error);
+        auto progKey = ReadKey(m_dir + "/ProgID/" + clsidOrProgId, error, absent);
         if (!progKey) {
             return std::nullopt;
         }
@@ -222,7 +297,7 @@ std::optional<ClassEntry> ClassRegistry::Lookup(const std::string& clsidOrProgId
             return std::nullopt;
         }
     }
-    auto key = ReadKey(m_dir + "/CLSID/" + clsid, error);
+    auto key = ReadKey(m_dir + "/CLSID/" + clsid, error, absent);
     if (!key) {
         return std::nullopt;
     }

@@ -7,6 +7,12 @@
 // table. The broker starts whatever executable an entry names, so the directory and its files must
 // belong to the user and must not be writable by anybody else; entries that fail that check are
 // treated as not registered.
+//
+// Beside it lies the system registry of an installed system ($TARVO_SYSTEM_REGISTRY_DIR, else the
+// installed data directory's tarvo/classes), which the packages write with the installed server's path,
+// so that a new user needs no set-up step. A class the user's registry does not hold is looked up
+// there; the user's entry wins. A system entry is trusted only when it, its folders and every folder
+// above them belong to root and are writable by nobody else.
 
 #include <map>
 #include <optional>
@@ -28,10 +34,18 @@ struct ClassEntry {
 class ClassRegistry {
 public:
     static constexpr const char* kDirVariable = "TARVO_REGISTRY_DIR";
+    static constexpr const char* kSystemDirVariable = "TARVO_SYSTEM_REGISTRY_DIR";
+
+    // Whose rules a registry follows: a user's own (owned by the user, private) or the system's
+    // (owned by root, readable by everyone).
+    enum class Scope { User, System };
 
     // The registry of the current user (the environment decides the directory).
     ClassRegistry();
-    explicit ClassRegistry(std::string directory);
+    explicit ClassRegistry(std::string directory, Scope scope = Scope::User);
+
+    // The system registry of this installation; its directory is empty when there is none.
+    static ClassRegistry System();
 
     const std::string& Directory() const { return m_dir; }
 
@@ -53,13 +67,19 @@ public:
     static std::optional<std::string> ServerCommand(const std::string& executable);
 
 private:
-    std::optional<std::map<std::string, std::string>> ReadKey(const std::string& path,
-                                                              std::string* error) const;
+    std::optional<std::map<std::string, std::string>> ReadKey(const std::string& path, std::string* error,
+                                                              bool* absent = nullptr) const;
+    std::optional<ClassEntry> LookupHere(const std::string& clsidOrProgId, std::string* error,
+                                         bool* absent) const;
+    bool Trusted(const std::string& path, bool directory, std::string* error, bool* absent = nullptr) const;
     bool WriteKey(const std::string& path, const std::map<std::string, std::string>& values,
                   std::string* error) const;
     bool EnsureDirectory(const std::string& path, std::string* error) const;
 
     std::string m_dir;
+    Scope m_scope = Scope::User;
+    // Where the user's registry sends a class it does not hold (empty: nowhere).
+    std::string m_systemDir;
 };
 
 } // namespace tarvo

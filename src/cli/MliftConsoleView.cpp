@@ -1,5 +1,7 @@
 #include "MliftConsoleView.hpp"
 
+#include "automation/TerminalText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -39,10 +41,13 @@ void MliftConsoleView::Emit(const std::string& jsonLine) {
     std::fflush(m_Out);
 }
 
-void MliftConsoleView::Line(const std::string& text) {
+void MliftConsoleView::Line(const std::string& raw) {
     if (m_Mode == Mode::Json) {
         return;
     }
+    // Lines carry texts from outside (module IDs, messages, report lines): their control characters
+    // are written out, so that only the view's own sequences drive the terminal.
+    const std::string text = tarvo::TerminalText(raw);
     if (m_Mode == Mode::Terminal && m_Drawn > 0) {
         // A line printed while the bars are shown goes above them; the bars follow below again.
         std::fprintf(m_Out, "\x1b[%dA\r\x1b[J", m_Drawn);
@@ -61,8 +66,8 @@ void MliftConsoleView::SetRows(const std::vector<TUpdateRow>& rows) {
     for (const auto& r : rows) {
         m_Order.push_back(r.Id);
         RowView v;
-        v.Instrument = r.InstrumentName;
-        v.Module = r.ModuleText;
+        v.Instrument = tarvo::TerminalText(r.InstrumentName);
+        v.Module = tarvo::TerminalText(r.ModuleText);
         v.System = MliftSystemText(r.System);
         v.Result = "";
         m_Rows[r.Id] = v;
@@ -86,12 +91,12 @@ void MliftConsoleView::Redraw(bool force) {
         const RowView& v = m_Rows[id];
         std::fprintf(m_Out, "\r\x1b[2K%s %s %s %s %5.1f%% %s\n", Pad(v.Instrument, 10).c_str(),
                      Pad(v.Module, 22).c_str(), Pad(v.System, 14).c_str(), Bar(v.Progress, 24).c_str(),
-                     v.Progress, v.Result.c_str());
+                     v.Progress, (v.Result + (v.Phase.empty() ? "" : " " + v.Phase)).c_str());
         ++lines;
     }
     std::string states;
     for (const auto& [name, state] : m_States) {
-        states += (states.empty() ? "" : ", ") + name + " " + state;
+        states += (states.empty() ? "" : ", ") + tarvo::TerminalText(name) + " " + state;
     }
     std::fprintf(m_Out, "\r\x1b[2K%s %s %5.1f%%  elapsed %s  ETA %s\n", Pad("Overall", 47).c_str(),
                  Bar(m_Overall, 24).c_str(), m_Overall, Clock(m_Elapsed).c_str(), Clock(m_Eta).c_str());
@@ -132,6 +137,7 @@ void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
     const bool resultChanged = result != v.Result;
     v.Progress = row.Progress;
     v.Result = result;
+    v.Phase = row.Result == TRowResult::Running ? ZelFWDLPhaseText(row.Phase) : "";
     const int quarter = static_cast<int>(row.Progress / 25.0);
     switch (m_Mode) {
     case Mode::Json:
@@ -144,6 +150,7 @@ void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
                                 {"file", row.File},
                                 {"progress", std::round(row.Progress * 10.0) / 10.0},
                                 {"result", MliftRowResultText(row.Result)},
+                                {"phase", ZelFWDLPhaseText(row.Phase)},
                                 {"verified", row.Verified}};
             if (!row.NewRev.empty()) {
                 j["new_revision"] = row.NewRev;

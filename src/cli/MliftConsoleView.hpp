@@ -42,6 +42,7 @@ private:
         std::string Instrument, Module, System;
         double Progress = 0.0;
         std::string Result;
+        std::string Phase; // while running: what the download is doing
         int LastQuarter = -1;
     };
     void Redraw(bool force);

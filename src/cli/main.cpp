@@ -2,6 +2,7 @@
 // report and history as MliftGUI, through the same operator core.
 
 #include "MliftConsoleView.hpp"
+#include "automation/TerminalText.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
@@ -29,9 +31,15 @@ constexpr int kExitRowFailed = 1;
 constexpr int kExitNothingToDo = 2;
 constexpr int kExitCancelled = 3;
 constexpr int kExitConnect = 4;
+// An update that cannot open its report does not start; it shares the code of a run that cannot reach
+// what it needs.
+constexpr int kExitNoReport = 4;
 constexpr int kExitUsage = 64;
 
 using json = nlohmann::json;
+// Texts from outside (instruments, firmware files and their names, the settings) are printed through
+// TerminalText, so that their control characters cannot drive the terminal; --json carries them exactly.
+using tarvo::TerminalText;
 
 std::string Dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -46,7 +54,7 @@ std::string CodeText(ZelFWResult code) {
 }
 
 void Error(const std::string& text) {
-    std::fprintf(stderr, "mlift: %s\n", text.c_str());
+    std::fprintf(stderr, "mlift: %s\n", TerminalText(text).c_str());
 }
 
 // Boxes of the library become lines on standard error, so that standard output stays the command's
@@ -57,7 +65,7 @@ public:
                       TMsgDlgButtons buttons) override {
         std::string flat = text;
         std::replace(flat.begin(), flat.end(), '\n', ' ');
-        std::fprintf(stderr, "mlift: %s: %s\n", caption.c_str(), flat.c_str());
+        std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(), TerminalText(flat).c_str());
         // Nobody can answer: a question is declined.
         return buttons.Contains(mbNo) ? mrNo : mrOk;
     }
@@ -97,17 +105,23 @@ struct Session {
     ~Session() {
         // Each instrument waits for its server process to end; side by side, a lab closes as fast as one
         // instrument. The main loop keeps running meanwhile for what the model hands to it.
+        // A few dozen threads take them in turn: a settings file of thousands of instruments must not
+        // cost a thread each.
         auto instruments = Core.TakeInstruments();
+        std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> done{0};
         std::vector<std::thread> threads;
-        for (auto& instrument : instruments) {
-            threads.emplace_back([this, &done, i = std::move(instrument)]() mutable {
-                i.reset();
-                ++done;
-                Loop.Post([] {});
+        const std::size_t workers = std::min<std::size_t>(instruments.size(), 32);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([this, &instruments, &next, &done] {
+                for (std::size_t i = next++; i < instruments.size(); i = next++) {
+                    instruments[i].reset();
+                    ++done;
+                    Loop.Post([] {});
+                }
             });
         }
-        Loop.RunUntil([&] { return done.load() == threads.size(); });
+        Loop.RunUntil([&] { return done.load() == instruments.size(); });
         for (auto& t : threads) {
             t.join();
         }
@@ -117,13 +131,14 @@ struct Session {
 
 // Opens the settings and creates the instruments; false (message given) when that fails.
 int Open(Session& s) {
-    const ZelFWResult r = s.Core.Init();
-    if (r < 0) {
-        Error("report file: " + CodeText(r));
+    // Only an update opens the report: read-only commands never create it or take its lock.
+    s.Core.Init(false);
+    for (const auto& warning : s.Core.GetSettingWarnings()) {
+        Error("warning: " + warning);
     }
     if (s.Core.CreateInstruments() < 0) {
-        Error("cannot read the configured instruments");
-        return kExitRowFailed;
+        Error("cannot read the configured instruments: " + ZelFWConfig::Instance()->GetLastError());
+        return kExitUsage;
     }
     s.Core.SetSupportControlModule(s.ControlModule);
     return kExitOk;
@@ -201,7 +216,7 @@ int CmdInstruments(Session& s) {
         std::cout << "No instruments configured (mlift instruments add NAME ADDRESS).\n";
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
-        std::printf("%-16s %s\n", names[i].c_str(), addresses[i].c_str());
+        std::printf("%-16s %s\n", TerminalText(names[i]).c_str(), TerminalText(addresses[i]).c_str());
     }
     return kExitOk;
 }
@@ -219,7 +234,10 @@ int ConfigResult(ZelFWResult r, const std::string& name, const std::string& addr
     } else {
         Error("instrument " + name + " (" + address + "): " + CodeText(r));
     }
-    return r == ZELFW_E_INI ? kExitRowFailed : kExitUsage;
+    if (r == ZELFW_E_INI) {
+        Error("settings file: " + ZelFWConfig::Instance()->GetLastError());
+    }
+    return kExitUsage;
 }
 
 // ---- show ----
@@ -281,7 +299,7 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
             all.push_back(j);
             continue;
         }
-        std::printf("%s (%s)\n", snap.Name.c_str(), snap.Address.c_str());
+        std::printf("%s (%s)\n", TerminalText(snap.Name).c_str(), TerminalText(snap.Address).c_str());
         std::printf("  %-22s %-6s %-6s %4s  %-16s %-16s %s\n", "Module", "Type", "Target", "Mode", "Main",
                     "Resident", "");
         for (const auto& m : snap.Modules) {
@@ -295,17 +313,19 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
             if (m.InResidentSystem) {
                 flags += " runs resident system";
             }
-            std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", m.ID.c_str(), m.Type.c_str(),
-                        m.Target.c_str(), m.Mode, RevisionCell(m.MainRev, m.MainBuild).c_str(),
-                        RevisionCell(m.ResidentRev, m.ResidentBuild).c_str(), flags.c_str());
+            std::printf("  %-22s %-6s %-6s %4d  %-16s %-16s%s\n", TerminalText(m.ID).c_str(),
+                        TerminalText(m.Type).c_str(), TerminalText(m.Target).c_str(), m.Mode,
+                        TerminalText(RevisionCell(m.MainRev, m.MainBuild)).c_str(),
+                        TerminalText(RevisionCell(m.ResidentRev, m.ResidentBuild)).c_str(), flags.c_str());
         }
         if (snap.HasBootModule) {
-            std::printf("  boot module: %s:%s (waits in its boot system)\n", snap.BootModuleType.c_str(),
-                        snap.BootModuleSerial.c_str());
+            std::printf("  boot module: %s:%s (waits in its boot system)\n",
+                        TerminalText(snap.BootModuleType).c_str(),
+                        TerminalText(snap.BootModuleSerial).c_str());
         }
         if (snap.ControlModule.Present) {
-            std::printf("  control module: %s revision %s\n", snap.ControlModule.ID.c_str(),
-                        snap.ControlModule.Revision.c_str());
+            std::printf("  control module: %s revision %s\n", TerminalText(snap.ControlModule.ID).c_str(),
+                        TerminalText(snap.ControlModule.Revision).c_str());
         }
     }
     if (s.Json) {
@@ -334,13 +354,27 @@ const char* SystemWord(TFWFileSystem fs, TFWFileType ft) {
     }
 }
 
-int CmdFiles(Session& s) {
+// Scans the firmware directory and names what cannot be read; 64 when the directory itself cannot.
+int ScanFiles(Session& s) {
     ZelFWFilesInfo& cat = s.Core.GetCatalogue();
     const ZelFWResult r = cat.ScanAllFWFiles();
+    const auto& problems = cat.GetScanProblems();
     if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
-        Error("firmware directory " + cat.GetFWDirectory() + ": " + CodeText(r));
-        return kExitRowFailed;
+        Error(problems.empty() ? "firmware directory " + cat.GetFWDirectory() + ": " + CodeText(r)
+                               : problems.front());
+        return kExitUsage;
     }
+    for (const auto& p : problems) {
+        Error("warning: " + p);
+    }
+    return kExitOk;
+}
+
+int CmdFiles(Session& s) {
+    if (int rc = ScanFiles(s); rc != kExitOk) {
+        return rc;
+    }
+    ZelFWFilesInfo& cat = s.Core.GetCatalogue();
     auto entries = cat.GetEntries();
     std::stable_sort(entries.begin(), entries.end(),
                      [](const fileinfo::TFileInfo& a, const fileinfo::TFileInfo& b) {
@@ -371,15 +405,16 @@ int CmdFiles(Session& s) {
         std::cout << Dump({{"directory", cat.GetFWDirectory()}, {"files", list}}) << "\n";
         return kExitOk;
     }
-    std::printf("Firmware directory %s\n", cat.GetFWDirectory().c_str());
+    std::printf("Firmware directory %s\n", TerminalText(cat.GetFWDirectory()).c_str());
     if (entries.empty()) {
         std::printf("  no firmware files\n");
     }
     std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
-        std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", e.GetFileType().c_str(),
-                    SystemWord(e.FileSystem, e.FileType), e.GetFileTarget().c_str(), e.GetFileRev().c_str(),
-                    e.GetFileBuild().c_str(), e.GetFileName().c_str());
+        std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
+                    SystemWord(e.FileSystem, e.FileType), TerminalText(e.GetFileTarget()).c_str(),
+                    TerminalText(e.GetFileRev()).c_str(), TerminalText(e.GetFileBuild()).c_str(),
+                    TerminalText(e.GetFileName()).c_str());
     }
     return kExitOk;
 }
@@ -409,8 +444,12 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
         return kExitUsage;
     }
     if (sel.Modules.empty()) {
-        for (const auto& n : names) {
-            s.Core.SelectInstrument(n, true);
+        // As the window's root: an instrument without a matching file for some module does not stop
+        // the others, any other failure does.
+        const ZelFWResult r = s.Core.SelectInstruments(names, true);
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+            Error("selecting the modules failed: " + CodeText(r));
+            return kExitUsage;
         }
         return kExitOk;
     }
@@ -478,15 +517,25 @@ void PrintPlan(Session& s) {
     }
     std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
     for (const auto& r : rows) {
-        std::printf("%-10s %-22s %-14s %-22s %s\n", r.InstrumentName.c_str(), r.ModuleText.c_str(),
-                    MliftSystemText(r.System).c_str(),
-                    ((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(), r.File.c_str());
+        std::printf("%-10s %-22s %-14s %-22s %s\n", TerminalText(r.InstrumentName).c_str(),
+                    TerminalText(r.ModuleText).c_str(), MliftSystemText(r.System).c_str(),
+                    TerminalText((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(),
+                    TerminalText(r.File).c_str());
     }
 }
 
-int Prepare(Session& s, const std::vector<std::string>& names, const Selection& sel) {
+int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
+    }
+    // A file named on the command line is the one the shell would open: relative to the current
+    // directory, also when it is a bare name. Exactly that file is checked, loaded and reported.
+    for (auto& f : sel.Files) {
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(f, ec);
+        if (!ec) {
+            f = full.lexically_normal().string();
+        }
     }
     for (const auto& f : sel.Files) {
         if (::access(f.c_str(), R_OK) != 0) {
@@ -494,10 +543,12 @@ int Prepare(Session& s, const std::vector<std::string>& names, const Selection& 
             return kExitUsage;
         }
     }
+    if (int rc = ScanFiles(s); rc != kExitOk) {
+        return rc;
+    }
     if (int rc = ConnectAll(s, names); rc != kExitOk) {
         return rc;
     }
-    s.Core.RescanFiles();
     return Select(s, names, sel);
 }
 
@@ -510,6 +561,11 @@ int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& 
 }
 
 int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection& sel, bool simulate) {
+    // Before anything is sent: a run that could not be recorded does not start.
+    if (s.Core.OpenReport() < 0) {
+        Error("the update cannot start without its report: " + s.Core.GetReportProblem());
+        return kExitNoReport;
+    }
     if (int rc = Prepare(s, names, sel); rc != kExitOk) {
         return rc;
     }
@@ -599,12 +655,12 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     for (const auto& row : summary) {
         std::string rev =
             (row.OldRev.empty() ? "?" : row.OldRev) + " -> " + (row.NewRev.empty() ? "?" : row.NewRev);
-        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", row.Instrument.c_str(), row.Module.c_str(),
-                    row.System.c_str(), row.Result.c_str(), rev.c_str(),
-                    row.Verified ? "verified" : row.Message.c_str());
+        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", TerminalText(row.Instrument).c_str(),
+                    TerminalText(row.Module).c_str(), row.System.c_str(), row.Result.c_str(),
+                    TerminalText(rev).c_str(), row.Verified ? "verified" : TerminalText(row.Message).c_str());
     }
-    std::printf("Report:  %s\nHistory: %s\n", s.Core.GetReportFile().c_str(),
-                s.Core.GetHistoryFile().c_str());
+    std::printf("Report:  %s\nHistory: %s\n", TerminalText(s.Core.GetReportFile()).c_str(),
+                TerminalText(s.Core.GetHistoryFile()).c_str());
     std::fflush(stdout);
     return code;
 }
@@ -646,8 +702,10 @@ int Main(int argc, char** argv) {
     }).detach();
 
     CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
-                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/)."};
+                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/).",
+                 "mlift"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
     // --json and --control-module may also follow the command.
     app.fallthrough();
     bool jsonOut = false;
@@ -681,7 +739,8 @@ int Main(int argc, char** argv) {
         cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
         cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
         cmd->add_option("--file", sel.Files,
-                        "a firmware file chosen by hand, once per --module (needs --system)");
+                        "a firmware file chosen by hand, relative to the current directory, once per "
+                        "--module (needs --system)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan);
@@ -742,8 +801,10 @@ int Main(int argc, char** argv) {
     try {
         ZelFWConfig::Instance();
     } catch (const std::exception& e) {
+        // The message names the file and what is wrong with it; a settings file that cannot be used is
+        // bad input.
         Error(std::string("settings file: ") + e.what());
-        return kExitRowFailed;
+        return kExitUsage;
     }
     if (int rc = Open(s); rc != kExitOk) {
         return rc;
@@ -791,13 +852,18 @@ int Main(int argc, char** argv) {
                 Error("instrument " + instrument + ", module " + module + ": " + CodeText(r));
                 rc = kExitRowFailed;
             } else if (!s.Json) {
-                std::printf("Module %s of %s was asked to identify itself.\n", module.c_str(),
-                            instrument.c_str());
+                std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(module).c_str(),
+                            TerminalText(instrument).c_str());
             }
         } else if (history->parsed()) {
             std::vector<MliftRevisionEntry> rows;
             std::string board;
             const ZelFWResult r = s.Core.RevisionHistory(ref, rows, board);
+            if (r == MliftOperator::kHistoryNeedsMainSystem) {
+                Error("instrument " + instrument + ", module " + module +
+                      " runs its resident system: the revision history needs the main system");
+                return kExitRowFailed;
+            }
             if (s.Json) {
                 json list = json::array();
                 for (const auto& e : rows) {
@@ -805,9 +871,10 @@ int Main(int argc, char** argv) {
                 }
                 std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
             } else {
-                std::printf("%s\nBoard: %s\n%-20s %s\n", module.c_str(), board.c_str(), "Date", "Revision");
+                std::printf("%s\nBoard: %s\n%-20s %s\n", TerminalText(module).c_str(),
+                            TerminalText(board).c_str(), "Date", "Revision");
                 for (const auto& e : rows) {
-                    std::printf("%-20s %s\n", e.Date.c_str(), e.Revision.c_str());
+                    std::printf("%-20s %s\n", TerminalText(e.Date).c_str(), TerminalText(e.Revision).c_str());
                 }
             }
             rc = r < 0 ? kExitRowFailed : kExitOk;
@@ -818,10 +885,10 @@ int Main(int argc, char** argv) {
                     std::cout << Dump({{"module", module}, {"targets", targets}}) << "\n";
                 } else {
                     for (const auto& t : targets) {
-                        std::printf("Convert to %s\n", t.c_str());
+                        std::printf("Convert to %s\n", TerminalText(t).c_str());
                     }
                     if (targets.empty()) {
-                        std::printf("Module %s cannot be converted.\n", module.c_str());
+                        std::printf("Module %s cannot be converted.\n", TerminalText(module).c_str());
                     }
                 }
             } else if (std::find(targets.begin(), targets.end(), targetType) == targets.end()) {
@@ -836,7 +903,7 @@ int Main(int argc, char** argv) {
                 } else if (!s.Json) {
                     std::printf(
                         "Module %s is converted to %s; it restarts and comes back under its new type.\n",
-                        module.c_str(), targetType.c_str());
+                        TerminalText(module).c_str(), TerminalText(targetType).c_str());
                 }
             }
         } else if (send->parsed()) {
@@ -855,7 +922,7 @@ int Main(int argc, char** argv) {
             } else {
                 char line[64];
                 std::snprintf(line, sizeof line, "%s %05d ", accepted ? "RA" : "RE", code);
-                std::printf("%s%s\n", line, reply.c_str());
+                std::printf("%s%s\n", line, TerminalText(reply).c_str());
             }
             rc = r < 0 ? kExitRowFailed : (accepted ? kExitOk : kExitRowFailed);
         }

@@ -720,6 +720,20 @@ ZelFWResult TFormMain::InitMainWindow() {
             m_pReporter->m_bConsole = false;
         }
         m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
+        // Settings this run does not follow and a report that cannot be opened are named in one box. The
+        // window can still show and connect; an update waits until the report can be opened.
+        std::string warnings;
+        for (const auto& warning : m_Operator.GetSettingWarnings()) {
+            warnings += (warnings.empty() ? "" : "\n") + warning;
+        }
+        if (ZelFWFailed(result) && !m_Operator.GetReportProblem().empty()) {
+            warnings += (warnings.empty() ? "" : "\n") + m_Operator.GetReportProblem() +
+                        "\nNo update can start without its report.";
+            result = ZELFW_S_OK;
+        }
+        if (!warnings.empty() && m_pReporter != nullptr) {
+            m_pReporter->WarningMessage(warnings);
+        }
         if (!ZelFWFailed(result)) {
             result = m_Operator.CreateInstruments();
         }
@@ -1264,7 +1278,8 @@ void TFormMain::UpdateActions() {
         a->setEnabled(true);
     }
     PanelMain->setEnabled(true);
-    ActionRunUpgrade->setEnabled(PanelUpdate->isVisible() && StringGridUpgradeModules->rowCount() > 0);
+    // The core drops rows of modules that are gone; only rows that can run enable Start.
+    ActionRunUpgrade->setEnabled(m_Operator.CanRunUpdate() && StringGridUpgradeModules->rowCount() > 0);
 
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     const int level = std::max(NodeLevel(node), 0);
@@ -1433,11 +1448,16 @@ void TFormMain::ActionToggleUpdateExecute() {
         }
     };
     switch (NodeLevel(node)) {
-    case 0:
+    case 0: {
+        std::vector<std::string> names;
         for (int i = 0; i < node->childCount(); ++i) {
-            toggleInstrument(node->child(i));
+            names.push_back(node->child(i)->text(0).toStdString());
         }
+        // Each instrument toggles by what it has selected, and only a failure other than a missing
+        // file ends the loop.
+        m_Operator.SelectInstruments(names, std::nullopt);
         break;
+    }
     case 1:
         toggleInstrument(node);
         break;
@@ -1544,6 +1564,14 @@ void TFormMain::OnUpdateListChanged() {
 
 void TFormMain::ActionRunUpgradeExecute() {
     if (m_Operator.IsUpdating() || !PanelUpdate->isVisible()) {
+        return;
+    }
+    // Before anything is sent: a run that could not be recorded does not start.
+    if (ZelFWFailed(m_Operator.OpenReport())) {
+        if (m_pReporter != nullptr) {
+            m_pReporter->ErrorMessage("The update cannot start without its report: " +
+                                      m_Operator.GetReportProblem());
+        }
         return;
     }
     const ZelFWResult rc = m_Operator.RunUpdate();

@@ -2,12 +2,33 @@
 
 #include "gui/TFormMain.hpp"
 #include "gui/TQtUI.hpp"
+#include "support/ZelFWSupportPackage.hpp"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 int main(int argc, char** argv) {
+    // Answered before the window system is reached, so that they work without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("MliftGUI %s\n", ZelFWProductVersion().c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("Usage: MliftGUI [Qt options]\n"
+                        "The operator program: connects to the configured instruments, shows their modules\n"
+                        "and firmware revisions and runs firmware updates.\n\n"
+                        "Options:\n"
+                        "  -h, --help     this text\n"
+                        "  --version      the product version\n\n"
+                        "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/);\n"
+                        "the help document Mlift_Aurelon.pdf is opened from the Help menu.\n");
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Modulift"));
     try {

@@ -117,6 +117,11 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
     if (module == nullptr || module->GetIsCanSlave()) {
         return ZELFW_E_MODULE_ID;
     }
+    if (module->GetRunsResident()) {
+        // The main system keeps the list; the resident system accepts the request and sends nothing,
+        // so asking would only wait out the time-out.
+        return kHistoryNeedsMainSystem;
+    }
     // The list travels on the diagnostic channel, apart from the command's reply, and reaches the handler
     // on a broker thread: before the reply, or well after it on a busy machine, or (after a time-out)
     // after this function returned. The handler therefore shares ownership of what it fills.

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <thread>
 
@@ -109,12 +111,20 @@ void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
 
 ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, const std::string& address) {
     auto instrument = std::make_unique<ZelFWInstrument>(name, address);
+    // Read anew for every instrument, so that one added later gets what the settings say now, as the
+    // ones made at start did.
+    ReadInstrumentSettings();
     instrument->SetTraceFile(ZelFWAppDirectory() + "Tarvo.log");
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
     m_Instruments.push_back({name, std::move(instrument), nullptr});
     return m_Instruments.back().Instrument.get();
+}
+
+void MliftOperator::Impl::ReadInstrumentSettings() {
+    m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
+    m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
 }
 
 MliftOperator::Impl::Entry* MliftOperator::Impl::FindEntry(const std::string& name) {
@@ -271,6 +281,8 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
         if (Entry* e = FindEntry(instrument)) {
             DropBootModule(*e);
         }
+        // The instrument's modules are gone with it: their rows and selections go too.
+        BuildUpdateList();
     }
     if (m_bUpdating) {
         if (connected) {
@@ -320,6 +332,8 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
         }
         // A CAN slave that leaves may be waiting in its boot system now, one that comes back no longer.
         CheckBootModule(instrument);
+        // A module that left takes its rows and its selection with it.
+        BuildUpdateList();
     }
     if (m_pListener != nullptr) {
         m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
@@ -458,35 +472,90 @@ void MliftOperator::SetPoster(std::function<void(std::function<void()>)> poster)
     m_p->m_Poster = std::move(poster);
 }
 
-ZelFWResult MliftOperator::Init() {
+namespace {
+
+// Why path is no directory that can be used; empty when it is one.
+std::string DirectoryProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        char buf[256];
+        return strerror_r(err, buf, sizeof buf);
+    }
+    return S_ISDIR(st.st_mode) ? std::string() : "not a directory";
+}
+
+} // namespace
+
+ZelFWResult MliftOperator::Init(bool openReport) {
     ZelFWConfig* config = ZelFWConfig::Instance();
+    const std::string appDir = ZelFWAppDirectory();
+    m_p->m_SettingWarnings.clear();
+    m_p->m_BadReportSetting.clear();
+    m_p->m_ReportFallback.clear();
+    // A missing setting is repaired in the file. A setting that names a directory that is not there
+    // (an unmounted share, a disk not plugged in) stays as the operator made it: this run uses the
+    // application directory instead and says so.
     std::string report;
     if (config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report) != 0 ||
-        report.empty() || !FileExists(report)) {
-        // A report that is missing starts afresh at the default place, as the settings dialog would.
-        if (report.empty() || !FileExists(report)) {
-            std::string dir = report.substr(0, report.find_last_of('/') + 1);
-            struct stat st {};
-            if (report.empty() || dir.empty() || ::stat(dir.c_str(), &st) != 0) {
-                report = ZelFWAppDirectory() + zelfwini::kReportFileName;
-                config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report);
-            }
+        report.empty()) {
+        report = appDir + zelfwini::kReportFileName;
+        config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report);
+    } else if (!FileExists(report)) {
+        const std::size_t slash = report.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : report.substr(0, slash + 1);
+        if (const std::string why = DirectoryProblem(dir); !why.empty()) {
+            m_p->m_BadReportSetting = report;
+            m_p->m_ReportFallback = appDir + zelfwini::kReportFileName;
+            m_p->m_SettingWarnings.push_back("report file " + report + ": directory " + dir + ": " + why +
+                                             "; this run writes its report to " + m_p->m_ReportFallback);
         }
     }
     std::string fwPath;
-    if (config->GetFWFilesPath(fwPath) == ZELFW_E_FW_PATH) {
-        fwPath = ZelFWAppDirectory();
+    if (config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, fwPath) != 0 ||
+        fwPath.empty()) {
+        fwPath = appDir;
         config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, fwPath);
+    } else if (const std::string why = DirectoryProblem(fwPath); !why.empty()) {
+        m_p->m_SettingWarnings.push_back("firmware directory " + fwPath + ": " + why +
+                                         "; this run uses the firmware files in " + appDir);
+        fwPath = appDir;
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
-    m_p->m_TraceLevel = ReadIniInt(zelfwini::kKeyTraceLevel, zelfwini::kDefTraceLevel);
-    m_p->m_InstrumentTimeout = ReadIniInt(zelfwini::kKeyInstrumentTimeout, zelfwini::kDefInstrumentTimeout);
-    if (ZelFWReporter::Instance()->GetIsReportOpen() &&
-        ZelFWReporter::Instance()->GetReportFName() == report) {
-        return 0;
+    m_p->SetWaitLimits(ReadIniInt(kKeyTransferReturn, 0), ReadIniInt(kKeyControlModuleWait, 0));
+    return openReport ? m_p->OpenReport() : ZELFW_S_OK;
+}
+
+const std::vector<std::string>& MliftOperator::GetSettingWarnings() const {
+    return m_p->m_SettingWarnings;
+}
+
+ZelFWResult MliftOperator::OpenReport() {
+    return m_p->OpenReport();
+}
+
+const std::string& MliftOperator::GetReportProblem() const {
+    return m_p->m_ReportProblem;
+}
+
+std::string MliftOperator::Impl::ReportFile() const {
+    std::string file;
+    ZelFWConfig::Instance()->GetReportFile(file);
+    // The fallback stands in only for the setting it replaced; one changed since (the directories
+    // dialog) is used as it is.
+    return !m_ReportFallback.empty() && file == m_BadReportSetting ? m_ReportFallback : file;
+}
+
+ZelFWResult MliftOperator::Impl::OpenReport() {
+    ZelFWReporter* reporter = ZelFWReporter::Instance();
+    const std::string file = ReportFile();
+    if (reporter->GetIsReportOpen() && reporter->GetReportFName() == file) {
+        return ZELFW_S_OK;
     }
-    return ZelFWReporter::Instance()->Init(report);
+    const ZelFWResult rc = reporter->Init(file);
+    m_ReportProblem = ZelFWFailed(rc) ? reporter->GetOpenError() : std::string();
+    return rc;
 }
 
 bool MliftOperator::GetSimulate() const {
@@ -800,8 +869,15 @@ ZelFWResult MliftOperator::Disconnect(const std::string& name) {
         return 0;
     }
     m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
-    // The rows point at this instrument's modules, which a disconnected instrument releases.
-    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) { return r.Instrument == e->Instrument.get(); });
+    // The rows point at this instrument's modules, which a disconnected instrument releases; what was
+    // selected on them is forgotten, so that a later connection starts with nothing selected.
+    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) {
+        if (r.Instrument != e->Instrument.get()) {
+            return false;
+        }
+        m_p->ClearSelection(r.Module);
+        return true;
+    });
     m_p->DropBootModule(*e);
     tarvo::VARIANT_BOOL success = 0;
     ZelFWResult result = e->Instrument->Disconnect(success);
@@ -847,6 +923,12 @@ ZelFWResult MliftOperator::RescanFiles() {
     return GetCatalogue().ScanAllFWFiles();
 }
 
+bool MliftOperator::CanRunUpdate() const {
+    return !m_p->m_bUpdating && std::any_of(m_p->m_Rows.begin(), m_p->m_Rows.end(), [](const TUpdateRow& r) {
+        return !r.File.empty() && r.Instrument->GetInstrumentConnected();
+    });
+}
+
 bool MliftOperator::IsUpdating() const {
     return m_p->m_bUpdating;
 }
@@ -888,9 +970,7 @@ std::chrono::seconds MliftOperator::GetElapsed() const {
 }
 
 std::string MliftOperator::GetReportFile() const {
-    std::string file;
-    ZelFWConfig::Instance()->GetReportFile(file);
-    return file;
+    return m_p->ReportFile();
 }
 
 std::string MliftOperator::GetHistoryFile() const {

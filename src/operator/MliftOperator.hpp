@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,14 @@ public:
     static constexpr int kTransferCommandMs = 30000;   // every "BOOT:XFER"
     static constexpr int kTransferReturnMs = 180000;   // a module coming back after a transfer
     static constexpr int kControlModuleQueryMs = 5000; // each control-module query
-    static constexpr int kToolCommandMs = 30000;       // module tools
+    // How long the start of a run looks for a control module to be updated before it gives that
+    // instrument up.
+    static constexpr int kControlModuleWaitMs = 60000;
+    // "General" keys of "Mlift.ini" that replace the two waits above, in seconds (read by Init). Tests
+    // and slow labs set them; a value below 1 keeps the default.
+    static constexpr const char* kKeyTransferReturn = "TransferReturnS";
+    static constexpr const char* kKeyControlModuleWait = "ControlModuleWaitS";
+    static constexpr int kToolCommandMs = 30000; // module tools
 
     explicit MliftOperator(MliftOperatorListener* listener = nullptr);
     ~MliftOperator();
@@ -59,9 +67,18 @@ public:
     void SetPoster(std::function<void(std::function<void()>)> poster);
 
     // ---- Settings taken from "Mlift.ini" (ZelFWConfig must be usable) ----
-    // Opens the report named by "ReportFile" (writing the default back when the file is missing), reads
-    // "SimulateDL" and the firmware directory; 0 or the report's failure.
-    ZelFWResult Init();
+    // Reads the report file, "SimulateDL" and the firmware directory and, with openReport, opens the
+    // report; 0 or the report's failure (its cause in GetReportProblem). A missing "ReportFile" or
+    // "FwFilesPath" is written with its default. One that names a directory that is not there is kept in
+    // the file, and this run uses the application directory instead; GetSettingWarnings says so.
+    ZelFWResult Init(bool openReport = true);
+    // One text per setting that this run does not follow, with the path, the reason and the fallback.
+    const std::vector<std::string>& GetSettingWarnings() const;
+    // Opens the report unless it is open already; an update opens it too and does not start without it.
+    // Read-only work never needs it, so it never creates the file.
+    ZelFWResult OpenReport();
+    // Why the report could not be opened (the file and the cause); empty once it is open.
+    const std::string& GetReportProblem() const;
     bool GetSimulate() const;
     void SetSimulate(bool simulate);
     bool GetSupportControlModule() const;
@@ -108,9 +125,17 @@ public:
     ZelFWFilesInfo& GetCatalogue();
     // Scans the firmware directory anew (after files were added) and forgets proposed files.
     ZelFWResult RescanFiles();
-    // Selects (or unselects) every module of a connected instrument, main and resident as they have
-    // files; the control module too when support is on. 0xA0071018 when some system had no file.
+    // Selects (or unselects) every module of a connected instrument that the tree shows (a module of
+    // mode 2 is selected only by name), main and resident as they have files; the control module too
+    // when support is on. 0xA0071018 when some system had no file.
     ZelFWResult SelectInstrument(const std::string& name, bool select);
+    // Selects or unselects several instruments in turn, as the tree's root does: instruments that are
+    // not connected are left alone; without `select` each one is toggled (selected unless the update
+    // list already holds a row of it). A failure other than 0xA0071018 ends the loop and is returned.
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the program may start a run: no run goes on and the update list holds a row that can run
+    // (its file is known and its instrument connected).
+    bool CanRunUpdate() const;
     // Both systems of one module.
     ZelFWResult SelectModuleUpdate(const MliftModuleRef& ref, bool select);
     // One system of a module (ControlModule: the control module behind the instrument's CAP), with the
@@ -123,7 +148,8 @@ public:
     // The files of the catalogue that fit the module's system, newest first; none while a boot module
     // waits (FilesBlockedByBootModule).
     std::vector<std::string> ProposedFiles(const MliftModuleRef& ref, TUpdateSystem system);
-    // Chooses a file by hand for one system and selects it. The file's header must name the module's
+    // Chooses a file by hand for one system and selects it. A relative path is taken relative to the
+    // current directory and the file is kept with its full path. The file's header must name the module's
     // type and target and the system; otherwise nothing changes and `why` says what does not fit
     // (0xA0071018 for a mismatch, the catalogue's code for an unreadable file).
     ZelFWResult ChooseFile(const MliftModuleRef& ref, TUpdateSystem system, const std::string& path,
@@ -134,12 +160,15 @@ public:
     bool IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem system) const;
     // Clears every selection and proposed file (after the firmware directory changed).
     void ResetFileSelections();
-    // Rebuilds the rows from the modules' selections; called by every selection change.
+    // Rebuilds the rows from the modules' selections; called by every selection change, when a module
+    // leaves and when an instrument disconnects. A module whose row goes because the module is gone
+    // loses its selection. Nothing changes while a run goes on.
     void BuildUpdateList();
     const std::vector<TUpdateRow>& GetUpdateRows() const;
 
     // ---- The update run ----
-    // Starts the run over the update list. 0xA0071018 when the list is empty; E_FAIL while one runs.
+    // Starts the run over the update list. 0xA0071018 when the list is empty; E_FAIL while one runs; the
+    // report's failure when it cannot be opened (GetReportProblem), before anything is sent.
     ZelFWResult RunUpdate();
     bool IsUpdating() const;
     // Call every kTickIntervalMs while IsUpdating(): elapsed time, waits, and time-outs.
@@ -164,6 +193,9 @@ public:
     // ---- Module tools ----
     ZelFWResult IdentifyModule(const MliftModuleRef& ref);
     // The revision history ("REVB", or "REVS" when the module does not keep it) and the board text.
+    // A module that runs its resident system is not asked: the result is kHistoryNeedsMainSystem (a
+    // success code, the lists empty).
+    static constexpr ZelFWResult kHistoryNeedsMainSystem = 1;
     ZelFWResult RevisionHistory(const MliftModuleRef& ref, std::vector<MliftRevisionEntry>& rows,
                                 std::string& boardInfo);
     // The types the module can be converted into: its original type when it differs, else the

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ public:
     // ---- wiring (MliftOperator.cpp) ----
     void Post(std::function<void()> work);
     ZelFWInstrument* MakeInstrument(const std::string& name, const std::string& address);
+    // "TraceLevel" and "InstrumentTimeout" of the settings, 3 and 5 when they cannot be read.
+    void ReadInstrumentSettings();
     void Wire(ZelFWInstrument* instrument);
     Entry* FindEntry(const std::string& name);
     Entry* FindEntry(const ZelFWInstrument* instrument);
@@ -85,6 +88,16 @@ public:
     ZelFWResult SelectResidentUpdate(ZelFWModule* module, bool select);
     ZelFWResult SelectControlModule(ZelFWModule* cap, bool select);
     ZelFWResult SelectModule(ZelFWModule* module, bool select);
+    // Every module of a connected instrument that its tree node shows (not those of mode 2), with the
+    // control module when support is on; the first failure other than 0xA0071018 ends the loop.
+    ZelFWResult SelectInstrument(Entry& entry, bool select);
+    ZelFWResult SelectInstruments(const std::vector<std::string>& names, std::optional<bool> select);
+    // Whether the update list holds a row of the instrument (the tree shows it selected then).
+    bool HasSelection(Entry& entry);
+    // The ModInfo bits of the update list: control module, main and resident selected.
+    static constexpr std::int32_t kSelectionBits = 0x4000 | 0x2000 | 0x1000;
+    // Forgets what was chosen for a module: flags, file lists, indices and its ModInfo selection bits.
+    void ClearSelection(ZelFWModule* module);
     // A module waiting in its boot system cannot report its target, and the catalogue matches targets
     // exactly: without this, a slave whose load broke off would match no file and stay without firmware
     // for good.
@@ -93,7 +106,16 @@ public:
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);
 
+    // ---- settings and report (MliftOperator.cpp) ----
+    // The report file this process uses: the setting, or the fallback that stands in for a setting
+    // whose directory is not there.
+    std::string ReportFile() const;
+    // Opens the report unless it is open already; the cause of a failure is kept in m_ReportProblem.
+    ZelFWResult OpenReport();
+
     // ---- the run (MliftUpdateRun.cpp) ----
+    // The waits of the run in seconds; a value below 1 keeps the default.
+    void SetWaitLimits(int transferReturnS, int controlModuleWaitS);
     ZelFWResult RunUpdate();
     ZelFWResult EnsureWorkerThread();
     void DriveUpdate();
@@ -113,6 +135,9 @@ public:
     bool StepQueue(ZelFWInstrument* instrument, TUpdateSystem system);
     ZelFWResult Queue(TUpdateRow& row);
     bool HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller);
+    // Gives every row of the module that has no message yet one that names the module and the cause.
+    void NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
+                        ZelFWResult code);
     // Switches one module; false (and the instrument failed) when the command failed.
     bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident, const char* command);
     int StepTransferToResident(ZelFWInstrument* instrument);
@@ -121,6 +146,11 @@ public:
     // Wait states: true when nothing holds the instrument back any more.
     bool StepWait(ZelFWInstrument* instrument, int state);
     void RebootControlModule(ZelFWInstrument* instrument);
+    // Reads anew the revision and build that a download of the row replaces, so that its start line
+    // names them whatever was read before.
+    void ReadReplacedRevision(TUpdateRow& row);
+    // Why a row's module is not back in its main system at the end of the run; empty when it is.
+    std::string NotBackInMain(const TUpdateRow& row);
     void WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail);
     void WorkerDLCtrlDone(ZelFWDLCtrl* controller);
     void WorkerThreadDone();
@@ -145,10 +175,17 @@ public:
 
     std::vector<Entry> m_Instruments;
     std::unique_ptr<ZelFWFilesInfo> m_Catalogue;
+    // A "ReportFile" setting whose directory is not there, and the file used instead for this run.
+    std::string m_BadReportSetting;
+    std::string m_ReportFallback;
+    std::string m_ReportProblem;
+    std::vector<std::string> m_SettingWarnings;
     bool m_bSimulate = false;
     bool m_bSupportControlModule = false;
     int m_TraceLevel = 3;
     int m_InstrumentTimeout = 5;
+    int m_TransferReturnMs = MliftOperator::kTransferReturnMs;
+    int m_ControlModuleWaitMs = MliftOperator::kControlModuleWaitMs;
 
     std::vector<TUpdateRow> m_Rows;
     int m_NextRowId = 1;
@@ -174,5 +211,14 @@ public:
     // arrived when it is connected again and runs the other one; until then it may still answer under
     // its old identity for a moment, and nothing may be concluded from that.
     std::map<ZelFWModule*, bool> m_Transit;
+    // Modules sent to their resident system in this run: each is switched once per direction, however
+    // many of the switching rules name it (the access point that is also of the kind switched later).
+    std::set<ZelFWModule*> m_SwitchedToResident;
+    // Modules whose command to return to their main system was refused, with the refusal. The return is
+    // tried again at every beat of the run's end, but the refusal is written down once.
+    std::map<ZelFWModule*, ZelFWResult> m_ReturnRefused;
+    // When each instrument began to look for its control modules (tick count); the start lines are
+    // written once, on entry.
+    std::map<ZelFWInstrument*, int> m_StartSince;
     std::vector<TSummaryRow> m_Summary;
 };

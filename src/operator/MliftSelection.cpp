@@ -6,6 +6,8 @@
 #include "support/ZelFWReporter.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 namespace {
@@ -170,6 +172,17 @@ ZelFWResult MliftOperator::Impl::SelectControlModule(ZelFWModule* cap, bool sele
     return ZELFW_E_NO_FW_FILE;
 }
 
+void MliftOperator::Impl::ClearSelection(ZelFWModule* module) {
+    module->SetDoMainUpdate(false);
+    module->SetDoResidentUpdate(false);
+    module->DoTessaroUpdate = false;
+    module->MainFileIndex = module->ResidentFileIndex = module->TessaroFileIndex = -1;
+    ClearList(module->GetMainFileList());
+    ClearList(module->GetResidentFileList());
+    ClearList(module->GetTessaroFileList());
+    module->ModInfo &= ~kSelectionBits;
+}
+
 ZelFWResult MliftOperator::Impl::SelectModule(ZelFWModule* module, bool select) {
     ZelFWResult result = SelectMainUpdate(module, select);
     if (!module->GetIsCanSlave() && !module->GetRunsResident()) {
@@ -240,7 +253,13 @@ ZelFWResult MliftOperator::Impl::CheckFile(const std::string& path, ZelFWModule*
 }
 
 void MliftOperator::Impl::BuildUpdateList() {
+    if (m_bUpdating) {
+        // The run works through its own rows; modules leave and come back under their other identifier
+        // as part of it, which must not cost them their rows.
+        return;
+    }
     std::vector<TUpdateRow> rows;
+    std::set<ZelFWModule*> present;
     auto addRow = [&](Entry& e, ZelFWModule* module, TUpdateSystem system,
                       const std::vector<std::string>* list, int index, const std::string& text) {
         TUpdateRow row;
@@ -278,6 +297,7 @@ void MliftOperator::Impl::BuildUpdateList() {
             continue;
         }
         for (ZelFWModule* module : ModulesOf(e)) {
+            present.insert(module);
             const std::string id = module->GetModuleID();
             std::int32_t bits = 0;
             if (module->IsCAP && module->DoTessaroUpdate) {
@@ -303,28 +323,61 @@ void MliftOperator::Impl::BuildUpdateList() {
             }
         }
     }
+    // A module that had a row and is no longer there (its instrument disconnected, it left the
+    // directory, or it did not come back from the last run) loses its selection: otherwise it would
+    // be updated by a later run the moment it returned, without anyone having seen it selected.
+    for (const TUpdateRow& old : m_Rows) {
+        if (present.count(old.Module) == 0) {
+            ClearSelection(old.Module);
+        }
+    }
     m_Rows = std::move(rows);
     if (m_pListener != nullptr) {
         m_pListener->OnUpdateListChanged();
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
+ZelFWResult MliftOperator::Impl::SelectInstruments(const std::vector<std::string>& names,
+                                                   std::optional<bool> select) {
+    ZelFWResult result = 0;
+    for (const std::string& name : names) {
+        Entry* e = FindEntry(name);
+        if (e == nullptr || !e->Instrument->GetInstrumentConnected()) {
+            continue; // an instrument that is not connected is left alone
+        }
+        const ZelFWResult r = SelectInstrument(*e, select.value_or(!HasSelection(*e)));
+        if (r < 0 && r != ZELFW_E_NO_FW_FILE) {
+            return r;
+        }
+        if (result >= 0 && r < 0) {
+            result = r;
+        }
+    }
+    return result;
+}
 
-ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select) {
-    auto* e = m_p->FindEntry(name);
-    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_bUpdating) {
+bool MliftOperator::Impl::HasSelection(Entry& entry) {
+    return std::any_of(m_Rows.begin(), m_Rows.end(),
+                       [&](const TUpdateRow& r) { return r.Instrument == entry.Instrument.get(); });
+}
+
+ZelFWResult MliftOperator::Impl::SelectInstrument(Entry& entry, bool select) {
+    if (m_bUpdating) {
         return ZELFW_E_CONNECT;
     }
-    GetCatalogue();
     ZelFWResult result = 0;
-    for (ZelFWModule* module : m_p->ModulesOf(*e)) {
-        ZelFWResult r = m_p->SelectModule(module, select);
-        if (module->IsCAP && m_p->m_bSupportControlModule) {
+    for (ZelFWModule* module : ModulesOf(entry)) {
+        // A module of mode 2 is part of another and has no node in the tree: selecting its
+        // instrument must not select what the operator cannot see. It is updated only when named.
+        if (module->GetMode() == 2) {
+            continue;
+        }
+        ZelFWResult r = SelectModule(module, select);
+        if (module->IsCAP && m_bSupportControlModule) {
             bool has = false;
-            module->HasTessaro(kControlModuleQueryMs, has, false);
+            module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, false);
             if (has || !select) {
-                const ZelFWResult c = m_p->SelectControlModule(module, select);
+                const ZelFWResult c = SelectControlModule(module, select);
                 if (r >= 0) {
                     r = c;
                 }
@@ -338,6 +391,29 @@ ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select
             result = r;
         }
     }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select) {
+    auto* e = m_p->FindEntry(name);
+    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_bUpdating) {
+        return ZELFW_E_CONNECT;
+    }
+    GetCatalogue();
+    const ZelFWResult result = m_p->SelectInstrument(*e, select);
+    m_p->BuildUpdateList();
+    return result;
+}
+
+ZelFWResult MliftOperator::SelectInstruments(const std::vector<std::string>& names,
+                                             std::optional<bool> select) {
+    if (m_p->m_bUpdating) {
+        return ZELFW_E_CONNECT;
+    }
+    GetCatalogue();
+    const ZelFWResult result = m_p->SelectInstruments(names, select);
     m_p->BuildUpdateList();
     return result;
 }
@@ -434,7 +510,12 @@ ZelFWResult MliftOperator::CheckFileForModule(const std::string& path, const Mli
 }
 
 ZelFWResult MliftOperator::ChooseFile(const MliftModuleRef& ref, TUpdateSystem system,
-                                      const std::string& path, std::string& why) {
+                                      const std::string& name, std::string& why) {
+    // A file chosen by hand is kept with its full path: a bare name in a module's list stands for a
+    // file of the firmware directory, and this one was found relative to the current directory.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(name, ec);
+    const std::string path = ec ? name : full.lexically_normal().string();
     if (m_p->m_bUpdating) {
         why = "an update is running";
         return ZELFW_E_FAIL;
@@ -510,15 +591,12 @@ bool MliftOperator::IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem
 }
 
 void MliftOperator::ResetFileSelections() {
+    if (m_p->m_bUpdating) {
+        return;
+    }
     for (auto& e : m_p->m_Instruments) {
         for (ZelFWModule* module : m_p->ModulesOf(e)) {
-            module->MainFileIndex = module->ResidentFileIndex = module->TessaroFileIndex = -1;
-            ClearList(module->GetMainFileList());
-            ClearList(module->GetResidentFileList());
-            ClearList(module->GetTessaroFileList());
-            module->SetDoMainUpdate(false);
-            module->SetDoResidentUpdate(false);
-            module->DoTessaroUpdate = false;
+            m_p->ClearSelection(module);
         }
     }
     m_p->BuildUpdateList();

@@ -3,6 +3,7 @@
 // the update list, the summary, module snapshots for trees and listings, and the listener through which
 // the core tells a program what changed. Nothing here depends on a UI toolkit.
 
+#include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWError.hpp"
 
 #include <chrono>
@@ -69,6 +70,7 @@ struct TUpdateRow {
     std::string NewRev;                // read back after the run; empty until verified
     ZelFWDLCtrl* Controller = nullptr; // the controller working for the row, if any
     double Progress = 0.0;             // percent, 0..100
+    TDLPhase Phase = dlpQueued;        // the download's phase, as the worker last reported it
     TRowResult Result = TRowResult::NotStarted;
     bool Verified = false; // the revision read back equals the file's
     std::string Message;   // why the row failed, with instrument, module and file named

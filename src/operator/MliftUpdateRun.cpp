@@ -127,12 +127,22 @@ ZelFWResult MliftOperator::Impl::EnsureWorkerThread() {
     return 0;
 }
 
+void MliftOperator::Impl::SetWaitLimits(int transferReturnS, int controlModuleWaitS) {
+    m_TransferReturnMs = transferReturnS > 0 ? transferReturnS * 1000 : MliftOperator::kTransferReturnMs;
+    m_ControlModuleWaitMs =
+        controlModuleWaitS > 0 ? controlModuleWaitS * 1000 : MliftOperator::kControlModuleWaitMs;
+}
+
 ZelFWResult MliftOperator::Impl::RunUpdate() {
     if (m_bUpdating) {
         return ZELFW_E_FAIL;
     }
     if (m_Rows.empty()) {
         return ZELFW_E_NO_FW_FILE;
+    }
+    // No run without its report: it would be recorded nowhere.
+    if (const ZelFWResult opened = OpenReport(); opened < 0) {
+        return opened;
     }
     const ZelFWResult r = EnsureWorkerThread();
     if (r < 0) {
@@ -149,9 +159,13 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
     m_RunInstruments.clear();
     m_Lost.clear();
     m_Transit.clear();
+    m_SwitchedToResident.clear();
+    m_ReturnRefused.clear();
+    m_StartSince.clear();
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
+        row.Phase = dlpQueued;
         row.Controller = nullptr;
         row.NewRev.clear();
         row.Verified = false;
@@ -232,10 +246,15 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
     };
     switch (state) {
     case usStart:
-        Report("========================= Start of update =========================");
-        Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
-               ") connected:");
-        instrument->ReportModules();
+        // The instrument may stay here for many beats while it looks for its control module; the start
+        // lines describe the instrument as the run found it, once.
+        if (m_StartSince.count(instrument) == 0) {
+            m_StartSince[instrument] = TickCount();
+            Report("========================= Start of update =========================");
+            Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
+                   ") connected:");
+            instrument->ReportModules();
+        }
         moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
     case usQueueTessaro:
@@ -280,9 +299,11 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
     case usWaitMainSystem:
         if (StepWait(instrument, state)) {
             SetState(instrument, usDone);
-            if (m_bSupportControlModule) {
-                RebootControlModule(instrument);
-            }
+        }
+        // The control module restarts into its new firmware however the wait ended: a module that did
+        // not come back in time is no reason to leave the control module on its old one.
+        if (instrument->UpdateState != usWaitMainSystem && m_bSupportControlModule) {
+            RebootControlModule(instrument);
         }
         break;
     case usDone:
@@ -322,6 +343,24 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
         } else if (!has) {
             ready = false;
         }
+    }
+    const auto since = m_StartSince.find(instrument);
+    if (!ready && since != m_StartSince.end() &&
+        static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(since->second) >
+            static_cast<std::uint32_t>(m_ControlModuleWaitMs)) {
+        // A control module that has gone away does not come back by itself; waiting on would hold the
+        // whole run.
+        for (auto& row : m_Rows) {
+            if (Belongs(row, instrument) && row.System == TUpdateSystem::ControlModule &&
+                row.Message.empty()) {
+                const std::string text = "the control module behind " + row.Module->GetModuleID() +
+                                         " did not answer within " +
+                                         std::to_string(m_ControlModuleWaitMs / 1000) + " s";
+                Report("Instrument " + instrument->GetInstrumentName() + ": " + text);
+                row.Message = "instrument " + instrument->GetInstrumentName() + ": " + text;
+            }
+        }
+        SetState(instrument, usFailed);
     }
     return ready;
 }
@@ -440,8 +479,25 @@ bool MliftOperator::Impl::StepQueue(ZelFWInstrument* instrument, TUpdateSystem s
     return done;
 }
 
+void MliftOperator::Impl::ReadReplacedRevision(TUpdateRow& row) {
+    ZelFWModule* module = row.Module;
+    if (row.System == TUpdateSystem::ControlModule || module->GetIsBootModule()) {
+        return; // the control module's controller asks itself; a boot module has nothing to tell
+    }
+    std::string ignored;
+    // The system a download writes is the one that does not run (a CAN slave's is always its main).
+    if (module->GetIsCanSlave() || module->GetRunsResident()) {
+        module->GetMainRev(ignored, true);
+        module->GetMainBuild(ignored, true);
+    } else {
+        module->GetResidentRev(ignored, true);
+        module->GetResidentBuild(ignored, true);
+    }
+}
+
 ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
     ZelFWModule* module = row.Module;
+    ReadReplacedRevision(row);
     ZelFWDLCtrl* controller = nullptr;
     ZelFWResult result = 0;
     switch (row.System) {
@@ -508,6 +564,16 @@ bool MliftOperator::Impl::HandleQueueResult(TUpdateRow& row, ZelFWResult result,
     return true;
 }
 
+void MliftOperator::Impl::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module,
+                                         const std::string& id, ZelFWResult code) {
+    for (auto& row : m_Rows) {
+        if (row.Module == module && row.Message.empty()) {
+            row.Message =
+                "instrument " + instrument->GetInstrumentName() + ", module " + id + ": " + ErrorTextOf(code);
+        }
+    }
+}
+
 bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident,
                                    const char* command) {
     const std::string id = module->GetModuleID();
@@ -518,18 +584,19 @@ bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* mod
     const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
         m_Transit[module] = wasResident;
+        if (toResident) {
+            m_SwitchedToResident.insert(module);
+        }
         return true;
     }
     ZelFWResult code = rc.Result;
     if (code >= 0) {
         code = toResident ? ZELFW_E_XFER_RESIDENT : ZELFW_E_XFER_MAIN;
     }
-    for (auto& row : m_Rows) {
-        if (row.Module == module && row.Message.empty()) {
-            row.Message =
-                "instrument " + instrument->GetInstrumentName() + ", module " + id + ": " + ErrorTextOf(code);
-        }
+    if (!toResident) {
+        m_ReturnRefused[module] = code;
     }
+    NoteRowFailure(instrument, module, id, code);
     ZelFWReporter::Instance()->ErrorMessageForModule(id, code);
     ReportError(id, code);
     SetState(instrument, usFailed);
@@ -590,7 +657,8 @@ int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
         if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
-            module->GetRunsResident() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
+            module->GetRunsResident() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main ||
+            m_SwitchedToResident.count(module) != 0) {
             continue;
         }
         if (!Transfer(instrument, module, true, "BOOT:XFER 0,1")) {
@@ -670,8 +738,11 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
             if (toMain) {
                 holds = inResident;
             } else if (state == usWaitResidentSystem) {
-                holds = !inResident && module->GetDoMainUpdate() && !module->GetIsVarnel() &&
-                        row.System == TUpdateSystem::Main;
+                // Every module switched so far holds, also one of the kind that is switched later: it
+                // may still answer from its main system for a moment, and must not be switched again.
+                holds = !inResident && (m_SwitchedToResident.count(module) != 0 ||
+                                        (module->GetDoMainUpdate() && !module->GetIsVarnel() &&
+                                         row.System == TUpdateSystem::Main));
             } else {
                 holds = !inResident && module->GetDoMainUpdate() && row.System == TUpdateSystem::Main;
             }
@@ -686,16 +757,11 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         if (!holds) {
             continue;
         }
-        if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+        if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
             const std::string id = module->GetModuleID();
             m_Lost.insert(module);
             ReportError(id, timeoutCode);
-            for (auto& r : m_Rows) {
-                if (r.Module == module && r.Message.empty()) {
-                    r.Message = "instrument " + instrument->GetInstrumentName() + ", module " + id + ": " +
-                                ErrorTextOf(timeoutCode);
-                }
-            }
+            NoteRowFailure(instrument, module, id, timeoutCode);
             ZelFWReporter::Instance()->ErrorMessageForModule(id, timeoutCode);
             SetState(instrument, usFailed);
             return false;
@@ -743,6 +809,7 @@ void MliftOperator::Impl::WorkerProgress(ZelFWDLCtrl* controller, int perMille, 
     for (auto& row : m_Rows) {
         if (row.Controller == controller) {
             row.Progress = perMille * 0.1;
+            row.Phase = detail.Phase;
             if (m_pListener != nullptr) {
                 m_pListener->OnRowChanged(row);
             }
@@ -922,7 +989,12 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
             if (wanted != pass) {
                 continue;
             }
-            Report("Transferring " + id + " to main");
+            // A module that refused before is asked again at every beat; the report says what was tried
+            // once, and again only when it worked.
+            const bool again = m_ReturnRefused.count(module) != 0;
+            if (!again) {
+                Report("Transferring " + id + " to main");
+            }
             std::string reply;
             sRC rc;
             const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
@@ -930,9 +1002,14 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
             result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
             if (result >= 0) {
                 m_Transit[module] = true;
-            }
-            if (result < 0) {
+                if (again) {
+                    Report("Transferring " + id + " to main");
+                    m_ReturnRefused.erase(module);
+                }
+            } else if (!again) {
+                m_ReturnRefused[module] = result;
                 ReportError(id, result);
+                NoteRowFailure(instrument, module, id, result);
             }
         }
     }
@@ -944,7 +1021,7 @@ bool MliftOperator::Impl::ModulesBackInMain() {
         return true;
     }
     const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
-    if (elapsed > static_cast<std::uint32_t>(MliftOperator::kTransferReturnMs)) {
+    if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
         m_bReturnUnconfirmed = true;
         return true;
     }
@@ -1026,9 +1103,42 @@ void MliftOperator::Impl::FinishUpdate() {
     m_bDriveAgain = true;
 }
 
+std::string MliftOperator::Impl::NotBackInMain(const TUpdateRow& row) {
+    ZelFWModule* module = row.Module;
+    if (row.System == TUpdateSystem::ControlModule || module->GetIsCanSlave() || module->GetIsBootModule()) {
+        return {}; // not switched by the run
+    }
+    std::string cause;
+    if (const auto refused = m_ReturnRefused.find(module); refused != m_ReturnRefused.end()) {
+        cause = " (" + ErrorTextOf(refused->second) + ")";
+    }
+    if (module->GetIsConnected() && module->GetRunsResident()) {
+        return "it still runs its resident system" + cause;
+    }
+    if (!module->GetIsConnected() && (!cause.empty() || m_Lost.count(module) != 0)) {
+        return "it did not come back to its main system" + cause;
+    }
+    return {};
+}
+
 void MliftOperator::Impl::VerifyRows() {
     for (auto& row : m_Rows) {
         if (row.Result != TRowResult::Succeeded) {
+            continue;
+        }
+        const std::string what =
+            "Revision check of " + MliftSystemText(row.System) + " firmware on " + row.ModuleText;
+        // A module left in its resident system may well report the new revision of its main system,
+        // but it does not run it: the row has not done what it was for.
+        if (const std::string away = NotBackInMain(row); !away.empty()) {
+            row.Result = TRowResult::Failed;
+            if (row.Message.empty()) {
+                row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText + ": " + away;
+            }
+            Report(what + " failed: " + away);
+            if (m_pListener != nullptr) {
+                m_pListener->OnRowChanged(row);
+            }
             continue;
         }
         ZelFWModule* module = row.Module;
@@ -1061,8 +1171,6 @@ void MliftOperator::Impl::VerifyRows() {
             r = module->GetMainRev(rev, true);
         }
         row.NewRev = rev;
-        const std::string what =
-            "Revision check of " + MliftSystemText(row.System) + " firmware on " + row.ModuleText;
         if (r < 0 || rev.empty()) {
             row.Result = TRowResult::Failed;
             row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText +
@@ -1157,9 +1265,8 @@ void MliftOperator::Impl::CompleteRun() {
         CheckInstrumentFirmware(e.Instrument.get());
     }
     auto summary = m_Summary;
-    // Selections that were never queued (after a cancel or a failure) show up in the list again.
-    m_Rows.erase(std::remove_if(m_Rows.begin(), m_Rows.end(), [](const TUpdateRow&) { return true; }),
-                 m_Rows.end());
+    // Selections that were never queued (after a cancel or a failure) show up in the list again; a
+    // module of the run that is not there any more loses what was left of its selection.
     BuildUpdateList();
     if (m_pListener != nullptr) {
         m_pListener->OnUpdateFinished(summary);

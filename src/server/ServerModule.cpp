@@ -19,18 +19,46 @@
 
 namespace tarvo::server {
 
+const char* const kServerUsage =
+    "usage: TarvoServer /RegServer | /UnregServer | /Automation | /Embedding\n"
+    "\n"
+    "The instrument link server. A client's proxy starts it for each instrument object; by hand it\n"
+    "only registers or unregisters itself.\n"
+    "\n"
+    "  /RegServer     write the entries of its three classes into this user's class registry\n"
+    "                 ($TARVO_REGISTRY_DIR, else $XDG_DATA_HOME/tarvo/classes), then end\n"
+    "  /UnregServer   remove those entries, then end\n"
+    "  /Automation    started by the broker for a client: serve objects until the last is released\n"
+    "  /Embedding     started by the broker: serve objects\n"
+    "  --help         this text\n"
+    "  --version      the server's version\n"
+    "\n"
+    "Switches are taken with \"/\" or \"-\", in any letter case, anywhere on the command line.\n"
+    "exit codes: 0 done (a registration that fails says why on standard error); 64 bad usage:\n"
+    "nothing was done\n";
+
 Switches ParseSwitches(int argc, const char* const* argv) {
     Switches s;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (arg == nullptr || (arg[0] != '-' && arg[0] != '/')) {
-            continue;
+        const bool isSwitch = arg != nullptr && (arg[0] == '-' || arg[0] == '/');
+        const char* name = isSwitch ? arg + 1 : "";
+        auto is = [name](const char* word) { return ::strcasecmp(name, word) == 0; };
+        if (isSwitch && is("regserver")) {
+            s.regServer = true;
+        } else if (isSwitch && is("unregserver")) {
+            s.unregServer = true;
+        } else if (isSwitch && is("automation")) {
+            s.automation = true;
+        } else if (isSwitch && is("embedding")) {
+            s.embedding = true;
+        } else if (isSwitch && (is("-help") || is("help") || is("h") || is("?"))) {
+            s.help = true;
+        } else if (isSwitch && is("-version")) {
+            s.version = true;
+        } else if (!s.unknown) {
+            s.unknown = arg != nullptr ? arg : "";
         }
-        const char* name = arg + 1;
-        s.regServer = s.regServer || ::strcasecmp(name, "regserver") == 0;
-        s.unregServer = s.unregServer || ::strcasecmp(name, "unregserver") == 0;
-        s.automation = s.automation || ::strcasecmp(name, "automation") == 0;
-        s.embedding = s.embedding || ::strcasecmp(name, "embedding") == 0;
     }
     return s;
 }
@@ -126,28 +154,28 @@ void ServerModule::Init(const Switches& switches) {
     m_switches = switches;
 }
 
-bool ServerModule::Register(std::string* why) {
-    const std::string exe = ExecutablePath();
-    auto command = ClassRegistry::ServerCommand(exe);
+std::vector<ClassEntry> ServerModule::ClassEntries(const std::string& command) {
+    char version[16];
+    std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
+    std::vector<ClassEntry> entries;
+    for (const auto& cls : guids::TarvoClasses) {
+        entries.push_back({std::string(cls.clsid), std::string(cls.progId), std::string(cls.description),
+                           command, "Apartment", version, std::string(guids::LIBID_Tarvo)});
+    }
+    return entries;
+}
+
+bool ServerModule::RegisterIn(ClassRegistry& registry, const std::string& executable, std::string* why) {
+    auto command = ClassRegistry::ServerCommand(executable);
     if (!command) {
-        Trace(1, "TarvoServer", "cannot register, executable path = %s", exe.c_str());
+        Trace(1, "TarvoServer", "cannot register, executable path = %s", executable.c_str());
         if (why != nullptr) {
-            *why = "cannot register: the executable path cannot be written as a start command: " + exe;
+            *why = "cannot register: the executable path cannot be written as a start command: " + executable;
         }
         return false;
     }
-    ClassRegistry registry;
     bool ok = true;
-    char version[16];
-    std::snprintf(version, sizeof version, "%d.%d", guids::TarvoMajorVersion, guids::TarvoMinorVersion);
-    for (const auto& cls : guids::TarvoClasses) {
-        ClassEntry entry{std::string(cls.clsid),
-                         std::string(cls.progId),
-                         std::string(cls.description),
-                         *command,
-                         "Apartment",
-                         version,
-                         std::string(guids::LIBID_Tarvo)};
+    for (const ClassEntry& entry : ClassEntries(*command)) {
         std::string error;
         if (!registry.Register(entry, &error)) {
             Trace(1, "TarvoServer", "cannot register %s: %s", entry.progId.c_str(), error.c_str());
@@ -158,6 +186,11 @@ bool ServerModule::Register(std::string* why) {
         }
     }
     return ok;
+}
+
+bool ServerModule::Register(std::string* why) {
+    ClassRegistry registry;
+    return RegisterIn(registry, ExecutablePath(), why);
 }
 
 bool ServerModule::Unregister(std::string* why) {

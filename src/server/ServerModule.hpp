@@ -13,6 +13,7 @@
 // threads reach the objects through the main thread's executor.
 
 #include "automation/Broker.hpp"
+#include "automation/ClassRegistry.hpp"
 #include "automation/HResult.hpp"
 #include "link/IoLoop.hpp"
 
@@ -20,8 +21,10 @@
 #include <kj/async.h>
 #include <kj/timer.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace tarvo::server {
 
@@ -32,11 +35,17 @@ struct Switches {
     bool unregServer = false;
     bool automation = false;
     bool embedding = false;
+    bool help = false;                  // "--help", "-h", "/?"
+    bool version = false;               // "--version"
+    std::optional<std::string> unknown; // the first argument that is none of these
 };
 
 // "REGSERVER", "UNREGSERVER", "AUTOMATION", "EMBEDDING" with a leading "-" or "/", any letter
-// case, anywhere on the command line.
+// case, anywhere on the command line; anything else is kept as unknown.
 Switches ParseSwitches(int argc, const char* const* argv);
+
+// What the command line takes, for --help and a wrong command line.
+extern const char* const kServerUsage;
 
 // The application directory: $MLIFT_HOME, else ~/.local/share/mlift (created on first use).
 std::string ApplicationDirectory();
@@ -52,6 +61,10 @@ public:
 
     // Registration of the three classes in the per-user class registry; false with the reason traced.
     bool Register(std::string* error = nullptr);
+    // The entries of the server's three classes for a start command, and their registration for an
+    // executable in a given registry (the system registry of an installation is written this way).
+    static std::vector<ClassEntry> ClassEntries(const std::string& command);
+    static bool RegisterIn(ClassRegistry& registry, const std::string& executable, std::string* why = nullptr);
     bool Unregister(std::string* error = nullptr);
 
     // Serves the client on the descriptor the broker handed over until the last object is released

@@ -1,5 +1,7 @@
 // TarvoServer: the out-of-process automation server of one instrument connection.
 
+#include "automation/Broker.hpp"
+#include "link/Tracer.hpp"
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
 
@@ -17,12 +19,35 @@ extern "C" const char* __tsan_default_options() { // NOLINT(bugprone-reserved-id
 }
 #endif
 
+namespace {
+constexpr int kExitUsage = 64;
+}
+
 int main(int argc, char** argv) {
     using namespace tarvo::server;
     const char* stage = "init";
     try {
         auto& module = ServerModule::Instance();
         const Switches switches = ParseSwitches(argc, argv);
+        // Only what was asked for happens: a mistyped or unknown argument, or none at all, must not
+        // write the registry as a side effect.
+        if (switches.unknown) {
+            std::fprintf(stderr, "TarvoServer: unknown argument \"%s\"\n%s", switches.unknown->c_str(),
+                         kServerUsage);
+            return kExitUsage;
+        }
+        if (switches.help) {
+            std::fputs(kServerUsage, stdout);
+            return 0;
+        }
+        if (switches.version) {
+            std::printf("TarvoServer %s\n", tarvo::link::CTracer::GetVersionString().c_str());
+            return 0;
+        }
+        if (!switches.regServer && !switches.unregServer && !switches.automation && !switches.embedding) {
+            std::fputs(kServerUsage, stderr);
+            return kExitUsage;
+        }
         module.Init(switches);
         // Registration keeps its exit code 0 whatever happens, so a failure must at least say why.
         auto report = [](bool ok, const std::string& why) {
@@ -33,6 +58,14 @@ int main(int argc, char** argv) {
         std::string why;
         if (switches.regServer) {
             report(module.Register(&why), why);
+            // The broker checks where the executable lies before it starts it; better to hear now
+            // that it will refuse than at the first client's creation.
+            if (const int exe = tarvo::broker::OpenTrustedExecutable(ExecutablePath(), &why); exe >= 0) {
+                ::close(exe);
+            } else {
+                std::fprintf(stderr, "TarvoServer: registered, but clients will refuse to start it: %s\n",
+                             why.c_str());
+            }
             std::fflush(nullptr);
             return 0;
         }
@@ -41,10 +74,7 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             return 0;
         }
-        const bool serve = switches.automation || switches.embedding;
-        if (!serve) {
-            report(module.Register(&why), why);
-        }
+        // From here on the broker started us (/Automation or /Embedding).
         SetTraceFile(ApplicationDirectory() + "/Tarvo.log");
         SetTraceLevel(1);
 
@@ -53,10 +83,8 @@ int main(int argc, char** argv) {
         // channel classes serve any number of objects.
 
         stage = "run";
-        if (serve) {
-            module.Run();
-            Trace(3, "TarvoServer", "shut down");
-        }
+        module.Run();
+        Trace(3, "TarvoServer", "shut down");
         stage = "term";
     } catch (const std::exception& e) {
         Trace(1, "WinMain", "exception, msg = %s, location = %s", e.what(), stage);

@@ -129,9 +129,7 @@ void Base64Decoder::Reset() {
 }
 
 bool Base64Decoder::Feed(const std::string& text, std::string& out) {
-    // The host encodes each block of the file on its own, so a piece that ended with padding closed its
-    // block's text and this piece starts the next one.
-    m_Ended = false;
+    // The pieces are one text: padding ends it, and nothing may follow in this piece or a later one.
     for (char c : text) {
         if (m_Ended) {
             return false;

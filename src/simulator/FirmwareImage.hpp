@@ -24,8 +24,8 @@ std::string Base64Encode(const std::string& bytes);
 // Incremental decoder: pieces need not end on a four-character group.
 class Base64Decoder {
 public:
-    // Appends the decoded bytes of text to out; false on a character outside the alphabet or data after
-    // "=" within one piece. A piece that ends with padding ends its text; the next piece starts anew.
+    // Appends the decoded bytes of text to out; false on a character outside the alphabet or on data
+    // after "=" (the pieces make one text, which padding ends).
     bool Feed(const std::string& text, std::string& out);
     // True when no partial group is left over.
     bool Complete() const { return m_Pending.empty(); }

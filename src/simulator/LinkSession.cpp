@@ -100,6 +100,10 @@ void LinkSession::QueueReply(const SimModule& module, uint16_t socket, const std
 }
 
 void LinkSession::Pump(uint16_t socket) {
+    // A silent instrument's output is blocked: what waits keeps its place and the host's credit.
+    if (m_Instrument.Silent()) {
+        return;
+    }
     auto& out = m_Out[socket];
     while (out.credits > 0 && !out.queue.empty()) {
         --out.credits;
@@ -109,7 +113,9 @@ void LinkSession::Pump(uint16_t socket) {
 }
 
 void LinkSession::FlushTriggers() {
-    if (m_PendingTriggers.empty()) {
+    // The buffers of messages taken while silent are free, but the host only learns so once the
+    // instrument speaks again; until then the counts stay owed.
+    if (m_PendingTriggers.empty() || m_Instrument.Silent()) {
         return;
     }
     std::string p;
@@ -546,6 +552,16 @@ void LinkSession::Tick(Clock::time_point now) {
         PutBE16(p, m_CfgSocket);
         p.push_back('\0');
         SendFrame(kControlSocket, p);
+    }
+}
+
+void LinkSession::SilenceEnded() {
+    if (!m_Linked) {
+        return;
+    }
+    FlushTriggers();
+    for (const auto& entry : m_Out) {
+        Pump(entry.first);
     }
 }
 

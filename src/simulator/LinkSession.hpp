@@ -34,6 +34,9 @@ public:
     bool Linked() const { return m_Linked; }
     // Heartbeat when idle.
     void Tick(Clock::time_point now);
+    // The instrument speaks again after a silence: it grants the write credits it withheld and sends
+    // the frames that waited, as far as the host's read credits allow.
+    void SilenceEnded();
 
     // Sends a payload on every open unit of the module with this unit name (as far as the host's
     // read credits allow; the rest waits for them).

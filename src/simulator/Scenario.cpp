@@ -349,7 +349,8 @@ InstrumentSpec ParseInstrument(const json& j, const std::string& where) {
         const auto& t = j["timings"];
         const std::string w = where + ".timings";
         CheckKeys(t, w,
-                  {"transferMs", "canTransferMs", "flashBytesPerSecond", "heartbeatMs", "controlRebootMs"});
+                  {"transferMs", "canTransferMs", "flashBytesPerSecond", "heartbeatMs", "controlRebootMs",
+                   "leaveMs"});
         auto& tm = in.timings;
         tm.transferMs = static_cast<uint32_t>(GetInt(t, "transferMs", w, tm.transferMs, 0, 3600000));
         tm.canTransferMs = static_cast<uint32_t>(GetInt(t, "canTransferMs", w, tm.canTransferMs, 0, 3600000));
@@ -358,6 +359,7 @@ InstrumentSpec ParseInstrument(const json& j, const std::string& where) {
         tm.heartbeatMs = static_cast<uint32_t>(GetInt(t, "heartbeatMs", w, tm.heartbeatMs, 100, 60000));
         tm.controlRebootMs =
             static_cast<uint32_t>(GetInt(t, "controlRebootMs", w, tm.controlRebootMs, 0, 3600000));
+        tm.leaveMs = static_cast<uint32_t>(GetInt(t, "leaveMs", w, tm.leaveMs, 0, 60000));
     }
     if (j.contains("faults")) {
         const auto& f = j["faults"];

@@ -55,6 +55,12 @@ struct ModuleSpec {
     uint32_t flashBytesPerSecond = 0; // 0: the instrument's rate
     uint32_t diagDelayMs = 0;         // a diagnostic list follows the command's reply this much later
     uint32_t replyDelayMs = 0;        // replies on "IN" and "CS_IO" go out this much later (a slow module)
+    // Run-time only: the refuseNth-th command with header refuseOnce from now on is refused, once.
+    std::string refuseOnce;
+    int refuseNth = 0;
+    bool loaderIdle = false; // "LOAD:STAT?" answers 0 (idle) instead of 2 while the loader receives
+    bool loaderHalt =
+        false; // the loader stops (status 4) without an error at the first data after the header
 };
 
 struct ControlModuleSpec {
@@ -72,6 +78,7 @@ struct TimingSpec {
     uint32_t flashBytesPerSecond = 2000000; // how fast a verified image is written to flash
     uint32_t heartbeatMs = 1000;            // idle time after which a heartbeat frame goes out (once set)
     uint32_t controlRebootMs = 1000;        // the control module does not answer this long after a reboot
+    uint32_t leaveMs = 100; // a module still answers this long after a command that restarts it
 };
 
 struct FaultSpec {

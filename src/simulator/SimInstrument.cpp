@@ -18,7 +18,6 @@ constexpr int kReMissing = 4;  // the asked-for data does not exist
 constexpr int kReFull = 5;     // no room left
 constexpr int kReRefused = 9;  // refused (fault)
 
-constexpr uint32_t kLeaveDelayMs = 100; // the reply goes out before a module restarts
 constexpr size_t kMaxFileRecords = 64;
 constexpr uint16_t kEvConfigChange = 5;
 
@@ -343,6 +342,10 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         }
     }
     auto& spec = module.Spec();
+    if (spec.refuseNth > 0 && Upper(spec.refuseOnce) == h && --spec.refuseNth == 0) {
+        spec.refuseOnce.clear();
+        return {false, kReRefused, ""};
+    }
     if (h == "REV?") {
         return {true, 0, Quote(module.Running().rev)};
     }
@@ -392,7 +395,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         if (toResident != module.Resident()) {
             const uint64_t epoch = module.Epoch();
             SimModule* m = &module;
-            After(kLeaveDelayMs, [this, m, epoch, toResident] {
+            After(m_Spec.timings.leaveMs, [this, m, epoch, toResident] {
                 if (m->Epoch() != epoch || !m->Present()) {
                     return;
                 }
@@ -418,7 +421,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
     if (h == "BOOT:RSET") {
         const uint64_t epoch = module.Epoch();
         SimModule* m = &module;
-        After(kLeaveDelayMs, [this, m, epoch] {
+        After(m_Spec.timings.leaveMs, [this, m, epoch] {
             if (m->Epoch() != epoch || !m->Present()) {
                 return;
             }
@@ -438,7 +441,7 @@ SimInstrument::Result SimInstrument::Execute(SimModule& module, const std::strin
         }
         const uint64_t epoch = module.Epoch();
         SimModule* m = &module;
-        After(kLeaveDelayMs, [this, m, epoch] {
+        After(m_Spec.timings.leaveMs, [this, m, epoch] {
             if (m->Epoch() != epoch || !m->Present()) {
                 return;
             }
@@ -534,7 +537,8 @@ SimInstrument::Result SimInstrument::LoaderCommand(SimModule& module, const std:
         return {};
     }
     if (h == "LOAD:STAT?") {
-        return {true, 0, std::to_string(loader.status) + "," + std::to_string(loader.error)};
+        const int status = loader.status == lsReceiving && target->Spec().loaderIdle ? lsIdle : loader.status;
+        return {true, 0, std::to_string(status) + "," + std::to_string(loader.error)};
     }
     return {false, kReUnknown, ""};
 }
@@ -576,6 +580,10 @@ void SimInstrument::LoaderData(SimModule& module, const std::string& data) {
     }
     if (state == ModuleImageReader::State::Bad) {
         halt(leDataFormat);
+        return;
+    }
+    if (target->Spec().loaderHalt && loader.reader.HeaderComplete()) {
+        halt(leNone);
         return;
     }
     if (state == ModuleImageReader::State::Complete) {
@@ -776,9 +784,14 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         if (!onOff(1, v)) {
             return "error usage: " + cmd + " on|off";
         }
-        (cmd == "silence"     ? m_Spec.faults.silence
-         : cmd == "noredcard" ? m_Spec.faults.noRedcard
-                              : m_Spec.pacing) = v;
+        bool& flag = cmd == "silence"     ? m_Spec.faults.silence
+                     : cmd == "noredcard" ? m_Spec.faults.noRedcard
+                                          : m_Spec.pacing;
+        const bool silenceEnds = cmd == "silence" && flag && !v;
+        flag = v;
+        if (silenceEnds) {
+            m_Session.SilenceEnded();
+        }
         return "ok " + cmd + " " + w[1];
     }
     if (cmd == "drop") {
@@ -950,15 +963,29 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
                " loader=" + std::to_string(l.status) + "," + std::to_string(l.error);
     }
     if (cmd == "refuse") {
-        if (w.size() != 3) {
-            return "error usage: refuse MODULE HEADER|*|off";
+        long nth = 0;
+        if ((w.size() != 3 && w.size() != 4) || (w.size() == 4 && (!ToLong(w[3], nth) || nth < 1))) {
+            return "error usage: refuse MODULE HEADER|*|off [N]";
         }
         if (w[2] == "off") {
             spec.refuse.clear();
+            spec.refuseOnce.clear();
+            spec.refuseNth = 0;
+        } else if (w.size() == 4) {
+            spec.refuseOnce = w[2];
+            spec.refuseNth = static_cast<int>(nth);
         } else {
             spec.refuse.push_back(w[2]);
         }
         return "ok refuse " + w[2];
+    }
+    if (cmd == "loaderidle" || cmd == "loaderhalt") {
+        bool v = false;
+        if (!onOff(2, v)) {
+            return "error usage: " + cmd + " MODULE on|off";
+        }
+        (cmd == "loaderidle" ? spec.loaderIdle : spec.loaderHalt) = v;
+        return "ok " + cmd + " " + w[2];
     }
     if (cmd == "loadererror") {
         long code = 0;

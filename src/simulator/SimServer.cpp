@@ -477,9 +477,9 @@ std::string SimServer::Control(const std::string& line) {
         return "ok commands: ping, quit, I silence|noredcard|pacing on|off, I drop, I garbage [N], "
                "I outofsync [LEN], I raw HEX, I rawframe SOCKET HEX, I oversize CfgIO|EvtIO|OpnIO, "
                "I oversize M UNIT, I event CODE, I list, I units, I control, I add module|slave {JSON}, "
-               "I remove|show|dropunits M, I refuse M HEADER|*|off, I loadererror M CODE, I flashrate M BPS, "
-               "I noreturn M on|off, I diagdelay M MS, I replydelay M MS, I xfer M main|resident (I: "
-               "instrument, M: module)";
+               "I remove|show|dropunits M, I refuse M HEADER|*|off [N], I loadererror M CODE, "
+               "I flashrate M BPS, I loaderidle|loaderhalt M on|off, I noreturn M on|off, I diagdelay M MS, "
+               "I replydelay M MS, I xfer M main|resident (I: instrument, M: module)";
     }
     for (auto& s : m_Stations) {
         if (s.instrument->Name() == w[0]) {

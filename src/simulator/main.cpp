@@ -25,17 +25,19 @@ extern "C" void OnSignal(int) {
     }
 }
 
-int Usage() {
-    std::cerr
-        << "usage: tarvo-sim SCENARIO.json [--ports auto|DATA,SETUP] [--listen-any] [--no-stdin] "
+// Usage on standard error with exit 2 for a wrong command line; asked for with --help, on standard
+// output with exit 0.
+int Usage(std::ostream& out = std::cerr, int code = 2) {
+    out << "usage: tarvo-sim SCENARIO.json [--ports auto|DATA,SETUP] [--listen-any] [--no-stdin] "
            "[--verbose]\n"
            "       tarvo-sim make-firmware module --type CODES --rev REV --build BUILD [--system "
            "main|resident|slave|boot|none]\n"
            "                 [--target TARGET] [--size BYTES] [--corrupt] [--comment TEXT] -o FILE\n"
            "       tarvo-sim make-firmware control --product PRODUCT --rev REV [--size BYTES] [--corrupt] -o "
            "FILE\n"
-           "       tarvo-sim make-firmware --scenario SCENARIO.json --out DIR\n";
-    return 2;
+           "       tarvo-sim make-firmware --scenario SCENARIO.json --out DIR\n"
+           "       tarvo-sim --help | --version\n";
+    return code;
 }
 
 bool ParsePort(const std::string& s, uint16_t& port) {
@@ -240,6 +242,13 @@ int MakeFirmware(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) {
         return Usage();
+    }
+    if (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+        return Usage(std::cout, 0);
+    }
+    if (std::string(argv[1]) == "--version") {
+        std::cout << "tarvo-sim " << TARVO_SIM_VERSION << "\n";
+        return 0;
     }
     if (std::string(argv[1]) == "make-firmware") {
         return MakeFirmware(argc, argv);

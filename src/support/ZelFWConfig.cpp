@@ -5,6 +5,7 @@
 #include "support/ZelFWMessages.hpp"
 
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -49,6 +50,18 @@ void EnsureSection(ZelFWIniDocument& doc, const char* section) {
     }
 }
 
+void Unzip(std::vector<std::pair<std::string, std::string>> entries, std::vector<std::string>& keys,
+           std::vector<std::string>& values) {
+    keys.clear();
+    values.clear();
+    keys.reserve(entries.size());
+    values.reserve(entries.size());
+    for (auto& [k, v] : entries) {
+        keys.push_back(std::move(k));
+        values.push_back(std::move(v));
+    }
+}
+
 } // namespace
 
 ZelFWConfigDestroyer::~ZelFWConfigDestroyer() {
@@ -74,11 +87,35 @@ ZelFWConfig* ZelFWConfig::Instance(const std::string& path) {
     return m_pInstance;
 }
 
+ZelFWConfig* ZelFWConfig::GetOpenInstance() {
+    std::lock_guard lock(g_InstanceMutex);
+    return m_pInstance;
+}
+
 ZelFWConfig::ZelFWConfig(const std::string& fileName)
     : m_FileName(fileName), m_pIniFile(std::make_unique<ZelFWIniFile>(fileName)) {
     if (ZelFWFailed(InitIniFile())) {
-        throw std::runtime_error(std::string(ZelFWMessageText(msgIniAccess)));
+        throw std::runtime_error(std::string(ZelFWMessageText(msgIniAccess)) + ": " + GetLastError());
     }
+}
+
+ZelFWResult ZelFWConfig::IniFailure() {
+    std::string why;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unexpected failure";
+    }
+    std::lock_guard lock(m_ErrorMutex);
+    m_LastError = std::move(why);
+    return ZELFW_E_INI;
+}
+
+std::string ZelFWConfig::GetLastError() const {
+    std::lock_guard lock(m_ErrorMutex);
+    return m_LastError;
 }
 
 ZelFWConfig::~ZelFWConfig() = default;
@@ -107,7 +144,7 @@ ZelFWResult ZelFWConfig::InitIniFile() {
         });
         return ZELFW_S_OK;
     } catch (...) {
-        return ZELFW_E_INI;
+        return IniFailure();
     }
 }
 
@@ -121,15 +158,57 @@ ZelFWResult ZelFWConfig::ReadIniFile() {
         return ZELFW_E_INI;
     }
     try {
-        const ZelFWResult rc = ReadIniSection(kSecInstruments, &m_InstrNames, &m_InstrAddresses);
-        if (ZelFWFailed(rc)) {
-            return rc;
-        }
-        ReadIniSection(kSecHistory, &m_HistNames, &m_HistAddresses);
-        m_HistorySize = m_pIniFile->ReadInteger(kSecGeneral, kKeyHistorySize, kDefHistorySize);
+        LoadLists(m_pIniFile->Snapshot());
         return ZELFW_S_OK;
     } catch (...) {
+        return IniFailure();
+    }
+}
+
+void ZelFWConfig::LoadLists(const ZelFWIniDocument& doc) {
+    // One reading of the file for all four lists and the size, so that they agree with each other.
+    Unzip(doc.SectionEntries(kSecInstruments), m_InstrNames, m_InstrAddresses);
+    Unzip(doc.SectionEntries(kSecHistory), m_HistNames, m_HistAddresses);
+    m_HistorySize =
+        ZelFWIniFile::ParseInteger(doc.Read(kSecGeneral, kKeyHistorySize).value_or(""), kDefHistorySize);
+}
+
+ZelFWResult ZelFWConfig::Change(const std::function<ZelFWResult(ZelFWIniDocument&)>& change) {
+    if (!m_pIniFile) {
         return ZELFW_E_INI;
+    }
+    ZelFWResult rc = ZELFW_S_OK;
+    try {
+        // Read, check and change in one replacement of the file under its lock: the lists are what the
+        // file held, and a change of several keys (an instrument and the history) is written whole or
+        // not at all. A refused change has changed nothing, so nothing is written.
+        m_pIniFile->Update([&](ZelFWIniDocument& doc) {
+            LoadLists(doc);
+            rc = change(doc);
+        });
+    } catch (...) {
+        return IniFailure();
+    }
+    return rc;
+}
+
+void ZelFWConfig::PutAtHistoryHead(ZelFWIniDocument& doc, const std::string& name,
+                                   const std::string& address) {
+    const int at = IndexOf(m_HistNames, name);
+    if (at >= 0) {
+        m_HistNames.erase(m_HistNames.begin() + at);
+        m_HistAddresses.erase(m_HistAddresses.begin() + at);
+    }
+    m_HistNames.insert(m_HistNames.begin(), name);
+    m_HistAddresses.insert(m_HistAddresses.begin(), address);
+    // One entry per update, so a history longer than a lowered limit shrinks gradually.
+    if (static_cast<int>(m_HistNames.size()) > m_HistorySize) {
+        m_HistNames.pop_back();
+        m_HistAddresses.pop_back();
+    }
+    doc.EraseSection(kSecHistory);
+    for (std::size_t i = 0; i < m_HistNames.size(); ++i) {
+        doc.Write(kSecHistory, m_HistNames[i], m_HistAddresses[i]);
     }
 }
 
@@ -142,16 +221,18 @@ ZelFWResult ZelFWConfig::ReadIniSection(const std::string& section, std::vector<
         return ZELFW_E_INI;
     }
     try {
-        const ZelFWIniDocument doc = m_pIniFile->Snapshot();
-        *keys = doc.SectionKeys(section);
-        if (values != nullptr) {
-            for (const auto& k : *keys) {
-                values->push_back(doc.Read(section, k).value_or(std::string()));
+        const auto entries = m_pIniFile->Snapshot().SectionEntries(section);
+        keys->clear();
+        keys->reserve(entries.size());
+        for (const auto& [k, v] : entries) {
+            keys->push_back(k);
+            if (values != nullptr) {
+                values->push_back(v);
             }
         }
         return ZELFW_S_OK;
     } catch (...) {
-        return ZELFW_E_INI;
+        return IniFailure();
     }
 }
 
@@ -169,7 +250,7 @@ ZelFWResult ZelFWConfig::ReadIniString(const std::string& section, const std::st
         value = std::move(read);
         return ZELFW_S_OK;
     } catch (...) {
-        return ZELFW_E_INI;
+        return IniFailure();
     }
 }
 
@@ -182,7 +263,7 @@ ZelFWResult ZelFWConfig::WriteIniString(const std::string& section, const std::s
         m_pIniFile->WriteString(section, key, value);
         return ZELFW_S_OK;
     } catch (...) {
-        return ZELFW_E_INI;
+        return IniFailure();
     }
 }
 
@@ -210,115 +291,81 @@ ZelFWResult ZelFWConfig::GetHistory(std::vector<std::string>* names, std::vector
 }
 
 ZelFWResult ZelFWConfig::UpdateHistory(const std::string& name, const std::string& address) {
-    ZelFWResult rc = ReadIniFile();
-    if (ZelFWFailed(rc)) {
-        return rc;
-    }
-    try {
-        const int at = IndexOf(m_HistNames, name);
-        if (at >= 0) {
-            m_HistNames.erase(m_HistNames.begin() + at);
-            m_HistAddresses.erase(m_HistAddresses.begin() + at);
-        }
-        m_HistNames.insert(m_HistNames.begin(), name);
-        m_HistAddresses.insert(m_HistAddresses.begin(), address);
-        // One entry per update, so a history longer than a lowered limit shrinks gradually.
-        if (static_cast<int>(m_HistNames.size()) > m_HistorySize) {
-            m_HistNames.pop_back();
-            m_HistAddresses.pop_back();
-        }
-        // The section is rewritten in one replacement of the file, so an interruption cannot leave a
-        // history with entries missing.
-        m_pIniFile->Update([&](ZelFWIniDocument& doc) {
-            doc.EraseSection(kSecHistory);
-            for (std::size_t i = 0; i < m_HistNames.size(); ++i) {
-                doc.Write(kSecHistory, m_HistNames[i], m_HistAddresses[i]);
-            }
-        });
+    return Change([&](ZelFWIniDocument& doc) {
+        PutAtHistoryHead(doc, name, address);
         return ZELFW_S_OK;
-    } catch (...) {
-        return ZELFW_E_INI;
+    });
+}
+
+ZelFWResult ZelFWConfig::Add(ZelFWIniDocument& doc, const std::string& name, const std::string& address) {
+    if (IndexOf(m_InstrAddresses, address) >= 0) {
+        return ZELFW_E_ADDRESS_EXISTS;
     }
+    if (IndexOf(m_InstrNames, name) >= 0) {
+        return ZELFW_E_NAME_EXISTS;
+    }
+    doc.Write(kSecInstruments, name, address);
+    m_InstrNames.push_back(name);
+    m_InstrAddresses.push_back(address);
+    PutAtHistoryHead(doc, name, address);
+    return ZELFW_S_OK;
+}
+
+void ZelFWConfig::Remove(ZelFWIniDocument& doc, int at) {
+    const auto i = static_cast<std::size_t>(at);
+    const std::string storedName = m_InstrNames[i];
+    const std::string address = m_InstrAddresses[i];
+    doc.DeleteKey(kSecInstruments, storedName);
+    m_InstrNames.erase(m_InstrNames.begin() + at);
+    m_InstrAddresses.erase(m_InstrAddresses.begin() + at);
+    // A removed instrument can be picked from the history again.
+    PutAtHistoryHead(doc, storedName, address);
 }
 
 ZelFWResult ZelFWConfig::AddInstrument(const std::string& name, const std::string& address) {
-    ZelFWResult rc = ReadIniFile();
-    if (ZelFWFailed(rc)) {
-        return rc;
-    }
-    try {
-        const bool nameTaken = IndexOf(m_InstrNames, name) >= 0;
-        const bool addressTaken = IndexOf(m_InstrAddresses, address) >= 0;
-        if (addressTaken) {
-            return ZELFW_E_ADDRESS_EXISTS;
-        }
-        if (nameTaken) {
-            return ZELFW_E_NAME_EXISTS;
-        }
-        m_pIniFile->WriteString(kSecInstruments, name, address);
-        m_InstrNames.push_back(name);
-        m_InstrAddresses.push_back(address);
-    } catch (...) {
-        return ZELFW_E_INI;
-    }
-    return UpdateHistory(name, address);
+    return Change([&](ZelFWIniDocument& doc) { return Add(doc, name, address); });
 }
 
 ZelFWResult ZelFWConfig::RemoveInstrument(const std::string& name) {
-    ZelFWResult rc = ReadIniFile();
-    if (ZelFWFailed(rc)) {
-        return rc;
-    }
-    const int at = IndexOf(m_InstrNames, name);
-    if (at < 0) {
+    return Change([&](ZelFWIniDocument& doc) {
+        const int at = IndexOf(m_InstrNames, name);
+        if (at >= 0) {
+            Remove(doc, at);
+        }
         return ZELFW_S_OK;
-    }
-    const std::string storedName = m_InstrNames[static_cast<std::size_t>(at)];
-    const std::string address = m_InstrAddresses[static_cast<std::size_t>(at)];
-    try {
-        m_pIniFile->DeleteKey(kSecInstruments, storedName);
-    } catch (...) {
-        return ZELFW_E_INI;
-    }
-    return UpdateHistory(storedName, address);
+    });
 }
 
 ZelFWResult ZelFWConfig::ModifyInstrument(const std::string& oldName, const std::string& newName,
                                           const std::string& newAddress) {
-    ZelFWResult rc = ReadIniFile();
-    if (ZelFWFailed(rc)) {
-        return rc;
-    }
-    const int oldAt = IndexOf(m_InstrNames, oldName);
-    if (!EqualNoCase(oldName, newName)) {
-        // A new name: both name and address must be free among the other instruments.
-        const bool nameTaken = IndexOf(m_InstrNames, newName, oldAt) >= 0;
-        const bool addressTaken = IndexOf(m_InstrAddresses, newAddress, oldAt) >= 0;
-        if (addressTaken) {
+    return Change([&](ZelFWIniDocument& doc) {
+        const int oldAt = IndexOf(m_InstrNames, oldName);
+        if (!EqualNoCase(oldName, newName)) {
+            // A new name: both name and address must be free among the other instruments.
+            if (IndexOf(m_InstrAddresses, newAddress, oldAt) >= 0) {
+                return ZELFW_E_ADDRESS_EXISTS;
+            }
+            if (IndexOf(m_InstrNames, newName, oldAt) >= 0) {
+                return ZELFW_E_NAME_EXISTS;
+            }
+            if (oldAt >= 0) {
+                Remove(doc, oldAt);
+            }
+            return Add(doc, newName, newAddress);
+        }
+        if (oldAt < 0) {
+            std::lock_guard lock(m_ErrorMutex);
+            m_LastError = "instrument \"" + oldName + "\" is not configured";
+            return ZELFW_E_INI;
+        }
+        if (IndexOf(m_InstrAddresses, newAddress) >= 0) {
             return ZELFW_E_ADDRESS_EXISTS;
         }
-        if (nameTaken) {
-            return ZELFW_E_NAME_EXISTS;
-        }
-        rc = RemoveInstrument(oldName);
-        if (ZelFWFailed(rc)) {
-            return rc;
-        }
-        return AddInstrument(newName, newAddress);
-    }
-    if (oldAt < 0) {
-        return ZELFW_E_INI;
-    }
-    if (IndexOf(m_InstrAddresses, newAddress) >= 0) {
-        return ZELFW_E_ADDRESS_EXISTS;
-    }
-    try {
         m_InstrAddresses[static_cast<std::size_t>(oldAt)] = newAddress;
-        m_pIniFile->WriteString(kSecInstruments, newName, newAddress);
-    } catch (...) {
-        return ZELFW_E_INI;
-    }
-    return UpdateHistory(newName, newAddress);
+        doc.Write(kSecInstruments, newName, newAddress);
+        PutAtHistoryHead(doc, newName, newAddress);
+        return ZELFW_S_OK;
+    });
 }
 
 ZelFWResult ZelFWConfig::GetFWFilesPath(std::string& path) {

@@ -4,11 +4,14 @@
 
 #include "support/ZelFWError.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class ZelFWIniFile;
+class ZelFWIniDocument;
 class ZelFWConfig;
 
 namespace zelfwini {
@@ -24,6 +27,7 @@ inline constexpr const char* kKeySimulateDL = "SimulateDL";
 inline constexpr const char* kKeyTraceLevel = "TraceLevel";
 inline constexpr const char* kKeyInstrumentTimeout = "InstrumentTimeout";
 inline constexpr const char* kKeyCanWaitXFER = "CanWaitXFER";
+inline constexpr const char* kKeyLoaderStallLimit = "LoaderStallS";
 inline constexpr const char* kKeyTop = "Top";
 inline constexpr const char* kKeyLeft = "Left";
 inline constexpr const char* kKeyHeight = "Height";
@@ -37,6 +41,7 @@ inline constexpr int kDefSimulateDL = 0;
 inline constexpr int kDefTraceLevel = 3;
 inline constexpr int kDefInstrumentTimeout = 5;
 inline constexpr int kDefCanWaitXFER = 7000;
+inline constexpr int kDefLoaderStallLimit = 120;
 inline constexpr int kDefTop = 150;
 inline constexpr int kDefLeft = 150;
 inline constexpr int kDefHeight = 580;
@@ -69,6 +74,10 @@ public:
     static ZelFWConfig* Instance();
     // The same, but a first call creates the instance on path; later calls ignore the argument.
     static ZelFWConfig* Instance(const std::string& path);
+    // The instance if a call above has made it, else null; never creates the file. For parts of the
+    // library that take a setting when the program has its settings open, and keep their default in a
+    // process (a test) that has none.
+    static ZelFWConfig* GetOpenInstance();
 
     // Opens (and initialises) the settings file at fileName. Throws like Instance.
     explicit ZelFWConfig(const std::string& fileName);
@@ -97,6 +106,8 @@ public:
     ZelFWResult SetReportFile(const std::string& file);
 
     [[nodiscard]] const std::string& GetFileName() const { return m_FileName; }
+    // Why the last operation that failed with 0xA00710C1 failed: the file, and what was wrong with it.
+    [[nodiscard]] std::string GetLastError() const;
     // "HistorySize" as the last list operation read it.
     [[nodiscard]] int GetHistorySize() const { return m_HistorySize; }
 
@@ -105,6 +116,15 @@ private:
     static ZelFWConfig* m_pInstance;
     static ZelFWConfigDestroyer m_Destroyer;
 
+    // Keeps the cause of the INI failure being handled and returns 0xA00710C1.
+    ZelFWResult IniFailure();
+    void LoadLists(const ZelFWIniDocument& doc);
+    // One read-check-change of the file; the lists are loaded from it first.
+    ZelFWResult Change(const std::function<ZelFWResult(ZelFWIniDocument&)>& change);
+    void PutAtHistoryHead(ZelFWIniDocument& doc, const std::string& name, const std::string& address);
+    ZelFWResult Add(ZelFWIniDocument& doc, const std::string& name, const std::string& address);
+    void Remove(ZelFWIniDocument& doc, int at);
+
     std::string m_FileName;
     std::unique_ptr<ZelFWIniFile> m_pIniFile;
     std::vector<std::string> m_InstrNames;
@@ -112,4 +132,6 @@ private:
     std::vector<std::string> m_HistNames;
     std::vector<std::string> m_HistAddresses;
     int m_HistorySize = 0;
+    mutable std::mutex m_ErrorMutex;
+    std::string m_LastError;
 };

@@ -6,6 +6,7 @@
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,26 @@ std::uint32_t StatSize(const std::string& path) {
 }
 
 } // namespace
+
+const char* ZelFWDLPhaseText(TDLPhase phase) {
+    switch (phase) {
+    case dlpQueued:
+        return "queued";
+    case dlpSending:
+        return "sending";
+    case dlpFlashing:
+        return "flashing";
+    case dlpTransferring:
+        return "transferring";
+    case dlpVerifying:
+        return "verifying";
+    case dlpDone:
+        return "done";
+    case dlpFailed:
+        return "failed";
+    }
+    return "";
+}
 
 double ZelFWNowDateTime() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -194,6 +215,7 @@ ZelFWResult ZelFWDLCtrl::OpenFile() {
     m_FirstAcceptBytes = 0;
     m_LastAcceptSecond = -1.0;
     m_bSucceeded = false;
+    m_bStarted = false;
     return 0;
 }
 
@@ -257,6 +279,16 @@ void ZelFWDLCtrl::NoteAccepted(std::uint32_t count) {
     m_BytesDone += count;
 }
 
+bool ZelFWDLCtrl::GetStatusAfterLastBlock() const {
+    // A status asked before the last block went out says nothing of how the loader took it: a loader
+    // that finds its error only in the whole image reports it after the last block.
+    return m_bPolled && m_LastPollTime >= m_LastAcceptSecond;
+}
+
+std::string ZelFWDLCtrl::GetBlockCommandText() const {
+    return "the data blocks on LD";
+}
+
 double ZelFWDLCtrl::GetTransferSeconds() const {
     if (m_FirstAcceptSecond < 0.0) {
         return 0.0;
@@ -293,6 +325,7 @@ double ZelFWDLCtrl::GetTransferRate() const {
 }
 
 void ZelFWDLCtrl::ReportStart() {
+    m_bStarted = true;
     if (ZelFWReporter* report = OpenReport()) {
         report->ReportDLStart(GetMTDID(), m_SystemName, m_FileName, m_CurRev, m_CurBuild, m_FileRev,
                               m_FileBuild);
@@ -300,6 +333,11 @@ void ZelFWDLCtrl::ReportStart() {
 }
 
 void ZelFWDLCtrl::ReportEnd(bool success) {
+    // A unit that never started (its loader refused "LOAD:RSET") has no start line for an end line to
+    // close; the worker's error line tells what happened.
+    if (!m_bStarted) {
+        return;
+    }
     if (ZelFWReporter* report = OpenReport()) {
         // Each class closes itself in its own destructor, so the identification there is its own.
         // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.VirtualCall)
@@ -522,6 +560,31 @@ ZelFWDLCtrlCAN::ZelFWDLCtrlCAN(ZelFWModule* slave, ZelFWModule* accessPoint, con
     }
 }
 
+TDLPhase ZelFWDLCtrlCAN::GetOpeningPhase() const {
+    ZelFWModule* slave = m_bSwapped ? m_pCAP : m_pModule;
+    return slave != nullptr && !slave->GetIsBootModule() ? dlpTransferring : dlpSending;
+}
+
+TDLPhase ZelFWDLCtrlCAN::GetClosingPhase() const {
+    return m_bSwapped ? dlpTransferring : dlpDone;
+}
+
+double ZelFWDLCtrlCAN::GetPauseSecondsAhead() const {
+    if (m_PauseSeconds < 0.0) {
+        // Read when the unit runs, as the pauses themselves are.
+        const int ms = CanWaitMs();
+        m_PauseSeconds = ms > 0 ? (ms / 100 + 1) * 0.1 : 0.0;
+    }
+    if (m_bSwapped) {
+        return m_PauseSeconds;
+    }
+    if (m_bClosed || GetIsOpen()) {
+        return 0.0;
+    }
+    // Not opened yet: the switch into the update mode and the one back.
+    return GetOpeningPhase() == dlpTransferring ? 2 * m_PauseSeconds : m_PauseSeconds;
+}
+
 ZelFWDLCtrlCAN::~ZelFWDLCtrlCAN() {
     ZelFWDLCtrlCAN::Close();
 }
@@ -622,6 +685,12 @@ ZelFWResult ZelFWDLCtrlCAN::Close() {
             } else {
                 result = ZELFW_E_CAN_BXFR;
             }
+            if (result < 0) {
+                // The close reports its own failure, whoever closes (the worker, an abort, the end).
+                if (ZelFWReporter* report = OpenReport()) {
+                    report->ReportError(m_ModuleID, result);
+                }
+            }
         }
         const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
@@ -639,6 +708,9 @@ ZelFWResult ZelFWDLCtrlCAN::Close() {
 
 ZelFWDLCtrlTessaro::ZelFWDLCtrlTessaro(ZelFWModule* module, const std::string& fileName, int blockSize)
     : ZelFWDLCtrl(module, fileName, blockSize) {
+    if (m_BlockSize >= 3) {
+        m_BlockSize -= m_BlockSize % 3;
+    }
     m_CurRev.clear();
     m_CurBuild.clear();
     ZelFWResult result = ZELFW_E_MODULE_BROKEN;
@@ -667,6 +739,10 @@ ZelFWDLCtrlTessaro::~ZelFWDLCtrlTessaro() {
 
 int ZelFWDLCtrlTessaro::FinishTimeoutMs(std::uint32_t fileSize) {
     return static_cast<int>(fileSize / 65536U) * 1500 + 3000;
+}
+
+std::string ZelFWDLCtrlTessaro::GetBlockCommandText() const {
+    return "FILE:DATA \"*UPDATE*\",\"9010\" with ~EVN 9000,3,11";
 }
 
 std::string ZelFWDLCtrlTessaro::GetMTDID() const {
@@ -727,7 +803,12 @@ ZelFWResult ZelFWDLCtrlTessaro::WriteBlock(unsigned long& accepted) {
         return rc.Result;
     }
     if (!ok) {
-        // The block is read and sent again whole by a later step; nothing of it counts as taken.
+        // The pieces the control module confirmed are in its image; only the rest of the block is read
+        // and sent again by a later step (sending them twice would give it more than announced).
+        const auto taken = static_cast<std::uint32_t>(std::clamp(sent, 0, static_cast<int>(n)));
+        m_BytesRead += taken;
+        NoteAccepted(taken);
+        accepted = taken;
         return ZELFW_E_CM_BLOCK;
     }
     m_BytesRead += n;

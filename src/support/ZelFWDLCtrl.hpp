@@ -39,6 +39,13 @@ inline constexpr std::int32_t kControlSucceeded = 0x800;
 inline constexpr std::int32_t kControlAborted = 0x40000;
 } // namespace dlmodinfo
 
+// Where a unit of work stands, for the programs to show: waiting for its first step, sending blocks,
+// waiting for the loader to write its flash, switching a module between its systems (a CAN slave's
+// "XFER" and "LOAD:BXFR" with their pauses), having the control module check its image, and ended.
+enum TDLPhase { dlpQueued, dlpSending, dlpFlashing, dlpTransferring, dlpVerifying, dlpDone, dlpFailed };
+// "queued", "sending", "flashing", "transferring", "verifying", "done", "failed".
+const char* ZelFWDLPhaseText(TDLPhase phase);
+
 // The library's date-time: days since 1899-12-30, fractions of days for the time of day.
 double ZelFWNowDateTime();
 inline constexpr double kSecondsPerDay = 86400.0;
@@ -109,6 +116,19 @@ public:
     [[nodiscard]] double GetTransferRate() const;
     // Whether the last Close judged the download a success.
     [[nodiscard]] bool GetSucceeded() const { return m_bSucceeded; }
+    // Whether the last status (GetLastStatus) was asked after the module accepted its last block, so
+    // that it tells how the loader took the whole file.
+    [[nodiscard]] virtual bool GetStatusAfterLastBlock() const;
+    // The phase of the step that opens the unit, and of the Close that ends a unit whose data all went
+    // out (dlpDone: nothing that takes time).
+    [[nodiscard]] virtual TDLPhase GetOpeningPhase() const { return dlpSending; }
+    [[nodiscard]] virtual TDLPhase GetClosingPhase() const { return dlpDone; }
+    // Seconds of pauses the unit still has ahead, known beforehand (a CAN slave's restarts).
+    [[nodiscard]] virtual double GetPauseSecondsAhead() const { return 0.0; }
+    // What carries a block to the module, for a report line that names what the module refused.
+    [[nodiscard]] virtual std::string GetBlockCommandText() const;
+    // Whether the start line was written (the loader took "LOAD:RSET"); without it no end line is.
+    [[nodiscard]] bool GetStarted() const { return m_bStarted; }
     // What went wrong, for the operator: the loader's error text when the loader reported one, else the
     // text of m_lResult; empty when nothing failed. The module and the file are GetMTDID and
     // GetFileName.
@@ -189,6 +209,7 @@ protected:
     bool m_bPolled = false;
     std::int64_t m_PollInterval = kPollIntervalMs;
     bool m_bSucceeded = false;
+    bool m_bStarted = false;
     // Identity of the opened file, so that a file replaced or removed mid-way is noticed.
     std::uint64_t m_FileDev = 0;
     std::uint64_t m_FileIno = 0;
@@ -212,6 +233,9 @@ public:
 
     [[nodiscard]] ZelFWModule* GetAccessPoint() const { return m_pCAP; }
     [[nodiscard]] bool GetSwapped() const { return m_bSwapped; }
+    [[nodiscard]] TDLPhase GetOpeningPhase() const override;
+    [[nodiscard]] TDLPhase GetClosingPhase() const override;
+    [[nodiscard]] double GetPauseSecondsAhead() const override;
 
     // The pause after "XFER" and "LOAD:BXFR": "CanWaitXFER" of the settings (7000 when missing or not a
     // number), slept in steps of 100 ms.
@@ -221,6 +245,8 @@ public:
 private:
     ZelFWModule* m_pCAP = nullptr;
     bool m_bSwapped = false;
+    // One pause after "XFER" or "LOAD:BXFR", in seconds, as CanWait sleeps it (negative: not read yet).
+    mutable double m_PauseSeconds = -1.0;
 };
 
 // The control module, loaded through its handshake on the access point.
@@ -229,6 +255,8 @@ public:
     static constexpr int kStepTimeoutMs = 5000;
     static constexpr int kBlockTimeoutMs = 20000;
 
+    // blockSize is taken down to a multiple of 3 bytes (whole Base64 groups): the control module decodes
+    // the blocks as one text, which only the file's last block may end with padding.
     ZelFWDLCtrlTessaro(ZelFWModule* module, const std::string& fileName, int blockSize);
     ~ZelFWDLCtrlTessaro() override;
     ZelFWDLCtrlTessaro(const ZelFWDLCtrlTessaro&) = delete;
@@ -242,6 +270,10 @@ public:
     ZelFWResult Close() override;
 
     [[nodiscard]] int GetLastTessaroErrorValue() const { return m_LastTessaroError; }
+    // The status is the controller's own count, never an earlier answer.
+    [[nodiscard]] bool GetStatusAfterLastBlock() const override { return true; }
+    [[nodiscard]] TDLPhase GetClosingPhase() const override { return dlpVerifying; }
+    [[nodiscard]] std::string GetBlockCommandText() const override;
     // The finish step's time-out for a file of this size: 1500 ms per whole 64 KiB, plus 3000 ms.
     static int FinishTimeoutMs(std::uint32_t fileSize);
 

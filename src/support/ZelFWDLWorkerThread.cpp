@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -68,6 +69,21 @@ double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// What an estimate says while work is left, however little: never "nothing left".
+constexpr double kLeastRemainingSeconds = 1.0;
+
+// A unit is complete only when it has ended with success: every byte taken is not yet a written flash
+// or a slave that is back.
+int UnitPerMille(std::uint64_t done, std::uint64_t total, TDLPhase phase) {
+    if (phase == dlpDone) {
+        return 1000;
+    }
+    if (total == 0) {
+        return 0;
+    }
+    return static_cast<int>(std::min<std::uint64_t>(999, done * 1000 / total));
+}
+
 ZelFWReporter* OpenReport() {
     ZelFWReporter* report = ZelFWReporter::Instance();
     return report != nullptr && report->GetIsReportOpen() ? report : nullptr;
@@ -109,6 +125,8 @@ struct ZelFWDLWorkerThread::RunFigures {
     struct Unit {
         std::uint64_t Total = 0;
         std::uint64_t Done = 0;
+        // The pauses the unit still has ahead (seconds), as its controller said after its last step.
+        double PauseSeconds = 0.0;
     };
     std::map<const ZelFWDLCtrl*, Unit> Units;
     std::uint64_t EndedBytes = 0;
@@ -119,6 +137,17 @@ struct ZelFWDLWorkerThread::RunFigures {
 
 ZelFWDLWorkerThread::ZelFWDLWorkerThread(bool createSuspended, bool /*freeOnTerminate*/)
     : m_Figures(std::make_unique<RunFigures>()) {
+    ZelFWConfig* config = ZelFWConfig::GetOpenInstance();
+    std::string text;
+    if (config != nullptr &&
+        config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyLoaderStallLimit, text) >= 0) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && errno == 0 && v > 0 && v <= 86400) {
+            m_LoaderStallLimit = static_cast<int>(v);
+        }
+    }
     if (!createSuspended) {
         Resume();
     }
@@ -383,6 +412,18 @@ int ZelFWDLWorkerThread::GetLoaderStarvedLimit() const {
     return m_LoaderStarvedLimit;
 }
 
+void ZelFWDLWorkerThread::SetLoaderStallLimit(int seconds) {
+    std::lock_guard lock(m_Mutex);
+    if (seconds > 0) {
+        m_LoaderStallLimit = seconds;
+    }
+}
+
+int ZelFWDLWorkerThread::GetLoaderStallLimit() const {
+    std::lock_guard lock(m_Mutex);
+    return m_LoaderStallLimit;
+}
+
 int ZelFWDLWorkerThread::GetIdleInterval() const {
     std::lock_guard lock(m_Mutex);
     return m_IdleInterval;
@@ -422,36 +463,42 @@ void ZelFWDLWorkerThread::NoteUnitEnded(ZelFWDLCtrl* controller) {
     m_Figures->Units.erase(it);
 }
 
-TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller) const {
+TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller, TDLPhase phase) const {
     // Called with m_Mutex held.
     TDLProgress p;
+    p.Phase = phase;
     const double now = MonotonicSeconds();
+    const bool ended = phase == dlpDone || phase == dlpFailed;
     if (controller != nullptr) {
+        double pauses = 0.0;
         auto it = m_Figures->Units.find(controller);
         if (it != m_Figures->Units.end()) {
             p.UnitBytesDone = it->second.Done;
             p.UnitBytesTotal = std::max(it->second.Total, it->second.Done);
+            pauses = it->second.PauseSeconds;
         }
-        if (p.UnitBytesTotal > 0) {
-            p.UnitPerMille =
-                static_cast<int>(std::min<std::uint64_t>(1000, p.UnitBytesDone * 1000 / p.UnitBytesTotal));
-        }
+        p.UnitPerMille = UnitPerMille(p.UnitBytesDone, p.UnitBytesTotal, phase);
         p.UnitElapsedSeconds = controller->GetTransferSeconds();
         p.UnitBytesPerSecond = controller->GetTransferRate();
-        if (p.UnitBytesDone >= p.UnitBytesTotal) {
+        if (ended) {
             p.UnitRemainingSeconds = 0.0;
+        } else if (p.UnitBytesDone >= p.UnitBytesTotal) {
+            p.UnitRemainingSeconds = std::max(pauses, kLeastRemainingSeconds);
         } else if (p.UnitBytesPerSecond > 0.0) {
-            p.UnitRemainingSeconds =
-                static_cast<double>(p.UnitBytesTotal - p.UnitBytesDone) / p.UnitBytesPerSecond;
+            p.UnitRemainingSeconds = std::max(
+                static_cast<double>(p.UnitBytesTotal - p.UnitBytesDone) / p.UnitBytesPerSecond + pauses,
+                kLeastRemainingSeconds);
         }
     }
     p.AllBytesDone = m_Figures->EndedBytes;
     p.AllBytesTotal = m_Figures->EndedBytes;
     p.UnitsEnded = m_Figures->EndedUnits;
     p.UnitsTotal = m_Figures->EndedUnits;
+    double pausesAhead = 0.0;
     for (const auto& [key, unit] : m_Figures->Units) {
         p.AllBytesDone += unit.Done;
         p.AllBytesTotal += std::max(unit.Total, unit.Done);
+        pausesAhead += unit.PauseSeconds;
         ++p.UnitsTotal;
     }
     if (p.AllBytesTotal > 0) {
@@ -472,6 +519,12 @@ TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller) const {
                 p.AllRemainingSeconds = static_cast<double>(p.AllBytesTotal - p.AllBytesDone) / rate;
             }
         }
+    }
+    // Units that have not ended still have work ahead (pauses, flashing) even with every byte out. The
+    // unit that has just ended in this update has not left the figures yet.
+    const std::size_t open = m_Figures->Units.size() - (ended && controller != nullptr ? 1 : 0);
+    if (p.AllRemainingSeconds >= 0.0 && open > 0) {
+        p.AllRemainingSeconds = std::max(p.AllRemainingSeconds + pausesAhead, kLeastRemainingSeconds);
     }
     return p;
 }
@@ -542,7 +595,14 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     eCULoadError e = culeNone;
     long sent = 0;
     bool hung = false;
+    bool halted = false;
+    ZelFWResult refused = 0;
+    const bool sending = !entry.AllSent;
 
+    if (entry.Phase == dlpQueued && !c->GetAborted()) {
+        // Shown before the step that takes it: opening a CAN slave switches it and waits for its restart.
+        NotePhase(c, entry, c->GetOpeningPhase());
+    }
     if (c->GetAborted() && !entry.AllSent) {
         // A controller that could not even start (a control module that did not answer) has nothing
         // to send and would wait for ever: its unit ends with the reason it aborted.
@@ -559,13 +619,21 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     sent = static_cast<long>(accepted);
                 } else if (s == culsBusyA || s == culsBusyB) {
                     sent = -1;
+                } else if (e == culeNone && c->GetBytesDone() < c->GetFileSize()) {
+                    // A loader that stopped without an error takes no more data: waiting for it to become
+                    // idle would only end at the busy limit, long after the cause was plain.
+                    halted = true;
+                    entry.Result = ZELFW_E_DL_BLOCK;
                 }
             }
-            if (entry.Result >= 0) {
+            if (halted) {
+                // Nothing more to ask: the unit ends below.
+            } else if (entry.Result >= 0) {
                 entry.Result = c->ReadStat(s, e);
             } else if (entry.Result == ZELFW_E_DL_BLOCK || entry.Result == ZELFW_E_CM_BLOCK) {
                 // A block taken only in part (or not at all by the control module) is sent again while
-                // the loader reports no error.
+                // the loader reports no error, within the stall limit below.
+                refused = entry.Result;
                 if (c->ReadStat(s, e) >= 0 && e == culeNone) {
                     entry.Result = 0;
                     sent = -1;
@@ -583,13 +651,15 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         }
     }
 
-    // Progress figures: the most the module has accepted so far.
+    // Progress figures: the most the module has accepted so far, and the pauses still ahead.
+    const double pauses = c->GetPauseSecondsAhead();
     {
         std::lock_guard lock(m_Mutex);
         auto it = m_Figures->Units.find(c);
         if (it != m_Figures->Units.end()) {
             it->second.Total = std::max<std::uint64_t>(c->GetFileSize(), it->second.Done);
             it->second.Done = std::max<std::uint64_t>(it->second.Done, c->GetBytesDone());
+            it->second.PauseSeconds = pauses;
             if (it->second.Done > 0 && m_Figures->FirstAcceptSecond < 0.0) {
                 m_Figures->FirstAcceptSecond = MonotonicSeconds();
             }
@@ -619,6 +689,20 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         }
     }
 
+    // While data is still to be sent, a module that takes nothing (every block or piece refused, a
+    // loader that stays busy) would keep the unit going without end.
+    bool stalled = false;
+    if (sending && entry.Result >= 0 && e == culeNone) {
+        const double now = MonotonicSeconds();
+        if (entry.ProgressSince < 0.0 || c->GetBytesDone() > entry.BytesAtProgress) {
+            entry.ProgressSince = now;
+            entry.BytesAtProgress = c->GetBytesDone();
+        } else if (now - entry.ProgressSince > GetLoaderStallLimit()) {
+            stalled = true;
+            entry.Result = refused < 0 ? refused : ZelFWSystemError(ETIMEDOUT);
+        }
+    }
+
     const std::string ident = c->GetMTDID();
     if (entry.Result < 0 || e != culeNone) {
         c->m_lResult = e != culeNone ? ZELFW_E_DL_BLOCK : entry.Result;
@@ -627,6 +711,16 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                 report->Report("Module " + ident + " did not finish loading the firmware");
             } else if (starved) {
                 report->Report("Module " + ident + " did not receive the whole firmware file");
+            } else if (halted) {
+                report->Report("Module " + ident + " stopped its loader without an error after " +
+                               std::to_string(c->GetBytesDone()) + " of " + std::to_string(c->GetFileSize()) +
+                               " bytes");
+            } else if (stalled) {
+                const std::string limit = std::to_string(GetLoaderStallLimit());
+                report->Report(refused < 0 ? "Module " + ident + " refused " + c->GetBlockCommandText() +
+                                                 " for " + limit + " s without taking a byte"
+                                           : "Module " + ident + " kept its loader busy for " + limit +
+                                                 " s without taking a byte");
             }
             if (e != culeNone) {
                 report->ReportStatusError(ident, e);
@@ -639,17 +733,34 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     }
     if (sent != 0) {
         Store(c, entry);
-        FireUpdateEvent(c, entry.Result);
+        if (sent > 0) {
+            NotePhase(c, entry, dlpSending);
+            FireUpdateEvent(c, entry.Result, dlpSending);
+        }
         return;
     }
     entry.AllSent = true;
-    if (s == culsIdle) {
-        // The loader is idle after the last block. Whether the whole file arrived is judged by Close;
-        // a download it does not count as a success is no success for the owner either.
+    if (s == culsIdle && c->GetStatusAfterLastBlock()) {
+        // The loader, asked after the last block, is idle. Whether the whole file arrived is judged by
+        // Close; a download it does not count as a success is no success for the owner either.
         EndUnit(c, entry, true);
         return;
     }
+    // An idle answer from before the last block waits for the next allowed poll.
+    NotePhase(c, entry, dlpFlashing);
     Store(c, entry);
+}
+
+void ZelFWDLWorkerThread::NotePhase(ZelFWDLCtrl* c, TUOWEntry& entry, TDLPhase phase) {
+    if (entry.Phase == phase) {
+        return;
+    }
+    entry.Phase = phase;
+    Store(c, entry);
+    if (phase != dlpSending) {
+        // Sending is shown with the first block's progress.
+        FireUpdateEvent(c, entry.Result, phase);
+    }
 }
 
 void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry) {
@@ -663,17 +774,22 @@ void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry)
 }
 
 void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSucceeded) {
+    if (stepsSucceeded) {
+        const TDLPhase closing = c->GetClosingPhase();
+        if (closing != dlpDone) {
+            NotePhase(c, entry, closing);
+        }
+    }
     entry.Active = false;
     Store(c, entry);
     const ZelFWResult closed = c->Close();
     if (stepsSucceeded) {
         c->m_lResult = 0;
         if (closed < 0) {
+            // Close has reported its own failure.
             c->m_lResult = closed;
         } else if (!c->GetSucceeded() && !c->GetAborted()) {
             c->m_lResult = ZELFW_E_DL_BLOCK;
-        }
-        if (c->m_lResult < 0) {
             if (ZelFWReporter* report = OpenReport()) {
                 report->ReportError(c->GetMTDID(), c->m_lResult);
             }
@@ -684,8 +800,12 @@ void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSu
         auto it = m_Figures->Units.find(c);
         if (it != m_Figures->Units.end()) {
             it->second.Done = std::max<std::uint64_t>(it->second.Done, c->GetBytesDone());
+            it->second.PauseSeconds = 0.0;
         }
     }
+    entry.Phase = c->GetSucceeded() ? dlpDone : dlpFailed;
+    Store(c, entry);
+    FireUpdateEvent(c, c->m_lResult, entry.Phase);
     FireDLCtrlDone(c);
     RemoveUOW(c);
 }
@@ -706,6 +826,7 @@ void ZelFWDLWorkerThread::DoAllAbort() {
         try {
             c->Abort();
             c->m_lResult = 0;
+            FireUpdateEvent(c, 0, c->GetSucceeded() ? dlpDone : dlpFailed);
             FireDLCtrlDone(c);
         } catch (...) {
             break;
@@ -714,22 +835,31 @@ void ZelFWDLWorkerThread::DoAllAbort() {
     }
 }
 
-void ZelFWDLWorkerThread::FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result) {
+void ZelFWDLWorkerThread::FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result, TDLPhase phase) {
     if (!OnUpdate) {
         return;
     }
     TDLProgress detail;
+    double pauses = 0.0;
     {
         std::lock_guard lock(m_Mutex);
-        detail = MakeProgress(controller);
+        detail = MakeProgress(controller, phase);
+        auto it = m_Figures->Units.find(controller);
+        if (it != m_Figures->Units.end()) {
+            pauses = it->second.PauseSeconds;
+        }
     }
-    std::int32_t progress = 0;
-    if (controller->GetFileSize() != 0) {
-        progress = static_cast<std::int32_t>(static_cast<std::uint64_t>(controller->GetBytesDone()) * 1000U /
-                                             controller->GetFileSize());
-    }
+    const std::int32_t progress = UnitPerMille(controller->GetBytesDone(), controller->GetFileSize(), phase);
     const double elapsed = controller->GetTimeConsumed();
-    const double remaining = progress != 0 ? elapsed * 1000.0 / progress - elapsed : kUnknownRemaining;
+    double remaining = kUnknownRemaining;
+    if (phase == dlpDone || phase == dlpFailed) {
+        remaining = 0.0;
+    } else if (progress != 0) {
+        // What the data still needs by the time it took so far, the pauses ahead, and never nothing
+        // while the unit runs.
+        remaining = std::max(elapsed * 1000.0 / progress - elapsed, 0.0) + pauses / kSecondsPerDay;
+        remaining = std::max(remaining, kLeastRemainingSeconds / kSecondsPerDay);
+    }
     const std::string ident = controller->GetMTDID();
     const eCULoadStatus status = controller->GetLastStatus();
     const eCULoadError error = controller->GetLastError();
@@ -771,5 +901,5 @@ void ZelFWDLWorkerThread::FireThreadDone() {
 
 TDLProgress ZelFWDLWorkerThread::GetProgress() const {
     std::lock_guard lock(m_Mutex);
-    return MakeProgress(nullptr);
+    return MakeProgress(nullptr, dlpQueued);
 }

@@ -6,6 +6,8 @@
 // main thread (through the library's main-thread dispatcher) while the worker waits for them; without
 // a dispatcher they run on the worker thread.
 
+#include "support/ZelFWConfig.hpp"
+#include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWError.hpp"
 #include "support/ZelFWLoadStatus.hpp"
 
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-class ZelFWDLCtrl;
 class ZelFWDLWorkerThread;
 
 // One unit of work.
@@ -34,6 +35,12 @@ struct TUOWEntry {
     // Monotonic second since which the loader still asks for data after the last block was sent
     // (negative: not waiting).
     double StarvedSince = -1.0;
+    // Monotonic second of the last step in which the module took bytes, and how many it had then
+    // (negative: the unit has not stepped yet).
+    double ProgressSince = -1.0;
+    std::uint32_t BytesAtProgress = 0;
+    // The phase last reported for the unit.
+    TDLPhase Phase = dlpQueued;
 };
 using TConUOWs = std::vector<TUOWEntry>;
 
@@ -41,12 +48,16 @@ using TConUOWs = std::vector<TUOWEntry>;
 // down: a unit's figure is what its module has accepted; the run's figure counts every unit that has
 // ended (successfully or not) as complete, so that the overall bar reaches its end with the last unit.
 struct TDLProgress {
+    // The unit's phase; dlpDone or dlpFailed in the update that comes when the unit has ended.
+    TDLPhase Phase = dlpQueued;
     std::uint64_t UnitBytesDone = 0;
     std::uint64_t UnitBytesTotal = 0;
-    // Per mille of the unit (0 to 1000).
+    // Per mille of the unit (0 to 1000); 1000 only once the unit has ended with success, since a module
+    // that took every byte may still be writing its flash or restarting.
     int UnitPerMille = 0;
     // Seconds the unit has been transferring, and the estimate of what is left (negative: not known
-    // yet). The estimate is taken from the unit's own transfer rate, not from its set-up time.
+    // yet). The estimate is taken from the unit's own transfer rate, not from its set-up time, and adds
+    // the pauses the unit still has ahead; it is at least a second until the unit has ended.
     double UnitElapsedSeconds = 0.0;
     double UnitRemainingSeconds = -1.0;
     double UnitBytesPerSecond = 0.0;
@@ -57,7 +68,8 @@ struct TDLProgress {
     int UnitsTotal = 0;
     int UnitsEnded = 0;
     // Seconds since the run's first unit started, and the estimate for the whole run (negative: not
-    // known yet), from the run's overall transfer rate.
+    // known yet), from the run's overall transfer rate and the pauses still ahead; at least a second
+    // while a unit has not ended.
     double AllElapsedSeconds = 0.0;
     double AllRemainingSeconds = -1.0;
 };
@@ -113,6 +125,11 @@ public:
     // 1 are ignored.
     void SetLoaderStarvedLimit(int seconds);
     [[nodiscard]] int GetLoaderStarvedLimit() const;
+    // How long a unit may go on without its module taking a byte while data is still to be sent (every
+    // block or piece refused, a loader that stays busy) before it ends (seconds; from "LoaderStallS"
+    // of the settings' section "General", default 120). Values below 1 are ignored.
+    void SetLoaderStallLimit(int seconds);
+    [[nodiscard]] int GetLoaderStallLimit() const;
 
     // Thread control in place of the platform's thread class.
     void Resume();
@@ -144,7 +161,9 @@ private:
     void Step(std::size_t index);
     void Store(ZelFWDLCtrl* controller, const TUOWEntry& entry);
     void EndUnit(ZelFWDLCtrl* controller, TUOWEntry& entry, bool stepsSucceeded);
-    void FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result);
+    // Reports a unit whose phase changed; nothing when it did not.
+    void NotePhase(ZelFWDLCtrl* controller, TUOWEntry& entry, TDLPhase phase);
+    void FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result, TDLPhase phase);
     void FireDLCtrlDone(ZelFWDLCtrl* controller);
     void FireThreadIdle();
     void FireThreadDone();
@@ -152,7 +171,7 @@ private:
     void Synchronize(const std::function<void()>& work);
     void TakePending();
     void NoteUnitEnded(ZelFWDLCtrl* controller);
-    TDLProgress MakeProgress(ZelFWDLCtrl* controller) const;
+    TDLProgress MakeProgress(ZelFWDLCtrl* controller, TDLPhase phase) const;
     void ThreadMain();
 
     TConUOWs m_UOWs;
@@ -163,6 +182,7 @@ private:
     int m_IdleInterval = kDefaultIdleIntervalMs;
     int m_LoaderBusyLimit = kDefaultLoaderBusyLimitS;
     int m_LoaderStarvedLimit = kDefaultLoaderStarvedLimitS;
+    int m_LoaderStallLimit = zelfwini::kDefLoaderStallLimit;
     // Units added while the thread runs wait here until the next pass takes them.
     TConUOWs m_Pending;
     eCULoadStatus m_Status = culsIdle;

@@ -34,6 +34,27 @@ private:
     int m_Fd;
 };
 
+std::string SystemText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// Why a listed file could not be read, or nothing when it was read and is simply no firmware.
+std::string ReadProblem(const std::string& path, ZelFWResult rc) {
+    if (rc == ZELFW_E_FILE_OPEN) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            return SystemText(errno);
+        }
+        ::close(fd);
+        return {};
+    }
+    if (ZelFWIsSystemCode(rc)) {
+        return ZelFWCodeText(rc);
+    }
+    return {};
+}
+
 // Opens a firmware file for reading. Only regular files count: a FIFO or a device would block or never
 // end.
 int OpenFirmware(const std::string& path, struct stat& st) {
@@ -276,8 +297,17 @@ ZelFWResult ZelFWFilesInfo::FileInfo(const std::string& path, TFWFileType& fileT
 
 ZelFWResult ZelFWFilesInfo::ScanAllFWFiles() {
     m_Files.clear();
+    m_ScanProblems.clear();
     std::vector<std::string> names;
-    if (DIR* dir = ::opendir(m_FWDirectory.c_str())) {
+    DIR* dir = ::opendir(m_FWDirectory.c_str());
+    if (dir == nullptr) {
+        // Not the same as an empty directory: the operator must learn that the files are there but out
+        // of reach (permissions, a share that is gone).
+        const int err = errno;
+        m_ScanProblems.push_back("firmware directory " + m_FWDirectory + ": " + SystemText(err));
+        return ZelFWSystemError(err);
+    }
+    {
         // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own
         while (const dirent* e = ::readdir(dir)) {
             // Hidden files and directories are not firmware files; links count when they lead to a
@@ -304,8 +334,13 @@ ZelFWResult ZelFWFilesInfo::ScanAllFWFiles() {
         std::string moduleType;
         std::string rev;
         std::string build;
-        if (ZelFWFailed(
-                FileInfo(ZelFWJoinPath(m_FWDirectory, name), type, system, target, moduleType, rev, build))) {
+        const std::string path = ZelFWJoinPath(m_FWDirectory, name);
+        const ZelFWResult rc = FileInfo(path, type, system, target, moduleType, rev, build);
+        if (ZelFWFailed(rc)) {
+            // Files that are no firmware are skipped silently; one that cannot be read is named.
+            if (const std::string why = ReadProblem(path, rc); !why.empty()) {
+                m_ScanProblems.push_back("firmware file " + path + ": " + why);
+            }
             continue;
         }
         if (moduleType.empty()) {

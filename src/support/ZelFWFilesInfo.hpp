@@ -88,8 +88,12 @@ public:
     // The catalogue in its current order.
     [[nodiscard]] const std::vector<fileinfo::TFileInfo>& GetEntries() const { return m_Files; }
 
-    // Rebuilds the catalogue from the directory: 0, or 0xA0071018 when it is empty afterwards.
+    // Rebuilds the catalogue from the directory: 0, or 0xA0071018 when it is empty afterwards, or the
+    // system error when the directory cannot be listed.
     ZelFWResult ScanAllFWFiles();
+    // What the last scan could not read: the directory, or files that are there but cannot be opened
+    // or read, each with the path and the reason. Files that are no firmware are not listed.
+    [[nodiscard]] const std::vector<std::string>& GetScanProblems() const { return m_ScanProblems; }
 
     // Reads one file's header, either form. The out-values are set only on 0.
     static ZelFWResult FileInfo(const std::string& path, TFWFileType& fileType, TFWFileSystem& fileSystem,
@@ -116,4 +120,5 @@ public:
 private:
     std::string m_FWDirectory;
     std::vector<fileinfo::TFileInfo> m_Files;
+    std::vector<std::string> m_ScanProblems;
 };

@@ -1,5 +1,6 @@
 #include "support/ZelFWIniFile.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -24,20 +25,6 @@ std::string_view Trim(std::string_view s) {
     }
     const std::size_t e = s.find_last_not_of(kBlanks);
     return s.substr(b, e - b + 1);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto ca = static_cast<unsigned char>(a[i]);
-        const auto cb = static_cast<unsigned char>(b[i]);
-        if (ca != cb && std::tolower(ca) != std::tolower(cb)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The name of a section line, or nothing for any other line.
@@ -143,29 +130,64 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
+[[noreturn]] void Throw(const std::string& what, int err) {
+    throw ZelFWIniError(what, err);
+}
+
+// The file that a path stands for: symbolic links are followed to their end even when the last one
+// leads nowhere yet, so that writing through a dangling link creates the link's target instead of
+// replacing the link.
+std::string ResolveLinks(const std::string& fileName) {
+    std::string path = fileName;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return path;
+        }
+        if (hops >= 40) {
+            Throw(fileName + ": symbolic link loop", ELOOP);
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) {
+            ThrowErrno("cannot follow " + fileName, errno);
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty() || target.front() != '/') {
+            const std::size_t slash = path.rfind('/');
+            target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+        path = std::move(target);
+    }
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
 // An exclusive lock on the settings file's directory (the file itself is replaced by every write, so it
 // cannot carry the lock). A holder that does not let go within a few seconds fails the change: going
 // on without the lock could silently undo the other process's change.
 class DirectoryLock {
 public:
     explicit DirectoryLock(const std::string& fileName) {
-        std::string target = fileName;
-        if (char* real = ::realpath(fileName.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-        const std::size_t slash = target.rfind('/');
-        const std::string dir =
-            slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        const std::string target = ResolveLinks(fileName);
+        const std::string dir = DirectoryOf(target);
         m_Fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_Fd < 0) {
-            ThrowErrno("cannot lock " + fileName, errno);
+            ThrowErrno("cannot open the directory " + dir + " of " + fileName +
+                           (target != fileName ? " (the link's target " + target + ")" : ""),
+                       errno);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (::flock(m_Fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= deadline) {
                 ::close(m_Fd);
+                if (err == EWOULDBLOCK) {
+                    Throw(fileName + " is locked by another program (for more than 5 s)", err);
+                }
                 ThrowErrno("cannot lock " + fileName, err);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -188,126 +210,157 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // ZelFWIniDocument
 
+std::string ZelFWIniDocument::Fold(std::string_view name) {
+    std::string folded(Trim(name));
+    for (char& c : folded) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return folded;
+}
+
+void ZelFWIniDocument::Section::IndexKeys() {
+    Keys.clear();
+    KeyLines.clear();
+    Keys.reserve(Lines.size());
+    for (std::size_t i = 0; i < Lines.size(); ++i) {
+        if (const auto name = KeyName(Lines[i].Text)) {
+            // The first key of a name wins.
+            if (Keys.try_emplace(Fold(*name), i).second) {
+                KeyLines.push_back(i);
+            }
+        }
+    }
+}
+
+void ZelFWIniDocument::IndexSections() {
+    m_SectionIndex.clear();
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        m_SectionIndex.try_emplace(Fold(m_Sections[i].Name), i); // the first section of a name wins
+    }
+}
+
 ZelFWIniDocument ZelFWIniDocument::Parse(std::string_view text) {
     ZelFWIniDocument doc;
-    // Changed files keep the line ends they had.
+    // New lines get the line end the file starts with.
     const std::size_t firstBreak = text.find('\n');
     if (firstBreak != std::string_view::npos && firstBreak > 0 && text[firstBreak - 1] == '\r') {
         doc.m_LineEnd = "\r\n";
     }
+    std::vector<Line>* lines = &doc.m_Preamble;
     std::size_t from = 0;
     while (from < text.size()) {
         const std::size_t lf = text.find('\n', from);
-        const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::string_view line = text.substr(from, end - from);
-        // Every carriage return at a line's end goes: one kept would become part of the line and turn
-        // into a different line once the file is written with its own line ends and read again.
-        while (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
+        const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+        std::string_view content = text.substr(from, (lf == std::string_view::npos ? end : lf) - from);
+        // Carriage returns at a line's end belong to its line end: they are no part of a name or value
+        // and are written back as they were.
+        while (!content.empty() && content.back() == '\r') {
+            content.remove_suffix(1);
         }
-        doc.m_Lines.emplace_back(line);
-        if (lf == std::string_view::npos) {
-            break;
+        Line line{std::string(content),
+                  std::string(text.substr(from + content.size(), end - from - content.size()))};
+        if (const auto name = SectionName(line.Text)) {
+            doc.m_Sections.push_back(Section{std::move(line), std::string(*name), {}, {}, {}});
+            lines = &doc.m_Sections.back().Lines;
+        } else {
+            lines->push_back(std::move(line));
         }
-        from = lf + 1;
+        from = end;
     }
+    for (auto& s : doc.m_Sections) {
+        s.IndexKeys();
+    }
+    doc.IndexSections();
     return doc;
 }
 
 std::string ZelFWIniDocument::Serialize() const {
-    std::string out;
     std::size_t size = 0;
-    for (const auto& l : m_Lines) {
-        size += l.size() + m_LineEnd.size();
+    const auto measure = [&size](const Line& l) { size += l.Text.size() + l.End.size() + 2; };
+    std::for_each(m_Preamble.begin(), m_Preamble.end(), measure);
+    for (const auto& s : m_Sections) {
+        measure(s.Header);
+        std::for_each(s.Lines.begin(), s.Lines.end(), measure);
     }
+    std::string out;
     out.reserve(size);
-    for (const auto& l : m_Lines) {
-        out += l;
-        out += m_LineEnd;
+    const auto append = [this, &out](const Line& l) {
+        // A last line without a line break gets one once something follows it.
+        if (!out.empty() && out.back() != '\n') {
+            out += m_LineEnd;
+        }
+        out += l.Text;
+        out += l.End;
+    };
+    std::for_each(m_Preamble.begin(), m_Preamble.end(), append);
+    for (const auto& s : m_Sections) {
+        append(s.Header);
+        std::for_each(s.Lines.begin(), s.Lines.end(), append);
     }
     return out;
 }
 
-std::optional<ZelFWIniDocument::Span> ZelFWIniDocument::FindSection(std::string_view section) const {
-    section = Trim(section);
-    for (std::size_t i = 0; i < m_Lines.size(); ++i) {
-        const auto name = SectionName(m_Lines[i]);
-        if (name && EqualNoCase(*name, section)) {
-            std::size_t end = i + 1;
-            while (end < m_Lines.size() && !SectionName(m_Lines[end])) {
-                ++end;
-            }
-            return Span{i, end};
-        }
-    }
-    return std::nullopt;
+const ZelFWIniDocument::Section* ZelFWIniDocument::FindSection(std::string_view section) const {
+    const auto it = m_SectionIndex.find(Fold(section));
+    return it == m_SectionIndex.end() ? nullptr : &m_Sections[it->second];
 }
 
-std::optional<std::size_t> ZelFWIniDocument::FindKey(const Span& span, std::string_view key) const {
-    key = Trim(key);
-    for (std::size_t i = span.Header + 1; i < span.End; ++i) {
-        const auto name = KeyName(m_Lines[i]);
-        if (name && EqualNoCase(*name, key)) {
-            return i;
-        }
-    }
-    return std::nullopt;
+ZelFWIniDocument::Section* ZelFWIniDocument::FindSection(std::string_view section) {
+    const auto it = m_SectionIndex.find(Fold(section));
+    return it == m_SectionIndex.end() ? nullptr : &m_Sections[it->second];
 }
 
 std::vector<std::string> ZelFWIniDocument::Sections() const {
     std::vector<std::string> names;
-    for (const auto& line : m_Lines) {
-        const auto name = SectionName(line);
-        if (!name) {
-            continue;
-        }
-        bool seen = false;
-        for (const auto& n : names) {
-            seen = seen || EqualNoCase(n, *name);
-        }
-        if (!seen) {
-            names.emplace_back(*name);
+    for (std::size_t i = 0; i < m_Sections.size(); ++i) {
+        if (m_SectionIndex.at(Fold(m_Sections[i].Name)) == i) {
+            names.push_back(m_Sections[i].Name);
         }
     }
     return names;
 }
 
 bool ZelFWIniDocument::SectionExists(std::string_view section) const {
-    return FindSection(section).has_value();
+    return FindSection(section) != nullptr;
 }
 
 std::vector<std::string> ZelFWIniDocument::SectionKeys(std::string_view section) const {
     std::vector<std::string> keys;
-    const auto span = FindSection(section);
-    if (!span) {
+    const Section* s = FindSection(section);
+    if (s == nullptr) {
         return keys;
     }
-    for (std::size_t i = span->Header + 1; i < span->End; ++i) {
-        const auto name = KeyName(m_Lines[i]);
-        if (!name) {
-            continue;
-        }
-        bool seen = false;
-        for (const auto& k : keys) {
-            seen = seen || EqualNoCase(k, *name);
-        }
-        if (!seen) {
-            keys.emplace_back(*name);
-        }
+    keys.reserve(s->KeyLines.size());
+    for (const std::size_t i : s->KeyLines) {
+        keys.emplace_back(*KeyName(s->Lines[i].Text));
     }
     return keys;
 }
 
+std::vector<std::pair<std::string, std::string>>
+ZelFWIniDocument::SectionEntries(std::string_view section) const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const Section* s = FindSection(section);
+    if (s == nullptr) {
+        return entries;
+    }
+    entries.reserve(s->KeyLines.size());
+    for (const std::size_t i : s->KeyLines) {
+        entries.emplace_back(*KeyName(s->Lines[i].Text), ValueOf(s->Lines[i].Text));
+    }
+    return entries;
+}
+
 std::optional<std::string> ZelFWIniDocument::Read(std::string_view section, std::string_view key) const {
-    const auto span = FindSection(section);
-    if (!span) {
+    const Section* s = FindSection(section);
+    if (s == nullptr) {
         return std::nullopt;
     }
-    const auto at = FindKey(*span, key);
-    if (!at) {
+    const auto at = s->Keys.find(Fold(key));
+    if (at == s->Keys.end()) {
         return std::nullopt;
     }
-    return ValueOf(m_Lines[*at]);
+    return ValueOf(s->Lines[at->second].Text);
 }
 
 void ZelFWIniDocument::Write(std::string_view section, std::string_view key, std::string_view value) {
@@ -317,52 +370,69 @@ void ZelFWIniDocument::Write(std::string_view section, std::string_view key, std
     CheckSection(section);
     CheckKey(key);
     CheckValue(value);
-    std::string line;
-    line.reserve(key.size() + value.size() + 1);
-    line.append(key).append("=").append(value);
+    std::string text;
+    text.reserve(key.size() + value.size() + 1);
+    text.append(key).append("=").append(value);
 
-    const auto span = FindSection(section);
-    if (!span) {
-        m_Lines.push_back("[" + std::string(section) + "]");
-        m_Lines.push_back(std::move(line));
+    Section* s = FindSection(section);
+    if (s == nullptr) {
+        m_Sections.push_back(Section{Line{"[" + std::string(section) + "]", m_LineEnd},
+                                     std::string(section),
+                                     {Line{std::move(text), m_LineEnd}},
+                                     {},
+                                     {}});
+        m_Sections.back().Keys.emplace(Fold(key), 0);
+        m_Sections.back().KeyLines.push_back(0);
+        m_SectionIndex.try_emplace(Fold(section), m_Sections.size() - 1);
+        m_Modified = true;
         return;
     }
-    if (const auto at = FindKey(*span, key)) {
-        // The key keeps the spelling it is stored with; only the value changes.
-        const std::string stored(*KeyName(m_Lines[*at]));
-        m_Lines[*at] = stored + "=" + std::string(value);
+    if (const auto at = s->Keys.find(Fold(key)); at != s->Keys.end()) {
+        // The key keeps the spelling it is stored with and its line end; only the value changes.
+        Line& line = s->Lines[at->second];
+        std::string changed = std::string(*KeyName(line.Text)) + "=" + std::string(value);
+        if (changed != line.Text) {
+            line.Text = std::move(changed);
+            m_Modified = true;
+        }
         return;
     }
     // Behind the section's last entry, so that trailing blank lines and comments stay where they are.
-    std::size_t insertAt = span->Header + 1;
-    for (std::size_t i = span->Header + 1; i < span->End; ++i) {
-        if (KeyName(m_Lines[i])) {
-            insertAt = i + 1;
-        }
+    // Only lines without a key follow that place, so no key's index moves.
+    std::size_t insertAt = s->Lines.size();
+    while (insertAt > 0 && !KeyName(s->Lines[insertAt - 1].Text)) {
+        --insertAt;
     }
-    m_Lines.insert(m_Lines.begin() + static_cast<std::ptrdiff_t>(insertAt), std::move(line));
+    s->Lines.insert(s->Lines.begin() + static_cast<std::ptrdiff_t>(insertAt),
+                    Line{std::move(text), m_LineEnd});
+    s->Keys.emplace(Fold(key), insertAt);
+    s->KeyLines.push_back(insertAt);
+    m_Modified = true;
 }
 
 bool ZelFWIniDocument::DeleteKey(std::string_view section, std::string_view key) {
-    const auto span = FindSection(section);
-    if (!span) {
+    Section* s = FindSection(section);
+    if (s == nullptr) {
         return false;
     }
-    const auto at = FindKey(*span, key);
-    if (!at) {
+    const auto at = s->Keys.find(Fold(key));
+    if (at == s->Keys.end()) {
         return false;
     }
-    m_Lines.erase(m_Lines.begin() + static_cast<std::ptrdiff_t>(*at));
+    s->Lines.erase(s->Lines.begin() + static_cast<std::ptrdiff_t>(at->second));
+    s->IndexKeys();
+    m_Modified = true;
     return true;
 }
 
 bool ZelFWIniDocument::EraseSection(std::string_view section) {
-    const auto span = FindSection(section);
-    if (!span) {
+    const auto it = m_SectionIndex.find(Fold(section));
+    if (it == m_SectionIndex.end()) {
         return false;
     }
-    m_Lines.erase(m_Lines.begin() + static_cast<std::ptrdiff_t>(span->Header),
-                  m_Lines.begin() + static_cast<std::ptrdiff_t>(span->End));
+    m_Sections.erase(m_Sections.begin() + static_cast<std::ptrdiff_t>(it->second));
+    IndexSections();
+    m_Modified = true;
     return true;
 }
 
@@ -371,11 +441,23 @@ bool ZelFWIniDocument::EraseSection(std::string_view section) {
 
 ZelFWIniFile::ZelFWIniFile(std::string fileName) : m_FileName(std::move(fileName)) {}
 
+std::string ZelFWIniFile::TooBig() const {
+    return m_FileName + " is larger than " + std::to_string(kMaxFileSize / (1024U * 1024U)) +
+           " MiB, the limit for a settings file";
+}
+
 ZelFWIniDocument ZelFWIniFile::Load() const {
+    return ZelFWIniDocument::Parse(LoadText());
+}
+
+std::string ZelFWIniFile::LoadText() const {
     const int fd = ::open(m_FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             return {};
+        }
+        if (errno == ELOOP) {
+            Throw(m_FileName + ": symbolic link loop", ELOOP);
         }
         ThrowErrno("cannot open " + m_FileName, errno);
     }
@@ -385,9 +467,13 @@ ZelFWIniDocument ZelFWIniFile::Load() const {
         ::close(fd);
         ThrowErrno("cannot read " + m_FileName, err);
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        ThrowErrno("not a settings file: " + m_FileName, S_ISREG(st.st_mode) ? EFBIG : EINVAL);
+        Throw(m_FileName + " is not a regular file", EINVAL);
+    }
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+        ::close(fd);
+        Throw(TooBig(), EFBIG);
     }
     std::string text;
     char buf[8192];
@@ -407,22 +493,19 @@ ZelFWIniDocument ZelFWIniFile::Load() const {
         text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kMaxFileSize) {
             ::close(fd);
-            ThrowErrno("not a settings file: " + m_FileName, EFBIG);
+            Throw(TooBig(), EFBIG);
         }
     }
     ::close(fd);
-    return ZelFWIniDocument::Parse(text);
+    return text;
 }
 
 void ZelFWIniFile::Store(const std::string& text) const {
-    // A settings file that is a symbolic link keeps being one: the link's target is replaced.
-    std::string target = m_FileName;
-    if (char* real = ::realpath(m_FileName.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-    }
+    // A settings file that is a symbolic link keeps being one: the link's target is replaced (or
+    // created, when the link leads nowhere yet).
+    const std::string target = ResolveLinks(m_FileName);
     const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string dir = DirectoryOf(target);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
 
     mode_t mode = DefaultFileMode();
@@ -431,7 +514,7 @@ void ZelFWIniFile::Store(const std::string& text) const {
         // A read-only settings file stays as it is: the write fails, as writing into it would. No
         // write bit at all counts as read-only even for a user whom the system lets write anyway.
         if (::access(target.c_str(), W_OK) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            ThrowErrno("cannot write " + m_FileName, EACCES);
+            Throw(m_FileName + " is read-only", EACCES);
         }
         mode = st.st_mode & 07777;
     }
@@ -439,7 +522,9 @@ void ZelFWIniFile::Store(const std::string& text) const {
     std::string tmp = dir + "/." + base + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
-        ThrowErrno("cannot write " + m_FileName, errno);
+        ThrowErrno("cannot write " + m_FileName +
+                       (target != m_FileName ? " (the link's target " + target + ")" : ""),
+                   errno);
     }
     try {
         if (::fchmod(fd, mode) != 0) {
@@ -478,12 +563,15 @@ void ZelFWIniFile::Update(const std::function<void(ZelFWIniDocument&)>& change) 
     // Read, change and replace under a lock that other processes (the GUI and the terminal program may
     // share the file) respect too, so that no change of theirs is lost in between.
     const DirectoryLock dirLock(m_FileName);
-    ZelFWIniDocument doc = Load();
-    const std::string before = doc.Serialize();
+    const std::string before = LoadText();
+    ZelFWIniDocument doc = ZelFWIniDocument::Parse(before);
     change(doc);
-    std::string after = doc.Serialize();
-    if (after != before) {
-        Store(after);
+    // A document that was not changed serialises to the very bytes it was read from.
+    if (doc.Modified()) {
+        const std::string after = doc.Serialize();
+        if (after != before) {
+            Store(after);
+        }
     }
 }
 
@@ -510,7 +598,10 @@ std::string ZelFWIniFile::ReadString(std::string_view section, std::string_view 
 }
 
 int ZelFWIniFile::ReadInteger(std::string_view section, std::string_view key, int defaultValue) {
-    const std::string text = ReadString(section, key, "");
+    return ParseInteger(ReadString(section, key, ""), defaultValue);
+}
+
+int ZelFWIniFile::ParseInteger(std::string_view text, int defaultValue) {
     const std::string_view t = Trim(text);
     if (t.empty()) {
         return defaultValue;

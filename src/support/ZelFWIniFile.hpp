@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 class ZelFWIniError : public std::runtime_error {
@@ -25,8 +27,9 @@ private:
     int m_Errno;
 };
 
-// The text of an INI file in memory. Keeps every line that it does not change as it was, comments and
-// blank lines included.
+// The text of an INI file in memory. Keeps every line that it does not change as it was, byte for byte
+// (comments, blank lines and line ends included). Sections and keys are indexed, so that reading a whole
+// section or writing one key costs time in proportion to the file's size, however many keys it holds.
 class ZelFWIniDocument {
 public:
     ZelFWIniDocument() = default;
@@ -37,7 +40,12 @@ public:
     [[nodiscard]] bool SectionExists(std::string_view section) const;
     // Key names of the section in file order, each name once.
     [[nodiscard]] std::vector<std::string> SectionKeys(std::string_view section) const;
+    // Keys and values of the section in file order, each key once (its first entry).
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>>
+    SectionEntries(std::string_view section) const;
     [[nodiscard]] std::optional<std::string> Read(std::string_view section, std::string_view key) const;
+    // Whether a change was made since the text was parsed.
+    [[nodiscard]] bool Modified() const { return m_Modified; }
 
     // Sets a value, creating the section (at the end) and the key (behind the section's last entry).
     // Throws ZelFWIniError for a name or value that the file form cannot hold.
@@ -48,15 +56,34 @@ public:
     bool EraseSection(std::string_view section);
 
 private:
-    struct Span {
-        std::size_t Header; // index of the section line
-        std::size_t End;    // one past the section's last line
+    // One line of the file: its text and the bytes that ended it ("\n", "\r\n", ...; empty for a last
+    // line without a line break), so that a rewrite keeps every line it does not change byte for byte.
+    struct Line {
+        std::string Text;
+        std::string End;
     };
-    [[nodiscard]] std::optional<Span> FindSection(std::string_view section) const;
-    [[nodiscard]] std::optional<std::size_t> FindKey(const Span& span, std::string_view key) const;
+    struct Section {
+        Line Header;
+        std::string Name;
+        std::vector<Line> Lines;
+        // Folded key name -> index in Lines of the first entry of that name.
+        std::unordered_map<std::string, std::size_t> Keys;
+        // Indices in Lines of the first entry of each key, in file order.
+        std::vector<std::size_t> KeyLines;
+        void IndexKeys();
+    };
+    // Names compare case-insensitively and without their blanks: this is the form they are looked up in.
+    static std::string Fold(std::string_view name);
+    void IndexSections();
+    [[nodiscard]] const Section* FindSection(std::string_view section) const;
+    [[nodiscard]] Section* FindSection(std::string_view section);
 
-    std::vector<std::string> m_Lines;
+    std::vector<Line> m_Preamble; // lines before the first section
+    std::vector<Section> m_Sections;
+    // Folded section name -> index in m_Sections of the first section of that name.
+    std::unordered_map<std::string, std::size_t> m_SectionIndex;
     std::string m_LineEnd = "\n";
+    bool m_Modified = false;
 };
 
 class ZelFWIniFile {
@@ -70,6 +97,8 @@ public:
     std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue);
     // A value that is not a decimal integer in the 32-bit range gives the default.
     int ReadInteger(std::string_view section, std::string_view key, int defaultValue);
+    // The same rule for a text already read.
+    static int ParseInteger(std::string_view text, int defaultValue);
     // Replaces keys with the section's key names.
     void ReadSection(std::string_view section, std::vector<std::string>& keys);
     std::vector<std::string> ReadSections();
@@ -89,7 +118,9 @@ public:
     static constexpr std::size_t kMaxFileSize = 16U * 1024U * 1024U;
 
 private:
+    [[nodiscard]] std::string TooBig() const;
     ZelFWIniDocument Load() const;
+    std::string LoadText() const;
     void Store(const std::string& text) const;
 
     std::string m_FileName;

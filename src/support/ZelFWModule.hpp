@@ -83,6 +83,7 @@ public:
     // Returns rc.Accepted and rc.Result not negative.
     virtual bool DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent);
     // Sends bytes to the control module behind this access point as Base64 pieces of the exchange file.
+    // Sent = the bytes of the pieces the control module confirmed, also when a later piece failed.
     virtual bool DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, int Length, sRC& rc,
                                       int& Sent);
     // The command exchange: writes Command unchanged to "IN" (or "IN"+Command to "CS_IO" for a CAN slave),

@@ -227,7 +227,9 @@ bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, 
     int piece =
         GetINBufferSize() - (static_cast<int>(kPiecePrefix.size() + kPieceSuffix.size()) + kPieceReserve);
     piece = std::min(piece, kMaxPiece);
-    piece -= piece % 3;
+    // Whole Base64 groups (a multiple of 4 characters, and of 3 as the command's room asks for), so
+    // that the pieces confirmed so far stand for a whole number of bytes.
+    piece -= piece % 12;
     if (!text.empty() && piece <= 0) {
         // Nothing fits into one command: no byte is reported as sent that was not.
         rc.Accepted = false;
@@ -256,6 +258,9 @@ bool ZelFWModule::DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, 
         Sent = Length;
         return true;
     }
+    // The pieces confirmed before the one that failed are in the control module's image: say so, so
+    // that the caller sends only the rest.
+    Sent = std::min(static_cast<int>(position / 4 * 3), std::max(Length, 0));
     return false;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <locale.h>
@@ -71,15 +72,52 @@ const DateTimeFormat& Format() {
     return format;
 }
 
+// Texts from outside (file names, module identifiers, what an instrument sent) must not be able to end
+// a report line and forge the next one: control characters are written escaped. The tab is kept only
+// where the report itself puts it between the fields of a line.
+std::string Escaped(const std::string& text, bool keepTab) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 0x20 && c != 0x7F) || (c == '\t' && keepTab)) {
+            out.push_back(ch);
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+        }
+    }
+    return out;
+}
+
+std::string Field(const std::string& text) {
+    return Escaped(text, false);
+}
+
 std::string RevisionText(const std::string& rev) {
-    return rev.empty() ? "?" : rev;
+    return rev.empty() ? "?" : Field(rev);
 }
 
 std::string BuildText(const std::string& build) {
     if (build.empty() || build.front() == '[') {
-        return build;
+        return Field(build);
     }
-    return "[" + build + "]";
+    return "[" + Field(build) + "]";
 }
 
 } // namespace
@@ -155,32 +193,40 @@ ZelFWResult ZelFWReporter::OpenReportFile(const std::string& fileName) {
     if (m_hReport >= 0) {
         return ZELFW_S_OK;
     }
-    struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0) {
-        const int created = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (created < 0) {
-            return ZelFWLastSystemError();
-        }
-        ::close(created);
-    }
-    // Appending makes every line one atomic write at the end, whichever thread writes it.
-    const int fd = ::open(fileName.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    const auto fail = [this, &fileName](ZelFWResult code, const std::string& why) {
+        m_OpenError = "report " + fileName + ": " + why;
+        return code;
+    };
+    // Appending makes every line one atomic write at the end, whichever thread writes it. Not blocking:
+    // a FIFO in the report's place must not stop the program.
+    const int fd =
+        ::open(fileName.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) {
-        return ZELFW_E_REPORT_EXCLUSIVE;
+        const int err = errno;
+        char buf[256];
+        return fail(ZelFWSystemError(err), strerror_r(err, buf, sizeof buf));
     }
     struct stat fst {};
     if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
         ::close(fd);
-        return ZELFW_E_REPORT_EXCLUSIVE;
+        return fail(ZELFW_E_REPORT_EXCLUSIVE, "not a regular file");
     }
     // Other writers are kept out by an exclusive lock: a second program instance cannot open the same
     // report.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        return ZELFW_E_REPORT_EXCLUSIVE;
+        return fail(ZELFW_E_REPORT_EXCLUSIVE,
+                    "locked by another program: another update is running on this application directory, or "
+                    "MliftGUI has the report open");
     }
     m_hReport = fd;
+    m_OpenError.clear();
     return ZELFW_S_OK;
+}
+
+std::string ZelFWReporter::GetOpenError() const {
+    std::shared_lock lock(m_FileMutex);
+    return m_OpenError;
 }
 
 ZelFWResult ZelFWReporter::CloseReportFile() {
@@ -201,7 +247,7 @@ bool ZelFWReporter::GetIsReportOpen() const {
 ZelFWResult ZelFWReporter::Report(const std::string& text) {
     std::string line;
     line.reserve(text.size() + 40);
-    line.append("[").append(Format().Now()).append("]\t").append(text).append("\r\n");
+    line.append("[").append(Format().Now()).append("]\t").append(Escaped(text, true)).append("\r\n");
 
     std::shared_lock lock(m_FileMutex);
     if (m_hReport < 0) {
@@ -220,21 +266,22 @@ ZelFWResult ZelFWReporter::ReportDLStart(const std::string& ident, const std::st
                                          const std::string& file, const std::string& curRev,
                                          const std::string& curBuild, const std::string& fileRev,
                                          const std::string& fileBuild) {
-    return Report(
-        ZelFWFormatMessage(msgUpdateStarted, {system, ident, RevisionText(curRev), BuildText(curBuild),
-                                              RevisionText(fileRev), BuildText(fileBuild), file}));
+    return Report(ZelFWFormatMessage(msgUpdateStarted,
+                                     {Field(system), Field(ident), RevisionText(curRev), BuildText(curBuild),
+                                      RevisionText(fileRev), BuildText(fileBuild), Field(file)}));
 }
 
 ZelFWResult ZelFWReporter::ReportDLEnd(const std::string& ident, const std::string& system,
                                        const std::string&, const std::string&, const std::string&,
                                        const std::string&, const std::string&, bool success) {
-    return Report(ZelFWFormatMessage(success ? msgUpdateSucceeded : msgUpdateFailed, {system, ident}));
+    return Report(
+        ZelFWFormatMessage(success ? msgUpdateSucceeded : msgUpdateFailed, {Field(system), Field(ident)}));
 }
 
 ZelFWResult ZelFWReporter::ReportDLAbort(const std::string& ident, const std::string& system,
                                          const std::string&, const std::string&, const std::string&,
                                          const std::string&, const std::string&) {
-    return Report(ZelFWFormatMessage(msgUpdateCanceled, {system, ident}));
+    return Report(ZelFWFormatMessage(msgUpdateCanceled, {Field(system), Field(ident)}));
 }
 
 ZelFWResult ZelFWReporter::ReportError(const std::string& module, ZelFWResult code) {
@@ -243,14 +290,14 @@ ZelFWResult ZelFWReporter::ReportError(const std::string& module, ZelFWResult co
     }
     std::string text;
     ErrorText(code, text);
-    return Report(ZelFWFormatMessage(msgModuleError, {module, text}));
+    return Report(ZelFWFormatMessage(msgModuleError, {Field(module), Field(text)}));
 }
 
 ZelFWResult ZelFWReporter::ReportStatusError(const std::string& module, eCULoadError error) {
     if (error == culeNone) {
         return ZELFW_S_OK;
     }
-    return Report(ZelFWFormatMessage(msgModuleFailedWith, {module, ZelFWLoadErrorText(error)}));
+    return Report(ZelFWFormatMessage(msgModuleFailedWith, {Field(module), ZelFWLoadErrorText(error)}));
 }
 
 ZelFWResult ZelFWReporter::ErrorText(ZelFWResult code, std::string& text) {

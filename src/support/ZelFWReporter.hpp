@@ -72,8 +72,13 @@ public:
     ZelFWResult CloseReportFile();
     std::string GetReportFName() const;
     bool GetIsReportOpen() const;
+    // Why the last open failed: the file and the cause (a lock held by another program, not a regular
+    // file, the system's reason); empty after a successful open.
+    std::string GetOpenError() const;
 
-    // Appends one line "[date time]\ttext\r\n" with one write.
+    // Appends one line "[date time]\ttext\r\n" with one write. Control characters in the text other
+    // than the tab are written escaped (\n, \r, \xHH); the operations below also escape tabs in the texts
+    // they fill in, so that no outside text can start a line of its own or add a field.
     ZelFWResult Report(const std::string& text);
     ZelFWResult ReportDLStart(const std::string& ident, const std::string& system, const std::string& file,
                               const std::string& curRev, const std::string& curBuild,
@@ -108,6 +113,7 @@ private:
 
     int m_hReport = -1;
     std::string m_ReportFName;
+    std::string m_OpenError;
     // Writers share it (each line is one append); opening and closing take it alone.
     mutable std::shared_mutex m_FileMutex;
 };

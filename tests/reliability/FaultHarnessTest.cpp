@@ -9,6 +9,7 @@
 #include "FaultHarness.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,15 @@ const char* FaultName(Fault f) {
         return "MliftInterrupted";
     }
     return "?";
+}
+
+// A study of one row can move its fault in time, for an outcome that depends on where the fault lands
+// (the table itself runs without them): TARVO_FAULT_DELAY_MS waits that long after the step before the
+// fault, TARVO_FAULT_SILENCE_MS is how long a silence lasts (12 s), and TARVO_FAULT_NO_RECOVERY=1 leaves
+// out the second update, for loops that look only at the end of the first.
+int EnvInt(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 ? std::atoi(value) : fallback;
 }
 
 // Where the fault strikes: when mlift announces a state of an instrument, or when a row of a system
@@ -253,7 +263,7 @@ protected:
         case Fault::Silence:
             // Long enough for the link to give up on the instrument, then it speaks again.
             EXPECT_TRUE(m_Sim->ControlOk(inst + " silence on"));
-            std::this_thread::sleep_for(std::chrono::seconds(12));
+            std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("TARVO_FAULT_SILENCE_MS", 12000)));
             EXPECT_TRUE(m_Sim->ControlOk(inst + " silence off"));
             break;
         case Fault::Garbage:
@@ -310,6 +320,7 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
         }
     }
     ASSERT_TRUE(reached) << ReadFile(m_Home + "out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("TARVO_FAULT_DELAY_MS", 0)));
     Inject(c.What, c.When, pid);
 
     // A module that never comes back is waited for three minutes before its row fails.
@@ -400,6 +411,9 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
         ExpectRowTellsTheTruth(controlRow->second, control == kNewControl, "control module " + control);
     }
 
+    if (EnvInt("TARVO_FAULT_NO_RECOVERY", 0) == 1) {
+        return;
+    }
     // Recovery: a second update finishes the job.
     if (c.What == Fault::NoReturn) {
         // The simulator can bring it back; the operator would power-cycle the module.

@@ -1,5 +1,6 @@
 // tarvo: talk to an instrument through TarvoProxy and a TarvoServer process, from a shell.
 
+#include "automation/TerminalText.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
 #include <atomic>
@@ -8,13 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tarvo;
@@ -40,6 +43,7 @@ const char* kUsage =
     "  --trace FILE          the server's trace file\n"
     "  --trace-level N       the server's trace level, 0 (off) to 4\n"
     "  --help                this text; `tarvo COMMAND --help` describes a command\n"
+    "  --version             the tool's version\n"
     "  --                    ends the options: what follows is taken as it is (a TEXT may begin with -)\n"
     "\n"
     "exit codes: 0 done; 1 a call or the command failed (or watch saw an error event); 2 cannot\n"
@@ -65,9 +69,10 @@ const char* kSendHelp =
 const char* kDownloadHelp =
     "usage: tarvo ADDRESS download MODULE UNIT FILE\n"
     "Opens the unit and writes FILE with WriteBinary in payloads of the unit's input buffer size;\n"
-    "reports the bytes written and the rate.\n"
+    "reports the bytes written and the rate. FILE is read before a server is started.\n"
     "exit codes: 0 written, 1 FILE unreadable, no such module or unit, refused or a call failed,\n"
-    "2 cannot connect, 3 no server, 64 bad usage\n";
+    "2 cannot connect, 3 no server, 64 bad usage or FILE not a regular file (a directory, FIFO,\n"
+    "device)\n";
 const char* kWatchHelp =
     "usage: tarvo ADDRESS watch [--seconds N]\n"
     "Stays connected and prints every OnError and OnConfigChange event as it arrives, one line each:\n"
@@ -122,6 +127,7 @@ struct Options {
     std::string address;
     Command command;
     bool help = false;
+    bool version = false;
 };
 
 Options ParseCommandLine(int argc, char** argv) {
@@ -143,6 +149,8 @@ Options ParseCommandLine(int argc, char** argv) {
             optionsEnded = true;
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (arg == "--version") {
+            o.version = true;
         } else if (arg == "--timeout" && command == "send") {
             // After the send command its own --timeout (milliseconds) wins.
             o.command.waitMs = ParseInt(value(arg), "send --timeout", 0, INT32_MAX);
@@ -189,37 +197,6 @@ void CheckCommand(const Command& c) {
     }
 }
 
-// The length of the well-formed UTF-8 sequence at `pos`, 0 when there is none.
-std::size_t Utf8Length(const std::string& text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    std::size_t n = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (pos + n > text.size() || byte(pos + 1) < low || byte(pos + 1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < n; ++i) {
-        if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) {
-            return 0;
-        }
-    }
-    return n;
-}
-
 // A JSON string. Instrument texts are bytes, not always UTF-8: a byte outside a well-formed
 // sequence is written as the character of the same number (as Latin-1 reads it), so the document
 // stays valid and nothing is lost.
@@ -261,25 +238,6 @@ std::string JsonString(const std::string& text) {
         }
     }
     return out + "\"";
-}
-
-// Text from the instrument, shown on a terminal: control characters escaped.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 void Check(HRESULT hr, const char* what) {
@@ -470,10 +428,10 @@ int Modules(Session& s, const Command& c) {
         out << "]}\n";
     } else {
         for (const auto& m : modules) {
-            out << m.index << "  " << Printable(m.id) << "  name " << Printable(m.name) << "  serial "
-                << Printable(m.serial) << "  slave " << (m.slave ? "yes" : "no") << "\n";
+            out << m.index << "  " << TerminalText(m.id) << "  name " << TerminalText(m.name) << "  serial "
+                << TerminalText(m.serial) << "  slave " << (m.slave ? "yes" : "no") << "\n";
             for (const auto& unit : m.units) {
-                out << "    " << Printable(unit.name) << "  readable " << (unit.readable ? "yes" : "no")
+                out << "    " << TerminalText(unit.name) << "  readable " << (unit.readable ? "yes" : "no")
                     << "  writable " << (unit.writable ? "yes" : "no") << "  in " << unit.inSize << "  out "
                     << unit.outSize << "\n";
             }
@@ -508,7 +466,7 @@ int Send(Session& s, const Command& c) {
     }
     std::string text;
     reply.ToString(text);
-    std::cout << Printable(text) << "\n" << std::flush;
+    std::cout << TerminalText(text) << "\n" << std::flush;
     return 0;
 }
 
@@ -569,7 +527,7 @@ int Watch(Session& s, const Command& c) {
         std::lock_guard lock(outLock);
         const auto name = EnumName(reason);
         std::printf("OnConfigChange %s (%d) %s\n", name.empty() ? "unknown" : std::string(name).c_str(),
-                    static_cast<int>(reason), Printable(id).c_str());
+                    static_cast<int>(reason), TerminalText(id).c_str());
         std::fflush(stdout);
     };
     std::signal(SIGINT, OnSignal);
@@ -588,10 +546,66 @@ int Watch(Session& s, const Command& c) {
             VARIANT_BOOL connected = VARIANT_FALSE;
             s.Instrument().get_Connected(connected);
         } catch (const EOleSysError& e) {
-            std::fprintf(stderr, "tarvo: %s\n", e.what());
+            std::fprintf(stderr, "tarvo: %s\n", TerminalText(e.what()).c_str());
         }
         return kExitFailed;
     }
+    return 0;
+}
+
+// What a file system node is, for a refusal.
+const char* NodeKind(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "a special file";
+}
+
+// Reads the file to download, before any server is started. Only a regular file is taken: a
+// directory cannot be read as data, and a FIFO or a device may never end (opening without
+// blocking lets a FIFO with no writer be refused instead of waiting for one). 0, or the exit code
+// with the reason printed.
+int ReadDownloadFile(const std::string& path, std::vector<std::uint8_t>& data) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        std::fprintf(stderr, "tarvo: cannot read %s: %s\n", TerminalText(path).c_str(),
+                     ErrnoText(errno).c_str());
+        return kExitFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "tarvo: cannot read %s: %s\n", TerminalText(path).c_str(),
+                     ErrnoText(errno).c_str());
+        ::close(fd);
+        return kExitFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "tarvo: %s: %s, not a regular file: nothing to download\n",
+                     TerminalText(path).c_str(), NodeKind(st.st_mode));
+        ::close(fd);
+        return kExitUsage;
+    }
+    data.clear();
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            std::fprintf(stderr, "tarvo: cannot read %s: %s\n", TerminalText(path).c_str(),
+                         ErrnoText(errno).c_str());
+            ::close(fd);
+            return kExitFailed;
+        }
+        if (n == 0) {
+            break;
+        }
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    ::close(fd);
     return 0;
 }
 
@@ -602,10 +616,14 @@ int main(int argc, char** argv) {
     try {
         o = ParseCommandLine(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarvo: %s\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "tarvo: %s\n%s", TerminalText(e.what()).c_str(), kUsage);
         return kExitUsage;
     }
     const std::string& name = o.command.name;
+    if (o.version) {
+        std::printf("tarvo %s\n", TARVO_TOOL_VERSION);
+        return 0;
+    }
     if (o.help) {
         const std::string& which = name.empty() ? o.address : name;
         const char* text = which == "modules"    ? kModulesHelp
@@ -626,21 +644,12 @@ int main(int argc, char** argv) {
     try {
         CheckCommand(o.command);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarvo: %s\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "tarvo: %s\n%s", TerminalText(e.what()).c_str(), kUsage);
         return kExitUsage;
     }
     if (name == "download") {
-        std::ifstream in(o.command.args[2], std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "tarvo: cannot read %s: %s\n", o.command.args[2].c_str(),
-                         ErrnoText(errno).c_str());
-            return kExitFailed;
-        }
-        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            std::fprintf(stderr, "tarvo: cannot read %s: %s\n", o.command.args[2].c_str(),
-                         ErrnoText(errno).c_str());
-            return kExitFailed;
+        if (const int rc = ReadDownloadFile(o.command.args[2], file); rc != 0) {
+            return rc;
         }
     }
     try {
@@ -648,7 +657,7 @@ int main(int argc, char** argv) {
         try {
             session.Create();
         } catch (const EOleSysError& e) {
-            std::fprintf(stderr, "tarvo: no server object: %s, hr = %s\n", e.what(),
+            std::fprintf(stderr, "tarvo: no server object: %s, hr = %s\n", TerminalText(e.what()).c_str(),
                          HResultText(e.ErrorCode).c_str());
             if (e.ErrorCode == REGDB_E_CLASSNOTREG) {
                 std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
@@ -658,7 +667,7 @@ int main(int argc, char** argv) {
         try {
             session.Connect();
         } catch (const ConnectFailure& e) {
-            std::fprintf(stderr, "tarvo: %s\n", e.what());
+            std::fprintf(stderr, "tarvo: %s\n", TerminalText(e.what()).c_str());
             return kExitConnect;
         }
         if (name == "modules") {
@@ -672,10 +681,11 @@ int main(int argc, char** argv) {
         }
         return Watch(session, o.command);
     } catch (const EOleSysError& e) {
-        std::fprintf(stderr, "tarvo: %s, hr = %s\n", e.what(), HResultText(e.ErrorCode).c_str());
+        std::fprintf(stderr, "tarvo: %s, hr = %s\n", TerminalText(e.what()).c_str(),
+                     HResultText(e.ErrorCode).c_str());
         return kExitFailed;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarvo: %s\n", e.what());
+        std::fprintf(stderr, "tarvo: %s\n", TerminalText(e.what()).c_str());
         return kExitFailed;
     }
 }

@@ -1,5 +1,6 @@
 // Settings files are outside input (edited by hand, copied between machines): any text must parse,
-// and a value written into it must read back after the file is written and read again.
+// it must be written back unchanged when nothing was changed, and a value written into it must read back
+// after the file is written and read again.
 
 #include "support/ZelFWIniFile.hpp"
 
@@ -10,6 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ZelFWIniDocument doc = ZelFWIniDocument::Parse(text);
+    // A file that is not changed is written back byte for byte.
+    if (doc.Serialize() != text) {
+        std::abort();
+    }
     for (const auto& section : doc.Sections()) {
         if (!doc.SectionExists(section)) {
             std::abort();

@@ -7,11 +7,13 @@
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/THourGlass.hpp"
 #include "gui/TQtUI.hpp"
+#include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -89,6 +91,41 @@ private slots:
         form.show();
         QVERIFY(form.LabelNoInstruments->isVisible());
         QVERIFY(!form.PanelUpdate->isVisible());
+        form.close();
+    }
+
+    void settingsNamingMissingDirectoriesAreKeptAndNamed() {
+        const std::string home = guitest::Home();
+        guitest::WriteSettings("[Instruments]\n[General]\nHistorySize=10\nReportFile=" + home +
+                               "gone/FWReport.txt\nFwFilesPath=" + home +
+                               "unmounted/\n[History]\n[Window]\n");
+        const std::string before = guitest::ReadSettings();
+        ModalHand hand;
+        TFormMain form;
+        QCOMPARE(form.GetInitResult(), 0);
+        const QString h = QString::fromStdString(home);
+        const QString app = QString::fromStdString(ZelFWAppDirectory());
+        QCOMPARE(hand.Boxes(),
+                 QStringList({"report file " + h + "gone/FWReport.txt: directory " + h +
+                              "gone/: No such file or directory; this run writes its report to " + app +
+                              "FWReport.txt\nfirmware directory " + h +
+                              "unmounted/: No such file or directory; this run uses the firmware "
+                              "files in " +
+                              app}));
+        QCOMPARE(guitest::ReadSettings(), before);
+        form.close();
+    }
+
+    void aReportThatCannotBeOpenedIsNamedAndTheWindowStays() {
+        const std::string home = guitest::Home();
+        QDir().mkpath(QString::fromStdString(home) + "adir");
+        guitest::WriteSettings("[General]\nReportFile=" + home + "adir\n");
+        ModalHand hand;
+        TFormMain form;
+        QCOMPARE(form.GetInitResult(), 0);
+        QCOMPARE(hand.Boxes(),
+                 QStringList({"report " + QString::fromStdString(home) +
+                              "adir: Is a directory\nNo update can start without its report."}));
         form.close();
     }
 

@@ -6,6 +6,7 @@
 #include "gui/TFormMain.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
+#include "support/ZelFWReporter.hpp"
 
 #include <QAction>
 #include <QLabel>
@@ -17,7 +18,10 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,8 +65,10 @@ private slots:
         QVERIFY2(m_Sim != nullptr, error.c_str());
         QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
                                      home + "lab.json", "--out", home + "firmware"}) == 0);
-        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nFwFilesPath=" + home +
-                               "firmware/\n[History]\n[Window]\n");
+        // Modules of this lab come back from a transfer within a second: 20 s for their return keeps the
+        // case of one that never does short.
+        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nTransferReturnS=20\nFwFilesPath=" +
+                               home + "firmware/\n[History]\n[Window]\n");
         m_UI = std::make_unique<TQtUIInstaller>();
         m_Form = std::make_unique<TFormMain>();
         QCOMPARE(m_Form->GetInitResult(), 0);
@@ -136,6 +142,24 @@ private slots:
                                    g->item(r, 3)->text(), g->item(r, 4)->text()});
             }
         };
+        {
+            // Another update holds the report: the run is refused with the cause before anything is
+            // sent.
+            ZelFWReporter::Instance()->CloseReportFile();
+            const std::string report = ZelFWReporter::Instance()->GetReportFName();
+            const int holder = ::open(report.c_str(), O_RDWR | O_CLOEXEC);
+            QVERIFY(holder >= 0);
+            QCOMPARE(::flock(holder, LOCK_EX), 0);
+            guitest::ModalHand refused;
+            form.ActionRunUpgrade->trigger();
+            ::close(holder);
+            QVERIFY(!form.IsUpdating());
+            QCOMPARE(refused.Boxes().size(), 1);
+            QVERIFY2(refused.Boxes().value(0).startsWith(
+                         "The update cannot start without its report: report " +
+                         QString::fromStdString(report) + ": locked by another program"),
+                     qPrintable(refused.Boxes().value(0)));
+        }
         guitest::ModalHand hand;
         form.ActionRunUpgrade->trigger();
         QVERIFY(form.IsUpdating());
@@ -220,6 +244,28 @@ private slots:
         QVERIFY(!form.PanelUpdate->isVisible());
     }
 
+    void aModuleThatLeavesTakesItsRowsAndStartWithIt() {
+        TFormMain& form = *m_Form;
+        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
+        form.ActionToggleUpdate->trigger();
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
+        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        // Sent to its resident system by hand, it stays away until power-cycled.
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
+        QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 resident"));
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
+        QVERIFY(!form.PanelUpdate->isVisible());
+        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+        // Back again, it is not selected: nobody chose it since it came.
+        QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
+        QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 main"));
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
+        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)->child(1)), 4);
+        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+    }
+
     void moduleThatNeverComesBackFailsItsRow() {
         TFormMain& form = *m_Form;
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
@@ -237,9 +283,9 @@ private slots:
         QVERIFY(form.ActionRunUpgrade->isEnabled());
         form.ActionRunUpgrade->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
-        // A module gets 180 s to come back after a system transfer (and the core reads its revision
-        // back afterwards, with the same patience).
-        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 600));
+        // A module gets the settings' time to come back after a system transfer (20 s here; the core
+        // reads its revision back afterwards, with the same patience).
+        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 120));
         QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
         const QStringList boxes = hand.Boxes();
         QVERIFY2(

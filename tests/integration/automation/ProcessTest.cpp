@@ -25,6 +25,18 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs a shell command; what it printed, and its wait status in `status`.
+std::string ShellOutput(const std::string& command, int& status) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buf[1024];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    status = pipe != nullptr ? ::pclose(pipe) : -1;
+    return out;
+}
+
 // The names of a process's threads, one per thread.
 std::vector<std::string> ThreadNames(int pid) {
     std::vector<std::string> names;
@@ -268,36 +280,61 @@ TEST_F(ProcessTest, ARegistryOthersCanWriteIsNotTrusted) {
 struct SwitchCase {
     const char* name;
     std::vector<std::string> args;
+    bool registeredBefore;
     bool registeredAfter;
+    int exitCode;
+    const char* says; // on standard output or error
 };
 
 class SwitchTest : public ProcessTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SwitchTest, RegistrationSwitchesActAndEndAtOnce) {
-    const std::string dir = Rig::Root() + "/switch-registry-" + GetParam().name;
-    const std::string saved = std::getenv("TARVO_REGISTRY_DIR");
-    ::setenv("TARVO_REGISTRY_DIR", dir.c_str(), 1);
-    // Start registered, so that unregistering shows.
-    ASSERT_EQ(RunProgram({Rig::ServerPath(), "-regserver"}), 0);
-    std::vector<std::string> args{Rig::ServerPath()};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    EXPECT_EQ(RunProgram(args), 0);
+    const SwitchCase& c = GetParam();
+    const std::string dir = Rig::Root() + "/switch-registry-" + c.name;
+    if (c.registeredBefore) {
+        // Start registered, so that unregistering shows.
+        ASSERT_EQ(RunProgram({"/usr/bin/env", "TARVO_REGISTRY_DIR=" + dir, Rig::ServerPath(), "-regserver"}),
+                  0);
+    }
+    std::string command = "TARVO_REGISTRY_DIR='" + dir + "' '" + Rig::ServerPath() + "'";
+    for (const auto& arg : c.args) {
+        command += " '" + arg + "'";
+    }
+    int status = -1;
+    const std::string out = ShellOutput(command + " 2>&1", status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
     ClassRegistry registry(dir);
     for (const auto& cls : guids::TarvoClasses) {
-        EXPECT_EQ(registry.Lookup(std::string(cls.progId)).has_value(), GetParam().registeredAfter)
-            << cls.progId;
+        EXPECT_EQ(registry.Lookup(std::string(cls.progId)).has_value(), c.registeredAfter) << cls.progId;
     }
-    ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTest,
-                         ::testing::Values(SwitchCase{"SlashMixedCase", {"/RegServer"}, true},
-                                           SwitchCase{"MinusUnregister", {"-UNREGSERVER"}, false},
-                                           SwitchCase{"AnywhereOnTheLine", {"x", "/unRegServer"}, false},
-                                           SwitchCase{"NoSwitchRegisters", {}, true},
-                                           // Started by hand with /Automation but without a client.
-                                           SwitchCase{"AutomationWithoutClient", {"/Automation"}, true}),
-                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, SwitchTest,
+    ::testing::Values(SwitchCase{"SlashMixedCase", {"/RegServer"}, false, true, 0, ""},
+                      SwitchCase{"MinusUnregister", {"-UNREGSERVER"}, true, false, 0, ""},
+                      SwitchCase{"AnywhereOnTheLine", {"-embedding", "/unRegServer"}, true, false, 0, ""},
+                      // Started by hand with /Automation but without a client.
+                      SwitchCase{"AutomationWithoutClient", {"/Automation"}, true, true, 0, ""},
+                      // Only /RegServer writes the registry, and only what was asked for is done.
+                      SwitchCase{"HelpRegistersNothing", {"--help"}, false, false, 0, "usage: TarvoServer"},
+                      SwitchCase{"VersionRegistersNothing", {"--version"}, false, false, 0, "TarvoServer 2."},
+                      SwitchCase{"NoSwitchRegistersNothing", {}, false, false, 64, "usage: TarvoServer"},
+                      SwitchCase{"UnknownOptionRegistersNothing",
+                                 {"--bogus"},
+                                 false,
+                                 false,
+                                 64,
+                                 "TarvoServer: unknown argument \"--bogus\"\nusage: TarvoServer"},
+                      SwitchCase{"UnknownWordUnregistersNothing",
+                                 {"x", "/unRegServer"},
+                                 true,
+                                 true,
+                                 64,
+                                 "unknown argument \"x\""}),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(ProcessTest, RegistrationQuotesAPathWithBlanks) {
     const auto command = ClassRegistry::ServerCommand("/opt/lab tools/TarvoServer");
@@ -326,6 +363,24 @@ TEST_F(ProcessTest, AServerInAFolderWithBlanksStillStarts) {
         EXPECT_TRUE(ok);
     }
     ::setenv("TARVO_REGISTRY_DIR", saved.c_str(), 1);
+}
+
+TEST_F(ProcessTest, RegistrationFromAPlaceClientsRefuseSaysSoAtOnce) {
+    const std::string folder = Rig::Root() + "/open-to-all";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const std::string copy = folder + "/TarvoServer";
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::ServerPath(), copy}), 0);
+    const std::string command =
+        "TARVO_REGISTRY_DIR='" + Rig::Root() + "/open-registry' '" + copy + "' /RegServer 2>&1";
+    int status = -1;
+    const std::string out = ShellOutput(command, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(out.find("TarvoServer: registered, but clients will refuse to start it: " + copy +
+                       ": not a trustworthy executable: " + folder +
+                       ": a directory writable by group or others"),
+              std::string::npos)
+        << out;
 }
 
 // A peer that sends garbage ends its connection; the server ends cleanly instead of crashing.
@@ -448,6 +503,88 @@ INSTANTIATE_TEST_SUITE_P(Kinds, UntrustedExecutableTest,
                              return name;
                          });
 
+// Where the executable lies decides as much as the file itself: whoever may replace an entry of a
+// directory on its way could have their own program started with our rights.
+struct PlaceCase {
+    const char* name;
+    mode_t mode;            // of the directory that holds the executable
+    bool otherOwner;        // that directory belongs to another user
+    bool throughLink;       // registered as a link in a private directory that points there
+    const char* refusedFor; // nullptr: started
+};
+
+class ExecutablePlaceTest : public ProcessTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(ExecutablePlaceTest, DecidesWhetherItIsStarted) {
+    const PlaceCase& c = GetParam();
+    const std::string dir = Rig::Root() + "/place-" + c.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string marker = dir + "-started";
+    const std::string script =
+        WriteScript("place-" + std::string(c.name) + "/server", "touch '" + marker + "'", 0700);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.otherOwner && (::geteuid() != 0 || ::chown(dir.c_str(), 65534, 65534) != 0)) {
+        GTEST_SKIP() << "only root can give a directory to another user";
+    }
+    std::string registered = script;
+    if (c.throughLink) {
+        const std::string links = Rig::Root() + "/links-" + c.name;
+        ASSERT_EQ(::mkdir(links.c_str(), 0755), 0);
+        registered = links + "/server";
+        ASSERT_EQ(::symlink(script.c_str(), registered.c_str()), 0);
+    }
+    ScopedRegistry registry(std::string("registry-place-") + c.name, registered);
+    broker::ActivatedServer server;
+    std::string error;
+    const HRESULT hr = broker::Activate("Tarvo.TarvoInstrument", server, &error);
+    if (c.refusedFor == nullptr) {
+        ASSERT_EQ(hr, S_OK) << error;
+        ::close(server.fd);
+        int status = 0;
+        ASSERT_EQ(::waitpid(server.pid, &status, 0), server.pid);
+        EXPECT_EQ(::access(marker.c_str(), F_OK), 0) << "the server did not run";
+        return;
+    }
+    EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_NE(error.find(registered + ": not a trustworthy executable: " + dir + ": " + c.refusedFor),
+              std::string::npos)
+        << error;
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ExecutablePlaceTest,
+    ::testing::Values(
+        PlaceCase{"Private", 0755, false, false, nullptr},
+        // Like /tmp: others add entries there but cannot rename or remove ours.
+        PlaceCase{"Sticky", 01777, false, false, nullptr},
+        PlaceCase{"OpenToAll", 0777, false, false, "a directory writable by group or others"},
+        PlaceCase{"GroupWritable", 0770, false, false, "a directory writable by group or others"},
+        PlaceCase{"OtherUsers", 0755, true, false, "owned by another user"},
+        PlaceCase{"LinkIntoAPrivateOne", 0755, false, true, nullptr},
+        PlaceCase{"LinkIntoAnOpenOne", 0777, false, true, "a directory writable by group or others"}),
+    [](const auto& place) { return std::string(place.param.name); });
+
+TEST_F(ProcessTest, WhatStartsIsTheFileThatWasCheckedNotWhatItsPathNamesLater) {
+    const std::string ran = Rig::Root() + "/checked-ran";
+    const std::string swapped = Rig::Root() + "/swapped-ran";
+    const std::string path = WriteScript("checked-server", "touch '" + ran + "'", 0700);
+    std::string error;
+    const int fd = broker::OpenTrustedExecutable(path, &error);
+    ASSERT_GE(fd, 0) << error;
+    // Another file takes the checked one's place between the check and the start.
+    const std::string other = WriteScript("swapped-server", "touch '" + swapped + "'", 0700);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+    broker::ActivatedServer server;
+    ASSERT_EQ(broker::StartServer(fd, {path, "/Automation"}, server, &error), S_OK) << error;
+    ::close(fd);
+    ::close(server.fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid, &status, 0), server.pid);
+    EXPECT_EQ(::access(ran.c_str(), F_OK), 0) << "the checked file did not run";
+    EXPECT_NE(::access(swapped.c_str(), F_OK), 0) << "the file swapped in ran";
+}
+
 TEST_F(ProcessTest, OnlyTheBrokersDescriptorReachesTheServer) {
     // A descriptor of the client without close-on-exec, as a library might leave one.
     const std::string file = Rig::Root() + "/client-secret";
@@ -476,14 +613,8 @@ TEST_F(ProcessTest, RegistrationThatCannotWriteSaysWhyAndKeepsExitCodeZero) {
     std::ofstream(blocker) << "x";
     const std::string command =
         "TARVO_REGISTRY_DIR='" + blocker + "/registry' '" + Rig::ServerPath() + "' /RegServer 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    const int status = ::pclose(pipe);
+    int status = -1;
+    const std::string out = ShellOutput(command, status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(out.find("TarvoServer: cannot register Tarvo.TarvoInstrument in " + blocker + "/registry: "),
               std::string::npos)

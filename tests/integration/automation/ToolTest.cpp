@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace tarvo::test {
 namespace {
@@ -17,19 +18,8 @@ protected:
     }
     static void TearDownTestSuite() { s_sim.reset(); }
 
-    // Runs tarvo with the arguments (after environment assignments, if any); its standard output
-    // and error, and its exit code.
     static std::string Run(const std::string& args, int& code, const std::string& env = "") {
-        const std::string command = env + " " + BinDir() + "/tarvo " + args + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            out += buf;
-        }
-        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
+        return Rig::RunTool(args, code, env);
     }
 
     static std::unique_ptr<sim::SimProcess> s_sim;
@@ -74,6 +64,33 @@ TEST_F(ToolTest, DownloadWritesTheWholeFile) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("downloaded 10000 bytes"), std::string::npos) << out;
     EXPECT_NE(out.find("payload 4096 bytes"), std::string::npos) << out;
+}
+
+// Only a regular file is downloaded; anything else is refused before a server starts (with no class
+// registered, a tool that started one would end with 3), and a FIFO nobody writes to does not block.
+TEST_F(ToolTest, DownloadRefusesWhatIsNotARegularFile) {
+    const std::string fifo = Rig::Root() + "/download-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, const char*> cases[] = {
+        {Rig::Root(), "a directory"}, {fifo, "a FIFO"}, {"/dev/null", "a character device"}};
+    for (const auto& [path, kind] : cases) {
+        int code = -1;
+        const std::string out = Run("127.0.0.2 download 0 LD '" + path + "'", code,
+                                    "TARVO_REGISTRY_DIR=" + Rig::Root() + "/no-registry timeout 60");
+        EXPECT_EQ(code, 64) << path << "\n" << out;
+        EXPECT_NE(out.find("tarvo: " + path + ": " + kind + ", not a regular file"), std::string::npos)
+            << out;
+    }
+}
+
+// What the instrument sends reaches the terminal with its control characters written out: the
+// loop unit echoes a title sequence, a clear-screen sequence and a C1 control.
+TEST_F(ToolTest, ControlCharactersFromTheInstrumentAreShownEscaped) {
+    int code = -1;
+    const std::string text = R"sh("$(printf 'A\033]0;owned\007\033[2J\302\233B\\')")sh";
+    const std::string out = Run("127.0.0.2 send K7730A LOOP " + text, code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "A\\x1B]0;owned\\x07\\x1B[2J\\u009BB\\\\\n");
 }
 
 TEST_F(ToolTest, ConnectFailureNamesTheConnectError) {

@@ -5,10 +5,14 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 using namespace mlift::test;
 
@@ -20,9 +24,12 @@ struct Result {
     std::string Err;
 };
 
-// Starts mlift with its output in files; the caller waits.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    std::vector<std::string> all{BinDir() + "/mlift"};
+// Starts mlift with its output in files; the caller waits. `prefix` runs it through another program
+// (one that drops privileges).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> all = prefix;
+    all.push_back(BinDir() + "/mlift");
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) {
@@ -66,9 +73,9 @@ protected:
         ASSERT_EQ(Run({"instruments", "add", "lab", m_Sim->Find("lab")->address}).Code, 0);
     }
 
-    Result Run(const std::vector<std::string>& args) {
+    Result Run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
         Result r;
-        const pid_t pid = Spawn(args, m_Home + "out", m_Home + "err");
+        const pid_t pid = Spawn(args, m_Home + "out", m_Home + "err", prefix);
         r.Code = Wait(pid);
         r.Out = ReadFile(m_Home + "out");
         r.Err = ReadFile(m_Home + "err");
@@ -76,6 +83,26 @@ protected:
     }
 
     std::string Report() const { return ReadFile(m_Home + "FWReport.txt"); }
+
+    // Replaces one "General" setting in the file as an operator would by hand.
+    void SetGeneral(const std::string& key, const std::string& value) {
+        std::string ini = ReadFile(m_Home + "Mlift.ini");
+        const std::size_t at = ini.find("\n" + key + "=");
+        ASSERT_NE(at, std::string::npos) << ini;
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+        std::ofstream(m_Home + "Mlift.ini") << ini;
+    }
+
+    // Waits (up to two minutes) until a spawned mlift has written `what` to its standard output.
+    bool WaitForOutput(const std::string& what) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (ReadFile(m_Home + "out").find(what) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
 
     static std::vector<nlohmann::json> Lines(const std::string& out) {
         std::vector<nlohmann::json> lines;
@@ -170,6 +197,12 @@ TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
         return j["event"] == "state" && j["state"] == "WaitResidentDownloads";
     });
     EXPECT_TRUE(sawState);
+    // A row is complete only once its download has ended, not when its last block went out.
+    for (const auto& line : lines) {
+        if (line["event"] == "row" && line["progress"] >= 100) {
+            EXPECT_EQ(line["phase"], "done") << line.dump();
+        }
+    }
     const auto history = Lines(ReadFile(summary["history"].get<std::string>()));
     ASSERT_EQ(history.size(), 1U);
     EXPECT_EQ(history[0]["module"], "K2100A:DE20000001");
@@ -199,12 +232,7 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
               m_Home + "out", m_Home + "err");
     ASSERT_GT(pid, 0);
     // Interrupt once the main downloads run: the modules are in their resident system then.
-    bool inMain = false;
-    for (int i = 0; i < 1200 && !inMain; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        inMain = ReadFile(m_Home + "out").find("\"WaitMainDownloads\"") != std::string::npos;
-    }
-    ASSERT_TRUE(inMain) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
     ::kill(pid, SIGINT);
     EXPECT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
     const auto lines = Lines(ReadFile(m_Home + "out"));
@@ -224,6 +252,53 @@ TEST_F(Mlift, CtrlCDuringARunCancelsAndLeavesEveryModuleInItsMainSystem) {
     for (const auto& m : modules) {
         EXPECT_EQ(m["resident_system"], false) << m.dump();
     }
+}
+
+TEST_F(Mlift, AModuleThatRefusesToReturnToMainFailsTheRunWithTheCause) {
+    // The run gives up waiting for the module after 2 s instead of 180.
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.insert(ini.find("[General]") + 10, "TransferReturnS=2\n");
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+    const pid_t pid = Spawn({"--json", "update", "lab", "--module", "K1311B:DE20000002", "--system", "main"},
+                            m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000002 BOOT:XFER"));
+    EXPECT_EQ(Wait(pid), 1) << ReadFile(m_Home + "err");
+    const auto lines = Lines(ReadFile(m_Home + "out"));
+    ASSERT_EQ(lines.back()["event"], "summary");
+    EXPECT_EQ(lines.back()["exit_code"], 1);
+    ASSERT_EQ(lines.back()["rows"].size(), 1U);
+    const auto& row = lines.back()["rows"][0];
+    EXPECT_EQ(row["result"], "FAILED") << row.dump();
+    EXPECT_EQ(row["verified"], false) << row.dump();
+    EXPECT_NE(row["message"].get<std::string>().find("Transfer to main system failed"), std::string::npos)
+        << row.dump();
+    // Asked again at every beat until the run gives up, the module's refusal is written down once.
+    const std::string report = Report();
+    std::size_t refusals = 0;
+    for (auto at = report.find("encountered an error"); at != std::string::npos;
+         at = report.find("encountered an error", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1U) << report;
+}
+
+TEST_F(Mlift, HistoryOfAModuleInItsResidentSystemSaysAtOnceThatItNeedsTheMainSystem) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE20000002 resident"));
+    bool resident = false;
+    for (int i = 0; i < 200 && !resident; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        resident = m_Sim->Control("lab list").find("K1311B-R:DE20000002") != std::string::npos;
+    }
+    ASSERT_TRUE(resident);
+    const Result r = Run({"history", "lab", "K1311B-R:DE20000002"});
+    EXPECT_EQ(r.Code, 1) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("K1311B-R:DE20000002 runs its resident system: the revision history needs the main "
+                         "system"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_EQ(r.Out, "");
 }
 
 TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
@@ -274,5 +349,283 @@ TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     EXPECT_EQ(row["verified"], true);
     EXPECT_EQ(row["new_revision"], "D.02.01");
 }
+
+TEST_F(Mlift, ReadOnlyCommandsNeverMakeTheReport) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", "lab"}, {"files"}, {"plan", "lab"}, {"instruments"}}) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.Code, 0) << args[0] << ": " << r.Err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_Home + "FWReport.txt"));
+}
+
+TEST_F(Mlift, AnUpdateDoesNotStartWithoutItsReport) {
+    ASSERT_EQ(::mkfifo((m_Home + "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "adir"}), 0);
+    std::ofstream(m_Home + "FWReport.txt").flush();
+    // Another update holds the report.
+    const int holder = ::open((m_Home + "FWReport.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {m_Home + "FWReport.txt", "another update is running on this application directory"},
+        {m_Home + "adir", "Is a directory"},
+        {m_Home + "fifo", "not a regular file"}};
+    for (const auto& [report, cause] : cases) {
+        SetGeneral("ReportFile", report);
+        const Result r = Run({"update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+        EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("the update cannot start without its report: report " + report + ": "),
+                  std::string::npos)
+            << r.Err;
+        EXPECT_NE(r.Err.find(cause), std::string::npos) << r.Err;
+    }
+    ::close(holder);
+    EXPECT_EQ(Report(), "");
+    // Nothing was sent: the module still runs the revision it had.
+    SetGeneral("ReportFile", m_Home + "FWReport.txt");
+    const Result show = Run({"--json", "show", "lab"});
+    EXPECT_NE(show.Out.find("A.00.10"), std::string::npos) << show.Out;
+    EXPECT_EQ(show.Out.find("A.00.11"), std::string::npos) << show.Out;
+}
+
+TEST_F(Mlift, ASettingNamingAMissingDirectoryIsKeptAndStoodInForThisRun) {
+    SetGeneral("FwFilesPath", m_Home + "unmounted/");
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    const Result files = Run({"files"});
+    EXPECT_EQ(files.Code, 0) << files.Err;
+    EXPECT_NE(files.Err.find("warning: firmware directory " + m_Home +
+                             "unmounted/: No such file or directory; this run uses the firmware files in " +
+                             m_Home),
+              std::string::npos)
+        << files.Err;
+    EXPECT_NE(files.Out.find("Firmware directory " + m_Home), std::string::npos) << files.Out;
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), ini);
+
+    SetGeneral("FwFilesPath", Rig::Firmware() + "/");
+    SetGeneral("ReportFile", m_Home + "gone/FWReport.txt");
+    ini = ReadFile(m_Home + "Mlift.ini");
+    const Result r = Run({"update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+    EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("warning: report file " + m_Home + "gone/FWReport.txt: directory " + m_Home +
+                         "gone/: No such file or directory; this run writes its report to " + m_Home +
+                         "FWReport.txt"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(Report().find("Start of update"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), ini);
+}
+
+// Root reads everything: mlift runs as nobody, in a home of its own that nobody may read.
+TEST_F(Mlift, AFirmwareDirectoryOrFileThatCannotBeReadIsNamed) {
+    std::vector<std::string> prefix;
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "setpriv is needed to run mlift without root's rights";
+        }
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    char pattern[] = "/tmp/mlift-nobody-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string home = std::string(pattern) + "/";
+    ASSERT_EQ(::chmod(pattern, 0755), 0);
+    ASSERT_EQ(RunProgram({"/bin/mkdir", home + "closed", home + "fw"}), 0);
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::Firmware() + "/K2100A-resident-A.00.11.fw", home + "fw/good.fw"}),
+              0);
+    ASSERT_EQ(RunProgram({"/bin/cp", Rig::Firmware() + "/K2100A-resident-A.00.11.fw", home + "fw/locked.fw"}),
+              0);
+    ASSERT_EQ(::chmod((home + "fw/locked.fw").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((home + "closed").c_str(), 0), 0);
+    const std::string lab = m_Sim->Find("lab")->address;
+    const auto settings = [&](const std::string& fw) {
+        std::ofstream(home + "Mlift.ini")
+            << "[Instruments]\nlab=" << lab << "\n[General]\nHistorySize=10\nReportFile=" << home
+            << "FWReport.txt\nFwFilesPath=" << fw << "\n[History]\n[Window]\n";
+    };
+    ::setenv("MLIFT_HOME", home.c_str(), 1);
+
+    settings(home + "closed/");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"files"}, {"plan", "lab"}}) {
+        const Result r = Run(args, prefix);
+        EXPECT_EQ(r.Code, 64) << args[0] << ": " << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("firmware directory " + home + "closed/: Permission denied"), std::string::npos)
+            << args[0] << ": " << r.Err;
+    }
+    settings(home + "fw/");
+    const Result r = Run({"files"}, prefix);
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Err.find("warning: firmware file " + home + "fw/locked.fw: Permission denied"),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Out.find("good.fw"), std::string::npos) << r.Out;
+
+    ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
+    ::chmod((home + "closed").c_str(), 0755);
+    std::filesystem::remove_all(home);
+}
+
+TEST_F(Mlift, ASettingsFileThatCannotBeUsedExitsWith64AndSaysWhy) {
+    const std::string ini = m_Home + "Mlift.ini";
+    const std::string kept = ReadFile(ini);
+    struct Case {
+        std::function<void()> Make;
+        std::vector<std::string> Args;
+        std::string Cause;
+    };
+    const std::vector<Case> cases = {
+        {[&] { ASSERT_EQ(::chmod(ini.c_str(), 0444), 0); },
+         {"instruments", "add", "lc2", "127.0.0.9"},
+         ini + " is read-only"},
+        {[&] {
+             std::filesystem::remove(ini);
+             std::filesystem::create_symlink(ini, ini);
+         },
+         {"instruments"},
+         ini + ": symbolic link loop"},
+        {[&] {
+             std::filesystem::remove(ini);
+             std::ofstream(ini) << kept << std::string(17U * 1024U * 1024U, ';');
+         },
+         {"instruments"},
+         ini + " is larger than 16 MiB"},
+    };
+    for (const auto& c : cases) {
+        c.Make();
+        const Result r = Run(c.Args);
+        EXPECT_EQ(r.Code, 64) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find("Error accessing INI-file"), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(c.Cause), std::string::npos) << r.Err;
+    }
+}
+
+// What an instrument or a firmware file sends reaches the terminal with its control characters
+// written out (a title sequence, a clear-screen sequence), and reaches --json exactly.
+TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string clear = "\x1b[2J";
+    ASSERT_TRUE(
+        m_Sim->ControlOk(R"(lab add module {"name": "K7731A", "serial": "DE20000009", "target": "LC",)"
+                         R"( "main": {"rev": "A.06\u001b]0;owned\u0007", "build": "0001"},)"
+                         R"( "resident": {"rev": "A.00.01", "build": "\u001b[2J"}})"));
+    const std::string dir = m_Home + "hostile";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", dir}), 0);
+    const std::string file = dir + "/K7731A" + clear + ".fw";
+    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7731A", "--rev",
+                          "A.07" + title, "--build", "0002", "--system", "main", "--target", "LC", "--size",
+                          "1000", "-o", file}),
+              0);
+    std::string ini = ReadFile(m_Home + "Mlift.ini");
+    ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), dir);
+    std::ofstream(m_Home + "Mlift.ini") << ini;
+
+    const auto noControls = [](const std::string& out) {
+        return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {{"show", "lab"}, {"A.06\\x1B]0;owned\\x07", "0001", "A.00.01 \\x1B[2J"}},
+        {{"files"}, {"A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+        {{"plan", "lab", "--module", "K7731A:DE20000009", "--system", "main"},
+         {"A.06\\x1B]0;owned\\x07 -> A.07\\x1B]0;owned\\x07", "K7731A\\x1B[2J.fw"}},
+    };
+    for (const auto& c : cases) {
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.Code, 0) << c.args[0] << "\n" << r.Out << r.Err;
+        EXPECT_TRUE(noControls(r.Out) && noControls(r.Err)) << c.args[0] << "\n" << r.Out << r.Err;
+        for (const auto& text : c.shows) {
+            EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+        }
+    }
+
+    const Result show = Run({"--json", "show", "lab"});
+    ASSERT_EQ(show.Code, 0) << show.Err;
+    bool found = false;
+    const auto shown = nlohmann::json::parse(show.Out);
+    for (const auto& m : shown["instruments"][0]["modules"]) {
+        if (m["id"] == "K7731A:DE20000009") {
+            found = true;
+            EXPECT_EQ(m["main"]["revision"], "A.06" + title);
+            EXPECT_EQ(m["resident"]["build"], clear);
+        }
+    }
+    EXPECT_TRUE(found) << show.Out;
+    const Result files = Run({"--json", "files"});
+    ASSERT_EQ(files.Code, 0) << files.Err;
+    const auto listed = nlohmann::json::parse(files.Out)["files"];
+    ASSERT_EQ(listed.size(), 1U) << files.Out;
+    EXPECT_EQ(listed[0]["revision"], "A.07" + title);
+    EXPECT_EQ(listed[0]["file"], "K7731A" + clear + ".fw");
+}
+
+TEST_F(Mlift, AModuleOfModeTwoIsUpdatedOnlyWhenNamed) {
+    // A part of another module: the window shows no node for it.
+    ASSERT_TRUE(m_Sim->ControlOk(
+        R"(lab add module {"name": "K1311B", "serial": "DE20000003", "target": "LC", "mode": 2,)"
+        R"( "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}})"));
+    const auto planned = [this](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--json", "plan", "lab"});
+        const Result r = Run(args);
+        EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+        std::size_t n = 0;
+        const auto lines = Lines(r.Out);
+        for (const auto& row : lines.at(0)["rows"]) {
+            n += row["module"] == "K1311B:DE20000003" ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(planned({}), 0U);
+    EXPECT_EQ(planned({"--module", "K1311B:DE20000003"}), 2U);
+}
+
+struct FileArgCase {
+    const char* Name;
+    const char* Arg;      // as typed, in the directory the command runs in
+    const char* Resolved; // the file meant, below that directory
+    bool Update;          // run the update, not only the plan
+};
+
+class FileOnTheCommandLine : public Mlift, public ::testing::WithParamInterface<FileArgCase> {};
+
+TEST_P(FileOnTheCommandLine, IsTheFileTheShellWouldOpenAndIsNamedByItsFullPath) {
+    // The firmware directory holds a B.02.11 of the same name; the file meant here carries B.02.19.
+    const std::string cwd = m_Home + "cwd";
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", cwd + "/sub"}), 0);
+    for (const char* file : {"/K1311B-main-B.02.11.fw", "/sub/mine.fw"}) {
+        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev",
+                              "B.02.19", "--build", "0099", "--system", "main", "--target", "LC", "--size",
+                              "4000", "-o", cwd + file}),
+                  0);
+    }
+    const std::string full = cwd + "/" + GetParam().Resolved;
+    char before[4096] = {};
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    const Result r = Run({"--json", GetParam().Update ? "update" : "plan", "lab", "--module",
+                          "K1311B:DE20000002", "--system", "main", "--file", GetParam().Arg});
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.front()["event"], "plan");
+    ASSERT_EQ(lines.front()["rows"].size(), 1U);
+    EXPECT_EQ(lines.front()["rows"][0]["file"], full);
+    EXPECT_EQ(lines.front()["rows"][0]["file_revision"], "B.02.19");
+    if (GetParam().Update) {
+        const auto& summary = lines.back();
+        ASSERT_EQ(summary["event"], "summary") << summary.dump();
+        ASSERT_EQ(summary["rows"].size(), 1U);
+        EXPECT_EQ(summary["rows"][0]["file"], full);
+        EXPECT_EQ(summary["rows"][0]["new_revision"], "B.02.19");
+        EXPECT_NE(Report().find(full), std::string::npos) << Report();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FileOnTheCommandLine,
+    ::testing::Values(FileArgCase{"BareName", "K1311B-main-B.02.11.fw", "K1311B-main-B.02.11.fw", true},
+                      FileArgCase{"RelativePath", "./sub/../sub/mine.fw", "sub/mine.fw", false}),
+    [](const ::testing::TestParamInfo<FileArgCase>& p) { return p.param.Name; });
 
 } // namespace

@@ -2,7 +2,7 @@
 // arrives late (or after its request gave up), the file lists blocked while a module behind the access
 // point waits in its boot system, and loading that module.
 
-#include "OperatorRig.hpp"
+#include "CoreRig.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -45,50 +45,16 @@ public:
     std::vector<std::string> Seen;
 };
 
-class ModuleTools : public ::testing::Test {
+class ModuleTools : public CoreLab {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        ASSERT_TRUE(Rig::Setup(error)) << error;
-    }
-
     void Start(bool bootModule, const std::string& firmware = Rig::Firmware()) {
-        std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(Lab(bootModule), error);
-        ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
-        m_Loop = std::make_unique<MliftEventLoop>();
-        ZelFWConfig* config = ZelFWConfig::Instance();
-        std::vector<std::string> names;
-        config->GetInstruments(&names, nullptr);
-        for (const auto& n : names) {
-            config->RemoveInstrument(n);
-        }
-        ASSERT_EQ(config->SetFWFilesPath(firmware), 0);
-        m_Core = std::make_unique<MliftOperator>(&m_Warnings);
-        ASSERT_GE(m_Core->Init(), 0);
+        ASSERT_NO_FATAL_FAILURE(StartCore(Lab(bootModule), &m_Warnings, firmware));
         ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
         ASSERT_GE(m_Core->Connect("lab"), 0);
         ASSERT_GE(m_Core->RescanFiles(), 0);
     }
 
-    void TearDown() override {
-        m_Core.reset();
-        m_Loop.reset();
-        m_Sim.reset();
-    }
-
-    // Runs the main thread's events until done or the time is up.
-    bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        m_Loop->RunUntil([&] { return done() || std::chrono::steady_clock::now() > end; });
-        return done();
-    }
-
     Warnings m_Warnings;
-    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
-    std::unique_ptr<MliftEventLoop> m_Loop;
-    std::unique_ptr<MliftOperator> m_Core;
 };
 
 // ---- revision history ----

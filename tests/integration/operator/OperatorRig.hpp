@@ -44,6 +44,20 @@ inline const char* kLab = R"({
   ]
 })";
 
+// An instrument whose access point is its only module, of the kind that other instruments switch into
+// their resident system after all the rest. The module keeps answering for a while after a command
+// that restarts it, as a slow one does.
+inline const char* kAccessPointOnlyLab = R"({
+  "instruments": [
+    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
+     "modules": [
+       {"name": "K7730A", "serial": "DE20000007", "target": "LC",
+        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"}}
+     ],
+     "timings": {"transferMs": 500, "leaveMs": 1500, "flashBytesPerSecond": 200000}}
+  ]
+})";
+
 // The lab with its second CAN slave waiting in its boot system behind the access point. Without
 // firmware it knows no target, so firmware for it names none.
 inline std::string LabWithBootModule(std::string lab = kLab) {
@@ -84,7 +98,10 @@ public:
         const std::string scenario = Root() + "/lab.json";
         std::ofstream(scenario) << kLab;
         if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                        Firmware()}) != 0) {
+                        Firmware()}) != 0 ||
+            RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7730A", "--rev",
+                        "A.06.03", "--build", "0413", "--system", "main", "--target", "LC", "-o",
+                        Firmware() + "/K7730A-main-A.06.03.fw"}) != 0) {
             error = "tarvo-sim make-firmware failed";
             return false;
         }

@@ -1,7 +1,7 @@
 // The update run of the operator core against a simulated instrument: its paths from start to summary,
 // its failures, cancel in each phase, a lost connection, and the revision check after the run.
 
-#include "OperatorRig.hpp"
+#include "CoreRig.hpp"
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -41,28 +41,15 @@ public:
     bool Finished = false;
 };
 
-class UpdateRun : public ::testing::Test {
+class UpdateRun : public CoreLab {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        ASSERT_TRUE(Rig::Setup(error)) << error;
-    }
+    // The scenario the simulator plays.
+    virtual std::string Lab() const { return kLab; }
 
     void SetUp() override {
-        std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
-        ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
-        m_Loop = std::make_unique<MliftEventLoop>();
-        ZelFWConfig* config = ZelFWConfig::Instance();
-        std::vector<std::string> names;
-        config->GetInstruments(&names, nullptr);
-        for (const auto& n : names) {
-            config->RemoveInstrument(n);
-        }
-        ASSERT_EQ(config->SetFWFilesPath(Rig::Firmware()), 0);
-        m_Core = std::make_unique<MliftOperator>(&m_Rec);
-        ASSERT_GE(m_Core->Init(), 0);
+        // The production waits unless a test asks for short ones.
+        SetWaits(0, 0);
+        ASSERT_NO_FATAL_FAILURE(StartCore(Lab(), &m_Rec));
         m_Report = ZelFWReporter::Instance()->GetReportFName();
         m_ReportStart = ReadFile(m_Report).size();
         m_HistoryStart = ReadFile(m_Core->GetHistoryFile()).size();
@@ -70,12 +57,6 @@ protected:
         ASSERT_GE(m_Core->AddInstrument("lab", m_Sim->Find("lab")->address), 0);
         ASSERT_GE(m_Core->Connect("lab"), 0);
         ASSERT_GE(m_Core->RescanFiles(), 0);
-    }
-
-    void TearDown() override {
-        m_Core.reset();
-        m_Loop.reset();
-        m_Sim.reset();
     }
 
     // Runs the update list to its summary; false when it did not end in time.
@@ -89,6 +70,18 @@ protected:
         return m_Rec.Finished;
     }
 
+    // The run's waits in seconds (0: the production limits), through the settings the core reads.
+    static void SetWaits(int transferReturnS, int controlModuleWaitS) {
+        ZelFWConfig* config = ZelFWConfig::Instance();
+        config->WriteIniString("General", MliftOperator::kKeyTransferReturn, std::to_string(transferReturnS));
+        config->WriteIniString("General", MliftOperator::kKeyControlModuleWait,
+                               std::to_string(controlModuleWaitS));
+    }
+    void ShortWaits(int transferReturnS, int controlModuleWaitS) {
+        SetWaits(transferReturnS, controlModuleWaitS);
+        ASSERT_GE(m_Core->Init(), 0);
+    }
+
     std::string Report() const { return ReadFile(m_Report).substr(m_ReportStart); }
     std::string History() const { return ReadFile(m_Core->GetHistoryFile()).substr(m_HistoryStart); }
 
@@ -100,10 +93,19 @@ protected:
         }
         return nullptr;
     }
+    // The row of the control module (named as the control module, not as the access point).
+    const TSummaryRow* ControlModuleRow() const {
+        for (const auto& r : m_Core->GetSummary()) {
+            if (r.System == "Control Module") {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
 
-    void ExpectAllInMain() {
+    void ExpectAllInMain(std::size_t modules = 4) {
         const TInstrumentSnapshot snap = m_Core->Snapshot("lab", true);
-        ASSERT_EQ(snap.Modules.size(), 4U);
+        ASSERT_EQ(snap.Modules.size(), modules);
         for (const auto& m : snap.Modules) {
             EXPECT_FALSE(m.InResidentSystem) << m.ID;
         }
@@ -117,10 +119,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<tarvo::sim::SimProcess> m_Sim;
-    std::unique_ptr<MliftEventLoop> m_Loop;
     Recorder m_Rec;
-    std::unique_ptr<MliftOperator> m_Core;
     std::string m_Report;
     std::size_t m_ReportStart = 0;
     std::size_t m_HistoryStart = 0;
@@ -133,9 +132,14 @@ struct PathCase {
     std::function<void(MliftOperator&)> Select;
     std::size_t Rows;
     std::size_t ModuleTransfers; // "Transferring K..." lines: modules switched between systems
+    const char* Scenario = kLab;
+    std::size_t Modules = 4;
 };
 
-class UpdatePaths : public UpdateRun, public ::testing::WithParamInterface<PathCase> {};
+class UpdatePaths : public UpdateRun, public ::testing::WithParamInterface<PathCase> {
+protected:
+    std::string Lab() const override { return GetParam().Scenario; }
+};
 
 TEST_P(UpdatePaths, EveryRowSucceedsAndIsVerified) {
     GetParam().Select(*m_Core);
@@ -151,7 +155,7 @@ TEST_P(UpdatePaths, EveryRowSucceedsAndIsVerified) {
     const std::string report = Report();
     EXPECT_EQ(Count(report, "\tTransferring K"), GetParam().ModuleTransfers) << report;
     EXPECT_EQ(Count(History(), "\n"), GetParam().Rows);
-    ExpectAllInMain();
+    ExpectAllInMain(GetParam().Modules);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                      c.SelectSystem(kSlave1, TUpdateSystem::CanSlave, true);
                      c.SelectSystem(kSlave2, TUpdateSystem::CanSlave, true);
                  },
-                 2, 0}),
+                 2, 0},
+        // The access point is also of the kind switched after the others: it is switched once each way,
+        // although it still answers from its main system when the later rule looks at it.
+        PathCase{"AccessPointOnly",
+                 [](MliftOperator& c) {
+                     c.SelectSystem({"lab", "K7730A:DE20000007"}, TUpdateSystem::Main, true);
+                 },
+                 1, 2, kAccessPointOnlyLab, 1}),
     [](const ::testing::TestParamInfo<PathCase>& p) { return p.param.Name; });
 
 TEST_F(UpdateRun, FullRunSwitchesTheAccessPointLastAndLoadsMainInTheResidentSystem) {
@@ -336,16 +347,135 @@ TEST_F(UpdateRun, LostConnectionDuringAMainDownloadEndsTheRunWithTheModuleBackIn
     ExpectAllInMain();
 }
 
-TEST_F(UpdateRun, AModuleThatNeverComesBackEndsItsInstrumentAfterTheTimeOut) {
-    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE20000002 on"));
+// ---- a module that does not get back where the run sent it: its row says so, and why ----
+
+struct LeftBehindCase {
+    const char* Name;
+    std::int32_t When; // the state at which the fault starts
+    const char* Fault; // control command
+    const char* MainResult;
+    const char* Cause; // named once as the module's error, and in the row, the end line and the history
+    // Also load the control module: it restarts into its new firmware when its instrument has waited
+    // for its modules to return to main, however that wait ended; only then does it run the file.
+    bool ControlModule = false;
+};
+
+class ModuleLeftBehind : public UpdateRun, public ::testing::WithParamInterface<LeftBehindCase> {};
+
+TEST_P(ModuleLeftBehind, FailsItsRowWithTheCause) {
+    const LeftBehindCase& c = GetParam();
+    ShortWaits(3, 0);
     m_Core->SelectSystem(kMode3, TUpdateSystem::Main, true);
-    ASSERT_TRUE(Run(MliftOperator::kTransferReturnMs / 1000 + 120));
-    ASSERT_EQ(m_Core->GetSummary().size(), 1U);
-    EXPECT_EQ(m_Core->GetSummary()[0].Result, "NOT STARTED");
-    EXPECT_NE(m_Core->GetSummary()[0].Message.find("Transfer to resident system timed out"),
-              std::string::npos);
-    EXPECT_NE(Report().find("Transfer to resident system timed out"), std::string::npos);
+    if (c.ControlModule) {
+        m_Core->SelectSystem(kCap, TUpdateSystem::ControlModule, true);
+    }
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), c.ControlModule ? 2U : 1U);
+    bool faulted = false;
+    m_Rec.OnState = [&](std::int32_t state) {
+        if (state == c.When && !faulted) {
+            faulted = m_Sim->ControlOk(c.Fault);
+        }
+    };
+    ASSERT_TRUE(Run(60));
+    EXPECT_TRUE(faulted);
+    const TSummaryRow* main = Row(kMode3, "Main");
+    if (main == nullptr) {
+        main = Row({"lab", "K1311B-R:DE20000002"}, "Main");
+    }
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->Result, c.MainResult);
+    EXPECT_FALSE(main->Verified);
+    EXPECT_NE(main->Message.find(c.Cause), std::string::npos) << main->Message;
+    const std::string report = Report();
+    EXPECT_EQ(Count(report, std::string("encountered an error: ") + c.Cause), 1U) << report;
+    const std::string endLines = report.substr(report.find("End of update"));
+    EXPECT_NE(endLines.find(std::string("\tMain\t") + c.MainResult + "\t"), std::string::npos) << endLines;
+    EXPECT_NE(endLines.find(c.Cause), std::string::npos) << endLines;
+    const std::string history = History();
+    EXPECT_NE(history.find(std::string("\"result\":\"") + c.MainResult + "\""), std::string::npos) << history;
+    EXPECT_NE(history.find(c.Cause), std::string::npos) << history;
+    if (c.ControlModule) {
+        const TSummaryRow* control = ControlModuleRow();
+        ASSERT_NE(control, nullptr);
+        EXPECT_EQ(control->Result, "SUCCEEDED") << control->Message;
+        EXPECT_TRUE(control->Verified) << control->Message;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Returns, ModuleLeftBehind,
+    ::testing::Values(LeftBehindCase{"NeverReachesResident", usStart, "lab noreturn DE20000002 on",
+                                     "NOT STARTED", "Transfer to resident system timed out"},
+                      // Loaded in its resident system, it refuses to go back: it would report the new
+                      // revision of its main system from there, but it does not run it.
+                      LeftBehindCase{"RefusesToReturn", usWaitMainDownloads,
+                                     "lab refuse DE20000002 BOOT:XFER", "FAILED",
+                                     "Transfer to main system failed"},
+                      LeftBehindCase{"NeverReturns", usWaitMainDownloads, "lab noreturn DE20000002 on",
+                                     "FAILED", "Transfer to main system timed out", true}),
+    [](const ::testing::TestParamInfo<LeftBehindCase>& p) { return p.param.Name; });
+
+TEST_F(UpdateRun, AControlModuleThatIsGoneEndsItsInstrumentAfterABoundedWait) {
+    ShortWaits(0, 2);
+    m_Core->SelectSystem(kCap, TUpdateSystem::ControlModule, true);
+    ASSERT_EQ(m_Core->GetUpdateRows().size(), 1U);
+    // The access point no longer reaches the control module.
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000001 ~EVN"));
+    ASSERT_TRUE(Run(60));
+    const TSummaryRow* row = ControlModuleRow();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->Result, "NOT STARTED");
+    EXPECT_NE(row->Message.find("did not answer within 2 s"), std::string::npos) << row->Message;
+    const std::string report = Report();
+    EXPECT_EQ(Count(report, "Start of update"), 1U) << report;
+    EXPECT_NE(report.find("did not answer within 2 s"), std::string::npos) << report;
+}
+
+// ---- a download's start line names what it replaces, also when it could not be read at the start ----
+
+struct StartLineCase {
+    const char* Name;
+    MliftModuleRef Module;
+    TUpdateSystem System;
+    std::vector<const char*> Faults; // the module's revision queries, refused while the run starts
+    const char* Line;
+};
+
+class StartLine : public UpdateRun, public ::testing::WithParamInterface<StartLineCase> {};
+
+TEST_P(StartLine, NamesTheRevisionTheDownloadReplaces) {
+    const StartLineCase& c = GetParam();
+    ASSERT_EQ(m_Core->SelectSystem(c.Module, c.System, true), 0);
+    for (const char* fault : c.Faults) {
+        ASSERT_TRUE(m_Sim->ControlOk(fault));
+    }
+    // The start lines list the modules without these revisions; the module answers again before any
+    // download is queued.
+    bool lifted = false;
+    m_Rec.OnState = [&](std::int32_t state) {
+        if (state == usWaitTessaroDownloads && !lifted) {
+            lifted = m_Sim->ControlOk("lab refuse " + c.Module.ModuleID + " off");
+        }
+    };
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(lifted);
+    EXPECT_NE(Report().find(c.Line), std::string::npos) << Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, StartLine,
+    ::testing::Values(
+        StartLineCase{"Resident",
+                      kMode3,
+                      TUpdateSystem::Resident,
+                      {"lab refuse DE20000002 AREV?", "lab refuse DE20000002 ABLD?"},
+                      "Update of Resident firmware on K1311B:DE20000002 started (B.01.05 [0012]"},
+        StartLineCase{"CanSlave",
+                      kSlave1,
+                      TUpdateSystem::CanSlave,
+                      {"lab refuse CS20000001 REV?", "lab refuse CS20000001 BLDN?"},
+                      "Update of CAN Slave firmware on G4212A:CS20000001 started (D.01.03 [0020]"}),
+    [](const ::testing::TestParamInfo<StartLineCase>& p) { return p.param.Name; });
 
 // ---- a file chosen by hand must fit the module before anything is transferred ----
 

@@ -289,6 +289,41 @@ TEST_F(SimLink, GrantsWriteCreditsAsItTakesMessagesAndFlagsOverruns) {
     EXPECT_EQ(event, "\x0F" + BE16(3) + BE16(0x4242));
 }
 
+// A short silence is a blocked output, not a lost link: what the instrument owed the host while it
+// was silent (the write credits for a message it took, frames that were waiting for read credits) goes
+// out when it speaks again, so the link goes on without a new redcard.
+TEST_F(SimLink, SilenceWithholdsCreditsAndWaitingFramesUntilItEnds) {
+    auto link = Linked("alpha");
+    ASSERT_TRUE(link);
+    const uint16_t in = link->Open("K7730A", "A1", "IN");
+    const uint16_t ld = link->Open("K7730A", "A1", "LD");
+    const uint16_t di = link->Open("K7730A", "A1", "DI", 2);
+    ASSERT_TRUE(in != 0xFFFF && ld != 0xFFFF && di != 0xFFFF);
+    link->Grant(in, 235);
+    // The list's frames wait on DI, which has no read credit yet.
+    EXPECT_EQ(link->Command(in, "DIAG:LIST \"REVB\""), "RA 0 DIAG:LIST \"REVB\"");
+    ASSERT_TRUE(link->WaitWriteTrigger(in));
+
+    ASSERT_EQ(s_Sim->Control("alpha silence on"), "ok silence on");
+    link->Grant(di, 5);
+    link->SendFrame(ld, "#MAIN"); // uses the unit's only credit
+    // The loader receiving shows that the instrument took both frames while it was silent.
+    bool taken = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!taken && Clock::now() < deadline) {
+        taken = s_Sim->Control("alpha show A1").find(" loader=2,0") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(taken ? 0 : 20));
+    }
+    ASSERT_EQ(s_Sim->Control("alpha silence off"), "ok silence off");
+    ASSERT_TRUE(taken);
+
+    EXPECT_TRUE(link->WaitWriteTrigger(ld)) << "the credits for the message taken while silent";
+    std::string list;
+    ASSERT_TRUE(link->Expect(di, list));
+    EXPECT_EQ(list.rfind("DIX:LST REVB,", 0), 0u) << list;
+    EXPECT_EQ(link->Command(in, "LOAD:RSET"), "RA 0 LOAD:RSET");
+}
+
 TEST_F(SimLink, HeartbeatIsAnsweredAndKeepsTheLinkAlive) {
     auto link = Linked("alpha");
     ASSERT_TRUE(link);

@@ -4,12 +4,14 @@
 
 #include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
+#include "support/ZelFWConfig.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
 #include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWModule.hpp"
 #include "support/ZelFWReporter.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +66,17 @@ struct UnitLog {
     std::vector<TDLProgress> Updates;
     bool Done = false;
     bool Monotonic = true;
+    // Until its last update the unit is below 100% with time left (or not known yet).
+    bool TrueWhileRunning = true;
+    // The phases in the order the updates showed them, each once per stretch.
+    std::vector<TDLPhase> Phases;
 };
+
+std::vector<TDLPhase> WithoutFlashing(std::vector<TDLPhase> phases) {
+    // Whether the loader is seen writing its flash depends on when it was last asked.
+    phases.erase(std::remove(phases.begin(), phases.end(), dlpFlashing), phases.end());
+    return phases;
+}
 
 // Faults a test sets on the simulator (silence, a module removed, a loader kept busy, a slave that never
 // comes back) and the revisions its downloads leave behind stay with that simulator: every test gets a
@@ -144,15 +156,16 @@ protected:
     std::map<ZelFWDLCtrl*, UnitLog>
     RunUnits(const std::vector<ZelFWDLCtrl*>& units,
              const std::function<void(ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress&)>& onUpdate = {},
-             int loaderBusyLimit = 0, int loaderStarvedLimit = 0) {
+             int loaderBusyLimit = 0, int loaderStarvedLimit = 0, int loaderStallLimit = 0) {
         std::map<ZelFWDLCtrl*, UnitLog> logs;
         std::mutex mutex;
         ZelFWDLWorkerThread worker(true, false);
         worker.SetLoaderBusyLimit(loaderBusyLimit);
         worker.SetLoaderStarvedLimit(loaderStarvedLimit);
+        worker.SetLoaderStallLimit(loaderStallLimit);
         bool threadDone = false;
         worker.OnUpdate = [&](ZelFWDLWorkerThread* sender, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
-                              eCULoadError, ZelFWResult, std::int32_t progress, double,
+                              eCULoadError, ZelFWResult, std::int32_t progress, double remaining,
                               const TDLProgress& p) {
             {
                 std::lock_guard lock(mutex);
@@ -165,6 +178,13 @@ protected:
                 }
                 log.Monotonic =
                     log.Monotonic && p.UnitPerMille == progress && p.UnitBytesDone <= p.UnitBytesTotal;
+                const bool ended = p.Phase == dlpDone || p.Phase == dlpFailed;
+                log.TrueWhileRunning =
+                    log.TrueWhileRunning && (ended || (progress < 1000 && p.UnitRemainingSeconds != 0.0 &&
+                                                       remaining > 0.0 && p.AllRemainingSeconds != 0.0));
+                if (log.Phases.empty() || log.Phases.back() != p.Phase) {
+                    log.Phases.push_back(p.Phase);
+                }
                 log.Updates.push_back(p);
             }
             if (onUpdate) {
@@ -291,6 +311,8 @@ TEST_F(Download, MainAndResidentDownloadsIntoLanAndSerialModulesRunTheNewRevisio
         const UnitLog& log = logs[c];
         EXPECT_TRUE(log.Done);
         EXPECT_TRUE(log.Monotonic);
+        EXPECT_TRUE(log.TrueWhileRunning);
+        EXPECT_EQ(WithoutFlashing(log.Phases), (std::vector<TDLPhase>{dlpSending, dlpDone}));
         ASSERT_FALSE(log.Updates.empty());
         EXPECT_EQ(log.Updates.back().UnitBytesDone, c->GetFileSize());
         EXPECT_EQ(log.Updates.back().UnitPerMille, 1000);
@@ -342,6 +364,14 @@ TEST_F(Download, CanSlaveThroughItsAccessPointAndTheControlModule) {
               std::string::npos);
     EXPECT_TRUE(logs[&can].Monotonic);
     EXPECT_TRUE(logs[&control].Monotonic);
+    // The slave is switched before and after its data; the control module checks its image at the end.
+    // Neither shows 100% before it has ended.
+    EXPECT_EQ(WithoutFlashing(logs[&can].Phases),
+              (std::vector<TDLPhase>{dlpTransferring, dlpSending, dlpTransferring, dlpDone}));
+    EXPECT_EQ(WithoutFlashing(logs[&control].Phases),
+              (std::vector<TDLPhase>{dlpSending, dlpVerifying, dlpDone}));
+    EXPECT_TRUE(logs[&can].TrueWhileRunning);
+    EXPECT_TRUE(logs[&control].TrueWhileRunning);
 }
 
 struct LoaderFault {
@@ -349,6 +379,8 @@ struct LoaderFault {
     std::vector<std::string> Args;
     int FaultCode; // injected loader error, 0: the loader's own checks
     eCULoadError Expected;
+    // The loader reports itself idle between blocks, so its error shows only after the last one.
+    bool IdleBetweenBlocks = false;
 };
 
 TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
@@ -367,6 +399,8 @@ TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
          culeVerification},
         {"format", resident({"--type", "K1400A", "--system", "resident", "--target", "LC"}), 10,
          culeDataFormat},
+        {"late", resident({"--type", "K1400A", "--system", "resident", "--target", "LC"}), 3, culeErase,
+         true},
     };
     ZelFWModule* module = Module(s_Lab, id);
     ASSERT_NE(module, nullptr);
@@ -376,6 +410,7 @@ TEST_F(Download, LoaderFaultsEndTheUnitWithTheLoadersError) {
         if (f.FaultCode != 0) {
             ASSERT_TRUE(s_Sim->ControlOk("lab loadererror " + id + " " + std::to_string(f.FaultCode)));
         }
+        ASSERT_TRUE(s_Sim->ControlOk("lab loaderidle " + id + (f.IdleBetweenBlocks ? " on" : " off")));
         module->ModInfo = 0;
         ZelFWDLCtrl c(module, Firmware(std::string("fault-") + f.Name + ".fw", f.Args),
                       ZelFWDLCtrl::kBlockResident);
@@ -742,6 +777,121 @@ TEST_F(Download, AbortBeforeTheFirstStepCancelsWithoutTouchingModInfo) {
         EXPECT_NE(Report().find("Update of " + c->GetSystemName() + " firmware on " + c->GetModuleID() +
                                 " canceled"),
                   std::string::npos);
+    }
+}
+
+TEST_F(Download, ControlModuleThatRefusesPiecesOrItsFinish) {
+    // Each block of the control module goes out as two pieces. One piece refused in the middle (as when
+    // its reply is lost) is sent again alone, so the control module gets exactly the announced image; a
+    // module that refuses every piece ends the unit after the settings' stall limit, with a line that
+    // names the module and the command; a refused finish is reported once.
+    struct Case {
+        const char* Name;
+        const char* Refuse;
+        bool AtVerify; // else after the first block
+        ZelFWResult Expected;
+        std::string Line; // once in the case's report; empty: no error line at all
+    };
+    std::string finishText;
+    ZelFWReporter::ErrorText(ZELFW_E_CM_FINISH, finishText);
+    const Case cases[] = {
+        {"once", "FILE:DATA 2", false, 0, ""},
+        {"always", "FILE:DATA", false, ZELFW_E_CM_BLOCK, "Module G1500A:TS00000001 refused FILE:DATA"},
+        {"finish", "~EVN", true, ZELFW_E_CM_FINISH,
+         "Module G1500A:TS00000001 encountered an error: " + finishText},
+    };
+    ZelFWModule* cap = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap), 0);
+    ASSERT_NE(cap, nullptr);
+    ASSERT_EQ(
+        ZelFWConfig::Instance()->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyLoaderStallLimit, "2"),
+        0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        // After the last case's reboot the control module needs a moment before it answers again.
+        ASSERT_TRUE(testproc::WaitFor([&] {
+            bool has = false;
+            return cap->HasTessaro(1000, has, true) >= 0 && has;
+        }));
+        cap->ModInfo = 0;
+        const std::size_t before = Report().size();
+        const bool succeeds = k.Expected == 0;
+        const std::string rev = std::string("1.0") + std::to_string(6 + (&k - cases)) + ".00";
+        ZelFWDLCtrlTessaro control(
+            cap,
+            Firmware(std::string("G1500A-") + k.Name + ".bin",
+                     {"control", "--product", "G1500A", "--rev", rev, "--size", "3000"}),
+            ZelFWDLCtrl::kBlockControl);
+        bool refused = false;
+        RunUnits({&control}, [&](ZelFWDLWorkerThread&, ZelFWDLCtrl*, const TDLProgress& p) {
+            if (!refused && (k.AtVerify ? p.Phase == dlpVerifying : p.UnitBytesDone > 0)) {
+                refused = true;
+                s_Sim->ControlOk(std::string("lab refuse DE10000001 ") + k.Refuse);
+            }
+        });
+        ASSERT_TRUE(s_Sim->ControlOk("lab refuse DE10000001 off"));
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(control.GetSucceeded(), succeeds);
+        EXPECT_EQ(control.m_lResult, k.Expected);
+        EXPECT_EQ(cap->ModInfo, succeeds ? 0xE00 : 0x600);
+        EXPECT_EQ(s_Sim->Control("lab control").find(rev) != std::string::npos, succeeds)
+            << s_Sim->Control("lab control");
+        const std::string report = Report().substr(before);
+        if (k.Line.empty()) {
+            EXPECT_EQ(report.find("encountered an error"), std::string::npos) << report;
+        } else {
+            const auto first = report.find(k.Line);
+            EXPECT_NE(first, std::string::npos) << report;
+            EXPECT_EQ(report.find(k.Line, first + 1), std::string::npos) << report;
+        }
+    }
+    ASSERT_EQ(
+        ZelFWConfig::Instance()->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyLoaderStallLimit, "120"),
+        0);
+}
+
+TEST_F(Download, LoaderThatRefusesTheResetOrStopsEndsItsUnitAtOnce) {
+    // A loader that stops without an error while data is still to be sent takes no more of it: the unit
+    // ends at once (not at the busy limit) and says why. A refused reset ends the unit before it
+    // started: the report has neither a start nor an end line for it.
+    struct Case {
+        const char* Name;
+        const char* Fault;
+        const char* Clear;
+        ZelFWResult Expected;
+        const char* Line;
+        bool Started;
+    };
+    const std::string id = "K1400A:DE10000004";
+    const Case cases[] = {
+        {"halt", "loaderhalt DE10000004 on", "loaderhalt DE10000004 off", ZELFW_E_DL_BLOCK,
+         "stopped its loader without an error", true},
+        {"rset", "refuse DE10000004 LOAD:RSET", "refuse DE10000004 off", ZELFW_E_LOAD_RSET,
+         "encountered an error", false},
+    };
+    ZelFWModule* module = Module(s_Lab, id);
+    ASSERT_NE(module, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        ASSERT_TRUE(s_Sim->ControlOk(std::string("lab ") + k.Fault));
+        const std::size_t before = Report().size();
+        ZelFWDLCtrl c(module,
+                      Firmware(std::string("K1400A-") + k.Name + ".fw",
+                               {"module", "--type", "K1400A", "--rev", "D.00.80", "--build", "0080",
+                                "--system", "resident", "--target", "LC", "--size", "20000"}),
+                      ZelFWDLCtrl::kBlockResident);
+        RunUnits({&c});
+        ASSERT_TRUE(s_Sim->ControlOk(std::string("lab ") + k.Clear));
+        EXPECT_EQ(c.m_lResult, k.Expected);
+        EXPECT_FALSE(c.GetSucceeded());
+        EXPECT_LT(c.GetBytesDone(), c.GetFileSize());
+        const std::string report = Report().substr(before);
+        EXPECT_NE(report.find("Module " + id + " " + k.Line), std::string::npos) << report;
+        const auto start = report.find("Update of Resident firmware on " + id + " started");
+        const auto end = report.find("Update of Resident firmware on " + id + " failed");
+        EXPECT_EQ(start != std::string::npos, k.Started) << report;
+        EXPECT_EQ(end != std::string::npos, k.Started) << report;
+        EXPECT_TRUE(end == std::string::npos || start < end);
     }
 }
 

@@ -25,11 +25,17 @@ const char* const kOneModule = R"({
   ]
 })";
 
-// A diagnostic list is being handed to the module's handler when the server process dies and the
-// instrument is closed: with the server gone nothing on its side holds the close back, so the model
-// itself must wait for the handler, which may still use the module, instead of freeing the module under
-// it.
-TEST(HandlerLifetime, ClosingAnInstrumentWaitsForAListBeingDelivered) {
+// What may be on its way to a module's handler when its instrument closes: a diagnostic list the module
+// asked for, or the event record a module sends as soon as its event unit opens (a module connected
+// just before the close, as by a reconnect right before the end of an update).
+enum class InFlight { List, EventRecord };
+
+class HandlerInFlight : public ::testing::TestWithParam<InFlight> {};
+
+// The server process dies and the instrument is closed while the handler runs: with the server gone
+// nothing on its side holds the close back, so the model itself must wait for the handler, which may
+// still use the module, instead of freeing the module under it.
+TEST_P(HandlerInFlight, ClosingAnInstrumentWaitsForIt) {
     std::string error;
     auto sim = Rig::Start(kOneModule, error);
     ASSERT_TRUE(sim) << error;
@@ -44,18 +50,27 @@ TEST(HandlerLifetime, ClosingAnInstrumentWaitsForAListBeingDelivered) {
     std::atomic<bool> entered{false};
     std::atomic<bool> left{false};
     std::string idSeen;
-    module->OnDiagList = [&, module](tarvo::TComponent*, ZelFWDiagHelper*) {
+    auto slowHandler = [&, module] {
         entered = true;
         // Long enough for an unguarded close to free the module meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         idSeen = module->GetModuleID();
         left = true;
     };
-    sRC rc;
-    std::string reply;
-    std::thread asking([&] { module->InCommand("DIAG:LIST \"REVB\"", reply, rc, 30000, true); });
-    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-    asking.join();
+    if (GetParam() == InFlight::List) {
+        module->OnDiagList = [&](tarvo::TComponent*, ZelFWDiagHelper*) { slowHandler(); };
+        sRC rc;
+        std::string reply;
+        std::thread asking([&] { module->InCommand("DIAG:LIST \"REVB\"", reply, rc, 30000, true); });
+        ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+        asking.join();
+    } else {
+        ASSERT_EQ(module->CloseEVENTCU(), 0);
+        module->OnModEVData = [&](tarvo::TComponent*, const std::string&, TModEVType, unsigned long,
+                                  std::chrono::system_clock::time_point, long) { slowHandler(); };
+        ASSERT_EQ(module->OpenEVENTCU(), 0);
+        ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    }
     const auto servers = model::test::ServerChildren(::getpid());
     ASSERT_EQ(servers.size(), 1U);
     ::kill(servers.front(), SIGKILL);
@@ -63,6 +78,11 @@ TEST(HandlerLifetime, ClosingAnInstrumentWaitsForAListBeingDelivered) {
     EXPECT_TRUE(left) << "the module was freed while its handler ran";
     EXPECT_EQ(idSeen, "K7730A:DE10000001");
 }
+
+INSTANTIATE_TEST_SUITE_P(Close, HandlerInFlight, ::testing::Values(InFlight::List, InFlight::EventRecord),
+                         [](const ::testing::TestParamInfo<InFlight>& p) {
+                             return p.param == InFlight::List ? "List" : "EventRecord";
+                         });
 
 // The gate itself: a body that runs keeps Close waiting, none starts after it, and a body that closes its
 // own gate (a handler ending its owner) is not waited for.

@@ -148,13 +148,17 @@ TEST(InstrumentBase64, RejectsForeignCharactersAndDataAfterPadding) {
     EXPECT_FALSE(e.Feed("*w==YWJj", out));
 }
 
-TEST(InstrumentBase64, APaddedPieceEndsItsBlocksTextAndTheNextPieceStartsAnew) {
+TEST(InstrumentBase64, APaddedPieceEndsTheTextAndALaterPieceIsRefused) {
     Base64Decoder d;
     std::string out;
     ASSERT_TRUE(d.Feed("*w==", out));
+    EXPECT_FALSE(d.Feed("YWJj", out));
+    EXPECT_EQ(out, "\xFF");
+    // A new transfer starts a new text.
+    d.Reset();
+    out.clear();
     ASSERT_TRUE(d.Feed("YWJj", out));
-    EXPECT_TRUE(d.Complete());
-    EXPECT_EQ(out, "\xFF" "abc");
+    EXPECT_EQ(out, "abc");
 }
 
 } // namespace

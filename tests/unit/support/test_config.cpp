@@ -68,13 +68,26 @@ TEST_F(Config, MissingPartsAreAddedAndOthersKept) {
                                     "\n[Window]\nTop=3\n[Instruments]\n[History]\n");
 }
 
-TEST_F(Config, UnusableFileMakesConstructionThrowWithIniMessage) {
+TEST_F(Config, UnusableFileMakesConstructionThrowWithIniMessageAndCause) {
     std::filesystem::create_directory(m_Dir / "dir.ini");
-    try {
-        ZelFWConfig config(m_Dir / "dir.ini");
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), ZelFWMessageText(msgIniAccess));
+    std::filesystem::create_symlink(m_Dir / "loop.ini", m_Dir / "loop.ini");
+    WriteFile(m_Dir / "big.ini", std::string(17U * 1024U * 1024U, ';'));
+    WriteFile(m_Dir / "ro.ini", "[Instruments]\n"); // incomplete, so start-up must write
+    ASSERT_EQ(::chmod((m_Dir / "ro.ini").c_str(), 0444), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {{"dir.ini", "is not a regular file"},
+                                                                    {"loop.ini", "symbolic link loop"},
+                                                                    {"big.ini", "is larger than 16 MiB"},
+                                                                    {"ro.ini", "is read-only"}};
+    for (const auto& [name, cause] : cases) {
+        try {
+            ZelFWConfig config(m_Dir / name);
+            ADD_FAILURE() << name << ": no exception";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(std::string(ZelFWMessageText(msgIniAccess)) + ": " + (m_Dir / name), 0), 0U)
+                << what;
+            EXPECT_NE(what.find(cause), std::string::npos) << what;
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using supporttest::TempDir;
 using supporttest::WriteFile;
@@ -199,13 +201,52 @@ TEST_F(Catalogue, ScanEntersEachTypeCodeAndSkipsWhatIsNoFirmware) {
     }
 }
 
-TEST_F(Catalogue, EmptyOrMissingDirectoryHasNoFirmware) {
+TEST_F(Catalogue, EmptyDirectoryHasNoFirmwareAndAMissingOneIsNamed) {
     std::vector<std::string> list = {"kept"};
     EXPECT_EQ(m_Files.GetFileList(fwtModule, fwsMain, "", "AAAAAA", &list, false, true), ZELFW_E_NO_FW_FILE);
     EXPECT_EQ(list, std::vector<std::string>{"kept"});
+    EXPECT_TRUE(m_Files.GetScanProblems().empty());
     m_Files.SetFWDirectory(m_Dir / "missing");
-    EXPECT_EQ(m_Files.ScanAllFWFiles(), ZELFW_E_NO_FW_FILE);
+    EXPECT_EQ(m_Files.ScanAllFWFiles(), ZelFWSystemError(ENOENT));
     EXPECT_TRUE(m_Files.GetEntries().empty());
+    EXPECT_EQ(m_Files.GetScanProblems(),
+              std::vector<std::string>{"firmware directory " + (m_Dir / "missing") +
+                                       ": No such file or directory"});
+}
+
+// Root reads files of mode 000 anyway: the scan runs in a child that has given up root for nobody.
+TEST_F(Catalogue, WhatCannotBeReadIsNamedWithItsReason) {
+    Add("good.txt", Text("MAIN, TYPE=\"AAAAAA\", REV=\"1\""));
+    Add("locked.txt", Text("MAIN, TYPE=\"BBBBBB\", REV=\"1\""));
+    Add("garbage.bin", "not firmware");
+    std::filesystem::create_directory(m_Dir / "closed");
+    ASSERT_EQ(::chmod((m_Dir / "locked.txt").c_str(), 0), 0);
+    ASSERT_EQ(::chmod((m_Dir / "closed").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(m_Dir.Path().c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        ZelFWFilesInfo files(m_Dir.Path());
+        const bool fileNamed =
+            files.ScanAllFWFiles() == 0 && files.GetEntries().size() == 1 &&
+            files.GetScanProblems() ==
+                std::vector<std::string>{"firmware file " + (m_Dir / "locked.txt") + ": Permission denied"};
+        ZelFWFilesInfo closed(m_Dir / "closed");
+        const bool dirNamed =
+            closed.ScanAllFWFiles() == ZelFWSystemError(EACCES) &&
+            closed.GetScanProblems() ==
+                std::vector<std::string>{"firmware directory " + (m_Dir / "closed") + ": Permission denied"};
+        ::_exit(fileNamed && dirNamed ? 0 : (fileNamed ? 3 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become nobody";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the unreadable directory was not named";
+    EXPECT_NE(WEXITSTATUS(status), 4) << "the unreadable file was not named";
 }
 
 TEST_F(Catalogue, FileListMatchesAndSortsByteWise) {

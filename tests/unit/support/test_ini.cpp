@@ -118,8 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "[S]\r\na=1\r\nb=-4\r\n"},
         WriteCase{"DeletingMissingKeyChangesNothing", "[S]\na=1",
                   [](ZelFWIniFile& i) { i.DeleteKey("S", "b"); }, "[S]\na=1"},
-        WriteCase{"StrayCarriageReturnsDropped", "[y\n[[\r\r\n",
-                  [](ZelFWIniFile& i) { i.WriteString("[", "y", "v"); }, "[y\n[[\ny=v\n"}));
+        WriteCase{"OtherLinesKeepTheirCarriageReturns", "[y\n[[\r\r\n",
+                  [](ZelFWIniFile& i) { i.WriteString("[", "y", "v"); }, "[y\n[[\r\r\ny=v\n"},
+        WriteCase{"ChangedLineKeepsItsLineEnd", "[S]\na=1\r\nb=2\n",
+                  [](ZelFWIniFile& i) { i.WriteString("S", "a", "3"); }, "[S]\na=3\r\nb=2\n"},
+        WriteCase{"LastLineGetsALineBreakOnlyWhenLinesFollow", "[S]\na=1",
+                  [](ZelFWIniFile& i) { i.WriteString("S", "b", "2"); }, "[S]\na=1\nb=2\n"}));
 
 TEST(IniFile, RefusesWhatTheFileFormCannotHold) {
     TempDir dir;
@@ -199,7 +203,12 @@ TEST(IniFile, ALockThatCannotBeHadFailsTheChange) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     ZelFWIniFile ini(path);
-    EXPECT_THROW(ini.WriteString("S", "a", "2"), ZelFWIniError);
+    try {
+        ini.WriteString("S", "a", "2");
+        FAIL() << "written without the lock";
+    } catch (const ZelFWIniError& e) {
+        EXPECT_NE(std::string(e.what()).find("is locked by another program"), std::string::npos) << e.what();
+    }
     EXPECT_EQ(ReadFile(path), "[S]\na=1\n");
     ::close(holder);
     ini.WriteString("S", "a", "2");
@@ -212,6 +221,57 @@ TEST(IniFile, RefusesFilesThatAreNoSettingsFiles) {
     ZelFWIniFile ini(dir / "adir.ini");
     EXPECT_THROW(ini.ReadString("S", "k", ""), ZelFWIniError);
     EXPECT_THROW(ini.WriteString("S", "k", "v"), ZelFWIniError);
+}
+
+TEST(IniFile, ADanglingLinkStaysALinkAndItsTargetIsCreated) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "conf");
+    // A chain of two links, the second one relative and leading nowhere yet.
+    std::filesystem::create_symlink("real.ini", dir / "conf/next.ini");
+    std::filesystem::create_symlink(dir / "conf/next.ini", dir / "Mlift.ini");
+    ZelFWIniFile ini(dir / "Mlift.ini");
+    ini.WriteString("S", "a", "1");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "Mlift.ini"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "conf/next.ini"));
+    EXPECT_EQ(ReadFile(dir / "conf/real.ini"), "[S]\na=1\n");
+
+    // A link into a directory that is not there: refused, and the message names the link's target.
+    std::filesystem::create_symlink(dir / "gone/x.ini", dir / "lost.ini");
+    ZelFWIniFile lost(dir / "lost.ini");
+    try {
+        lost.WriteString("S", "a", "1");
+        FAIL() << "written";
+    } catch (const ZelFWIniError& e) {
+        EXPECT_NE(std::string(e.what()).find(dir / "gone/x.ini"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "lost.ini"));
+}
+
+TEST(IniFile, EveryRefusalNamesItsCause) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "adir.ini");
+    std::filesystem::create_symlink(dir / "loop2.ini", dir / "loop1.ini");
+    std::filesystem::create_symlink(dir / "loop1.ini", dir / "loop2.ini");
+    WriteFile(dir / "big.ini", std::string(ZelFWIniFile::kMaxFileSize + 1, ';'));
+    WriteFile(dir / "ro.ini", "[S]\na=1\n");
+    ASSERT_EQ(::chmod((dir / "ro.ini").c_str(), 0444), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"adir.ini", "is not a regular file"},
+        {"loop1.ini", "symbolic link loop"},
+        {"big.ini", "is larger than 16 MiB"},
+        {"ro.ini", "is read-only"},
+    };
+    for (const auto& [name, cause] : cases) {
+        ZelFWIniFile ini(dir / name);
+        try {
+            ini.WriteString("S", "a", "2");
+            ADD_FAILURE() << name << " was written";
+        } catch (const ZelFWIniError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(dir / name), std::string::npos) << what;
+            EXPECT_NE(what.find(cause), std::string::npos) << what;
+        }
+    }
 }
 
 // The file after n writes of the kill test.

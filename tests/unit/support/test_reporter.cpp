@@ -9,16 +9,21 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using supporttest::ReadFile;
 using supporttest::TempDir;
+using supporttest::WriteFile;
 
 namespace {
 
@@ -105,6 +110,56 @@ TEST_F(Report, SecondProcessCannotOpenTheSameReport) {
     m_Reporter.CloseReportFile();
     ZelFWReporter other;
     EXPECT_EQ(other.Init(m_File), 0);
+}
+
+TEST(ReportOpen, ARefusedOpenNamesItsCause) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "adir");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    WriteFile(dir / "held.txt", "");
+    // Another update holds the report (a second open description conflicts as another process would).
+    const int holder = ::open((dir / "held.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    struct Case {
+        std::string File;
+        ZelFWResult Code;
+        std::string Cause;
+    };
+    const std::vector<Case> cases = {
+        {dir / "adir", ZelFWSystemError(EISDIR), "Is a directory"},
+        {dir / "fifo", ZELFW_E_REPORT_EXCLUSIVE, "not a regular file"},
+        {dir / "held.txt", ZELFW_E_REPORT_EXCLUSIVE,
+         "another update is running on this application directory"},
+        {dir / "gone/r.txt", ZelFWSystemError(ENOENT), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        ZelFWReporter reporter;
+        EXPECT_EQ(reporter.Init(c.File), c.Code) << c.File;
+        EXPECT_FALSE(reporter.GetIsReportOpen());
+        const std::string why = reporter.GetOpenError();
+        EXPECT_NE(why.find(c.File), std::string::npos) << why;
+        EXPECT_NE(why.find(c.Cause), std::string::npos) << why;
+    }
+    ::close(holder);
+    ZelFWReporter reporter;
+    EXPECT_EQ(reporter.Init(dir / "held.txt"), 0);
+    EXPECT_EQ(reporter.GetOpenError(), "");
+}
+
+TEST_F(Report, OutsideTextsCannotForgeLinesOrFields) {
+    const std::string forged = "K7730A-main\n[2026-12-19 17:00:00]\tK9999A:FORGED\tMain\tSUCCEEDED\tx.fw";
+    ASSERT_EQ(m_Reporter.ReportDLStart("K7730A:DE001", "Main", forged, "A.01", "", "A.02", ""), 0);
+    ASSERT_EQ(m_Reporter.ReportDLEnd("K7730A:DE001\r\nK9999A", "Main", "", "", "", "", "", true), 0);
+    ASSERT_EQ(m_Reporter.Report("K7730A:DE001\tMain\tFAILED\t\x1b]0;title\x07"), 0);
+    EXPECT_EQ(
+        Texts(m_File),
+        (std::vector<std::string>{
+            "Update of Main firmware on K7730A:DE001 started (A.01  --> A.02 , \"K7730A-main\\n[2026-12-19 "
+            "17:00:00]\\tK9999A:FORGED\\tMain\\tSUCCEEDED\\tx.fw\")",
+            "Update of Main firmware on K7730A:DE001\\r\\nK9999A succeeded",
+            // The report's own field separators stay; other control characters do not.
+            "K7730A:DE001\tMain\tFAILED\t\\x1b]0;title\\x07"}));
 }
 
 struct StartCase {
