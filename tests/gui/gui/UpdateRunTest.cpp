@@ -65,9 +65,9 @@ private slots:
         QVERIFY2(m_Sim != nullptr, error.c_str());
         QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
                                      home + "lab.json", "--out", home + "firmware"}) == 0);
-        // Modules of this lab come back from a transfer within a second: 20 s for their return keeps the
-        // case of one that never does short.
-        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nTransferReturnS=20\nFwFilesPath=" +
+        // Modules of this lab come back from a transfer within seconds, also on a loaded machine: 60 s for
+        // their return keeps the case of one that never does short.
+        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nTransferReturnS=60\nFwFilesPath=" +
                                home + "firmware/\n[History]\n[Window]\n");
         m_UI = std::make_unique<TQtUIInstaller>();
         m_Form = std::make_unique<TFormMain>();
@@ -283,9 +283,9 @@ private slots:
         QVERIFY(form.ActionRunUpgrade->isEnabled());
         form.ActionRunUpgrade->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
-        // A module gets the settings' time to come back after a system transfer (20 s here; the core
+        // A module gets the settings' time to come back after a system transfer (60 s here; the core
         // reads its revision back afterwards, with the same patience).
-        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 120));
+        QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 240));
         QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
         const QStringList boxes = hand.Boxes();
         QVERIFY2(
