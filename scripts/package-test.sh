@@ -42,8 +42,14 @@ export TARVO_DATA_PORT=$data TARVO_SETUP_PORT=$setup
 mlift instruments add lab 127.0.0.2
 mlift show lab | grep -q "K1311B:DE10000002" || fail "mlift show lists no module"
 mkdir -p fw && tarvo-sim make-firmware --scenario /usr/share/tarvo-sim/scenarios/demo-lab.json --out fw >/dev/null
-cp fw/*.fw fw/*.bin "$HOME/.local/share/mlift/" 2>/dev/null || cp fw/*.fw "$HOME/.local/share/mlift/"
+# A new user gets the XDG directories; the state directory is the default firmware directory.
+settings=${XDG_CONFIG_HOME:-$HOME/.config}/mlift
+state=${XDG_STATE_HOME:-$HOME/.local/state}/mlift
+[ -f "$settings/Mlift.ini" ] || fail "no settings file in $settings"
+cp fw/*.fw fw/*.bin "$state/" 2>/dev/null || cp fw/*.fw "$state/"
 mlift update lab --module K1311B:DE10000002 --system main >update.out 2>&1 || { cat update.out; fail "mlift update failed"; }
 grep -q "SUCCEEDED" update.out || { cat update.out; fail "the update did not succeed"; }
+[ -s "$state/FWReport.txt" ] && [ -s "$state/Tarvo.log" ] || fail "no report or trace in $state"
+[ ! -e "$HOME/.local/share/mlift" ] || fail "$HOME/.local/share/mlift was made"
 echo "package-test: installed packages: show and update as a new user without registering"
 '

@@ -701,9 +701,12 @@ int Main(int argc, char** argv) {
         }
     }).detach();
 
-    CLI::App app{"mlift - firmware updates for laboratory instruments from a terminal.\n"
-                 "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/).",
-                 "mlift"};
+    CLI::App app{
+        "mlift - firmware updates for laboratory instruments from a terminal.\n"
+        "Mlift.ini lives in $XDG_CONFIG_HOME/mlift/ (~/.config/mlift/), the report, its history and\n"
+        "Tarvo.log in $XDG_STATE_HOME/mlift/ (~/.local/state/mlift/); all of them in $MLIFT_HOME\n"
+        "when set, or in ~/.local/share/mlift/ when that exists.",
+        "mlift"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
     // --json and --control-module may also follow the command.

@@ -138,7 +138,7 @@ void TDlgConfigDirs::BrowseProtocolFile() {
     const QFileInfo current(m_pEditProtocol->text());
     QString dir = m_pEditProtocol->text().isEmpty() ? QString() : current.absolutePath();
     if (dir.isEmpty()) {
-        dir = QString::fromStdString(ZelFWAppDirectory());
+        dir = QString::fromStdString(ZelFWStateDirectory());
     }
     const QString name = current.fileName().isEmpty() ? QStringLiteral("FWReport.txt") : current.fileName();
     QFileDialog dialog(this, QStringLiteral("Set Protocol File"), dir,

@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
                         "Options:\n"
                         "  -h, --help     this text\n"
                         "  --version      the product version\n\n"
-                        "Settings, report and history live in $MLIFT_HOME (else ~/.local/share/mlift/);\n"
-                        "the help document Mlift_Aurelon.pdf is opened from the Help menu.\n");
+                        "Files: Mlift.ini in $XDG_CONFIG_HOME/mlift/ (~/.config/mlift/), the report, its\n"
+                        "history and Tarvo.log in $XDG_STATE_HOME/mlift/ (~/.local/state/mlift/); all in\n"
+                        "$MLIFT_HOME when set, or in ~/.local/share/mlift/ when that exists.\n"
+                        "The help document Mlift_Aurelon.pdf is opened from the Help menu.\n");
             return 0;
         }
     }

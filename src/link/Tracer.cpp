@@ -1,9 +1,11 @@
 #include "link/Tracer.hpp"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +29,48 @@ std::string FormatV(const char* format, va_list args) {
     std::vector<char> big(static_cast<size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), format, args);
     return std::string(big.data(), static_cast<size_t>(n));
+}
+
+// Opens the trace file for one line of `length` bytes. Several server processes (one per instrument)
+// trace to the same file, so the file's size is looked at, and the file rotated, only under an flock
+// of the file that every writer takes before it writes. A writer that waited for the lock while another
+// renamed the file away finds that the name now stands for another file and opens that one, so nothing
+// is written to "<name>.1" after its rotation and a line never straddles two files. Returns the locked
+// descriptor, or -1 (the line is then dropped, as any line the tracer cannot write).
+int OpenForLine(const std::string& name, std::uint64_t length, std::uint64_t limit) {
+    // More rounds than this only if other processes rotate the file again and again in between.
+    for (int round = 0; round < 8; ++round) {
+        // Mode 0666 as filtered by the umask; the file is never held open between lines.
+        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return -1;
+        }
+        int locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR) {
+            locked = ::flock(fd, LOCK_EX);
+        }
+        struct stat held {};
+        if (locked != 0 || ::fstat(fd, &held) != 0) {
+            // No locks on this file system: O_APPEND still keeps lines whole, only the size goes unwatched.
+            return fd;
+        }
+        struct stat named {};
+        if (::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            // Rotated (or deleted) between the open and the lock.
+            ::close(fd);
+            continue;
+        }
+        const auto size = static_cast<std::uint64_t>(held.st_size);
+        if (size == 0 || size + length <= limit) {
+            return fd;
+        }
+        if (::rename(name.c_str(), (name + ".1").c_str()) != 0) {
+            // A directory that does not let us rename: the trace grows rather than losing lines.
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
 }
 } // namespace
 
@@ -150,8 +194,7 @@ void CTracer::WriteLine(int level, const char* source, const std::string& messag
     if (m_FileName.empty()) {
         return;
     }
-    // Mode 0666 as filtered by the umask; the file is never held open between lines.
-    int fd = ::open(m_FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = OpenForLine(m_FileName, line.size(), m_SizeLimit.load(std::memory_order_relaxed));
     if (fd < 0) {
         return;
     }

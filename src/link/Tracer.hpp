@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,11 @@ public:
     // An existing file without any write permission turns tracing off (the name becomes empty).
     void SetFile(const std::string& name);
     std::string GetFile() const;
+    // The trace file is kept to this size: before a line that would take it past the limit, the file is
+    // renamed to "<name>.1" (replacing an older one) and the line starts a new file. A line is never
+    // split; a single line longer than the limit fills a file of its own.
+    static constexpr std::uint64_t kDefaultSizeLimit = std::uint64_t{16} << 20;
+    void SetSizeLimit(std::uint64_t bytes) { m_SizeLimit = bytes; }
     // Only 0..4 are taken; anything else leaves the level as it is.
     void SetLevel(int level);
     int GetLevel() const { return m_Level.load(std::memory_order_relaxed); }
@@ -50,6 +56,7 @@ private:
 
     std::atomic<int> m_Level{0};
     std::atomic<bool> m_bHasFile{false};
+    std::atomic<std::uint64_t> m_SizeLimit{kDefaultSizeLimit};
     mutable std::mutex m_Lock;
     std::string m_FileName;
 };

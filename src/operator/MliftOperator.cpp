@@ -114,7 +114,7 @@ ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, co
     // Read anew for every instrument, so that one added later gets what the settings say now, as the
     // ones made at start did.
     ReadInstrumentSettings();
-    instrument->SetTraceFile(ZelFWAppDirectory() + "Tarvo.log");
+    instrument->SetTraceFile(ZelFWStateDirectory() + "Tarvo.log");
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
@@ -489,24 +489,24 @@ std::string DirectoryProblem(const std::string& path) {
 
 ZelFWResult MliftOperator::Init(bool openReport) {
     ZelFWConfig* config = ZelFWConfig::Instance();
-    const std::string appDir = ZelFWAppDirectory();
+    const std::string stateDir = ZelFWStateDirectory();
     m_p->m_SettingWarnings.clear();
     m_p->m_BadReportSetting.clear();
     m_p->m_ReportFallback.clear();
     // A missing setting is repaired in the file. A setting that names a directory that is not there
     // (an unmounted share, a disk not plugged in) stays as the operator made it: this run uses the
-    // application directory instead and says so.
+    // state directory instead and says so.
     std::string report;
     if (config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report) != 0 ||
         report.empty()) {
-        report = appDir + zelfwini::kReportFileName;
+        report = stateDir + zelfwini::kReportFileName;
         config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyReportFile, report);
     } else if (!FileExists(report)) {
         const std::size_t slash = report.find_last_of('/');
         const std::string dir = slash == std::string::npos ? "." : report.substr(0, slash + 1);
         if (const std::string why = DirectoryProblem(dir); !why.empty()) {
             m_p->m_BadReportSetting = report;
-            m_p->m_ReportFallback = appDir + zelfwini::kReportFileName;
+            m_p->m_ReportFallback = stateDir + zelfwini::kReportFileName;
             m_p->m_SettingWarnings.push_back("report file " + report + ": directory " + dir + ": " + why +
                                              "; this run writes its report to " + m_p->m_ReportFallback);
         }
@@ -514,12 +514,12 @@ ZelFWResult MliftOperator::Init(bool openReport) {
     std::string fwPath;
     if (config->ReadIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, fwPath) != 0 ||
         fwPath.empty()) {
-        fwPath = appDir;
+        fwPath = stateDir;
         config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyFwFilesPath, fwPath);
     } else if (const std::string why = DirectoryProblem(fwPath); !why.empty()) {
         m_p->m_SettingWarnings.push_back("firmware directory " + fwPath + ": " + why +
-                                         "; this run uses the firmware files in " + appDir);
-        fwPath = appDir;
+                                         "; this run uses the firmware files in " + stateDir);
+        fwPath = stateDir;
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;

@@ -70,7 +70,7 @@ public:
     // Reads the report file, "SimulateDL" and the firmware directory and, with openReport, opens the
     // report; 0 or the report's failure (its cause in GetReportProblem). A missing "ReportFile" or
     // "FwFilesPath" is written with its default. One that names a directory that is not there is kept in
-    // the file, and this run uses the application directory instead; GetSettingWarnings says so.
+    // the file, and this run uses the state directory instead; GetSettingWarnings says so.
     ZelFWResult Init(bool openReport = true);
     // One text per setting that this run does not follow, with the path, the reason and the fallback.
     const std::vector<std::string>& GetSettingWarnings() const;

@@ -63,21 +63,6 @@ Switches ParseSwitches(int argc, const char* const* argv) {
     return s;
 }
 
-std::string ApplicationDirectory() {
-    std::string dir;
-    if (const char* home = std::getenv("MLIFT_HOME"); home != nullptr && *home != '\0') {
-        dir = home;
-    } else {
-        const char* userHome = std::getenv("HOME");
-        const std::string base = std::string(userHome != nullptr ? userHome : "") + "/.local/share";
-        ::mkdir((std::string(userHome != nullptr ? userHome : "") + "/.local").c_str(), 0700);
-        ::mkdir(base.c_str(), 0700);
-        dir = base + "/mlift";
-    }
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
-}
-
 std::string ExecutablePath() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

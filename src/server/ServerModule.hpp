@@ -47,8 +47,6 @@ Switches ParseSwitches(int argc, const char* const* argv);
 // What the command line takes, for --help and a wrong command line.
 extern const char* const kServerUsage;
 
-// The application directory: $MLIFT_HOME, else ~/.local/share/mlift (created on first use).
-std::string ApplicationDirectory();
 // The full path of the running executable.
 std::string ExecutablePath();
 
@@ -64,7 +62,8 @@ public:
     // The entries of the server's three classes for a start command, and their registration for an
     // executable in a given registry (the system registry of an installation is written this way).
     static std::vector<ClassEntry> ClassEntries(const std::string& command);
-    static bool RegisterIn(ClassRegistry& registry, const std::string& executable, std::string* why = nullptr);
+    static bool RegisterIn(ClassRegistry& registry, const std::string& executable,
+                           std::string* why = nullptr);
     bool Unregister(std::string* error = nullptr);
 
     // Serves the client on the descriptor the broker handed over until the last object is released

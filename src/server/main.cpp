@@ -1,5 +1,6 @@
 // TarvoServer: the out-of-process automation server of one instrument connection.
 
+#include "automation/AppDirectories.hpp"
 #include "automation/Broker.hpp"
 #include "link/Tracer.hpp"
 #include "server/ServerModule.hpp"
@@ -75,7 +76,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         // From here on the broker started us (/Automation or /Embedding).
-        SetTraceFile(ApplicationDirectory() + "/Tarvo.log");
+        // The operator programs' state directory, where they name the trace file too: lines from before a
+        // client names one land in the same file.
+        const std::string stateDir = tarvo::FindAppDirectories().state;
+        tarvo::MakePrivateDirectories(stateDir);
+        SetTraceFile(stateDir + "Tarvo.log");
         SetTraceLevel(1);
 
         stage = "register";

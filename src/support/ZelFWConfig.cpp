@@ -72,7 +72,7 @@ ZelFWConfigDestroyer::~ZelFWConfigDestroyer() {
 ZelFWConfig* ZelFWConfig::Instance() {
     std::lock_guard lock(g_InstanceMutex);
     if (m_pInstance == nullptr) {
-        m_pInstance = new ZelFWConfig(ZelFWAppDirectory() + kFileName);
+        m_pInstance = new ZelFWConfig(ZelFWSettingsDirectory() + kFileName);
         m_Destroyer.SetConfig(m_pInstance);
     }
     return m_pInstance;
@@ -125,7 +125,7 @@ ZelFWResult ZelFWConfig::InitIniFile() {
         return ZELFW_E_INI;
     }
     try {
-        const std::string appDir = ZelFWAppDirectory();
+        const std::string stateDir = ZelFWStateDirectory();
         // One replacement of the file for all defaults; a complete file is not touched at all.
         m_pIniFile->Update([&](ZelFWIniDocument& doc) {
             EnsureSection(doc, kSecInstruments);
@@ -134,10 +134,10 @@ ZelFWResult ZelFWConfig::InitIniFile() {
                 doc.Write(kSecGeneral, kKeyHistorySize, std::to_string(kDefHistorySize));
             }
             if (!doc.Read(kSecGeneral, kKeyReportFile)) {
-                doc.Write(kSecGeneral, kKeyReportFile, appDir + kReportFileName);
+                doc.Write(kSecGeneral, kKeyReportFile, stateDir + kReportFileName);
             }
             if (!doc.Read(kSecGeneral, kKeyFwFilesPath)) {
-                doc.Write(kSecGeneral, kKeyFwFilesPath, appDir);
+                doc.Write(kSecGeneral, kKeyFwFilesPath, stateDir);
             }
             EnsureSection(doc, kSecHistory);
             EnsureSection(doc, kSecWindow);

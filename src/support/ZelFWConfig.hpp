@@ -68,7 +68,7 @@ private:
 
 class ZelFWConfig {
 public:
-    // The instance on "Mlift.ini" in the application directory, created on the first call. Throws
+    // The instance on "Mlift.ini" in the settings directory, created on the first call. Throws
     // std::runtime_error with the text of message 4118 when the file cannot be initialised; no instance
     // is kept then.
     static ZelFWConfig* Instance();

@@ -104,14 +104,14 @@ private slots:
         TFormMain form;
         QCOMPARE(form.GetInitResult(), 0);
         const QString h = QString::fromStdString(home);
-        const QString app = QString::fromStdString(ZelFWAppDirectory());
+        const QString state = QString::fromStdString(ZelFWStateDirectory());
         QCOMPARE(hand.Boxes(),
                  QStringList({"report file " + h + "gone/FWReport.txt: directory " + h +
-                              "gone/: No such file or directory; this run writes its report to " + app +
+                              "gone/: No such file or directory; this run writes its report to " + state +
                               "FWReport.txt\nfirmware directory " + h +
                               "unmounted/: No such file or directory; this run uses the firmware "
                               "files in " +
-                              app}));
+                              state}));
         QCOMPARE(guitest::ReadSettings(), before);
         form.close();
     }

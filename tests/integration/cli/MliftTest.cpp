@@ -209,6 +209,37 @@ TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
     EXPECT_EQ(history[0]["old_revision"], "A.00.10");
 }
 
+TEST_F(Mlift, WithoutMliftHomeSettingsAndStateGoToTheirXdgDirectories) {
+    const std::string user = m_Home + "user";
+    const std::string settings = user + "/.config/mlift/";
+    const std::string state = m_Home + "state/mlift/";
+    const std::string oldHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::setenv("HOME", user.c_str(), 1);
+    ::unsetenv("MLIFT_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("XDG_STATE_HOME", (m_Home + "state").c_str(), 1);
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings + "Mlift.ini") << "[General]\nFwFilesPath=" << Rig::Firmware() << "/\n";
+    const Result add = Run({"instruments", "add", "lab", m_Sim->Find("lab")->address});
+    const Result r =
+        Run({"--json", "update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
+    ::setenv("HOME", oldHome.c_str(), 1);
+    ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+
+    ASSERT_EQ(add.Code, 0) << add.Err;
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    const auto summary = Lines(r.Out).back();
+    EXPECT_EQ(summary["report"], state + "FWReport.txt");
+    EXPECT_EQ(summary["history"], state + "FWReport.history.jsonl");
+    EXPECT_NE(ReadFile(state + "FWReport.txt").find("succeeded"), std::string::npos);
+    EXPECT_NE(ReadFile(state + "Tarvo.log").find(", 3, Info, "), std::string::npos) << "the servers' trace";
+    const std::string ini = ReadFile(settings + "Mlift.ini");
+    EXPECT_NE(ini.find("lab="), std::string::npos) << ini;
+    EXPECT_NE(ini.find("ReportFile=" + state + "FWReport.txt"), std::string::npos) << ini;
+    EXPECT_FALSE(std::filesystem::exists(user + "/.local/share/mlift"));
+}
+
 TEST_F(Mlift, TheTimeLeftIsUnknownRatherThanNoneWhileTheRunGoesOn) {
     // Between the resident and the main download every queued download is done: nothing is left to
     // estimate, yet half of the run is still to come.

@@ -39,7 +39,8 @@ inline int CountOf(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// A trace file of its own for one test, at the given level; tracing is off again afterwards.
+// A trace file of its own for one test, at the given level; tracing is off again afterwards, and the
+// file size limit is the default one.
 class ScopedTrace {
 public:
     explicit ScopedTrace(int level = 4) {
@@ -52,6 +53,7 @@ public:
     ~ScopedTrace() {
         tarvo::link::Tracer().SetLevel(0);
         tarvo::link::Tracer().SetFile("");
+        tarvo::link::Tracer().SetSizeLimit(tarvo::link::CTracer::kDefaultSizeLimit);
         std::error_code ec;
         std::filesystem::remove_all(m_Dir, ec);
     }

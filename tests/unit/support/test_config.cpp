@@ -12,6 +12,7 @@
 
 using supporttest::AppHome;
 using supporttest::ReadFile;
+using supporttest::ScopedEnv;
 using supporttest::TempDir;
 using supporttest::WriteFile;
 
@@ -345,6 +346,29 @@ TEST(ConfigInstance, DefaultInstanceLivesInTheApplicationDirectory) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConfigInstance, WithoutMliftHomeTheSettingsAndTheirDefaultsSplitByXdg) {
+    const TempDir home;
+    const ScopedEnv h("HOME", home.Path());
+    const ScopedEnv m("MLIFT_HOME", std::nullopt);
+    const ScopedEnv xc("XDG_CONFIG_HOME", home / "cfg");
+    const ScopedEnv xs("XDG_STATE_HOME", std::nullopt);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZelFWConfig* config = ZelFWConfig::Instance();
+        std::string report, fw;
+        const bool ok = config != nullptr && config->GetFileName() == home / "cfg/mlift/Mlift.ini" &&
+                        config->GetReportFile(report) == 0 &&
+                        report == home / ".local/state/mlift/FWReport.txt" &&
+                        config->GetFWFilesPath(fw) == 0 && fw == home / ".local/state/mlift/";
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(home / "cfg/mlift/Mlift.ini");
 }
 
 TEST(ConfigInstance, FailedCreationKeepsNoInstance) {
