@@ -217,7 +217,9 @@ void TFormMain::CreateCentralArea() {
 }
 QWidget* TFormMain::CreateAllInstrumentsPane() {
     auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("PaneAllInstruments"));
     auto* header = new QLabel(QStringLiteral("All Instruments:"), pane);
+    header->setObjectName(QStringLiteral("LabelAllInstruments"));
     QFont bold = header->font();
     bold.setBold(true);
     header->setFont(bold);
@@ -240,6 +242,7 @@ QWidget* TFormMain::CreateAllInstrumentsPane() {
 
 QWidget* TFormMain::CreateInstrumentPane() {
     auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("PaneInstrument"));
     EditInstrumentName = ReadOnlyField(pane, "EditInstrumentName", 18);
     EditInstrumentAddress = ReadOnlyField(pane, "EditInstrumentAddress", 18);
     auto* form = new QFormLayout;
@@ -273,6 +276,7 @@ void TFormMain::CreateStatusBar() {
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel0->setMinimumWidth(static_cast<int>(200 * s));
     auto* progressHolder = new QWidget;
+    progressHolder->setObjectName(QStringLiteral("PanelProgress"));
     progressHolder->setFixedWidth(static_cast<int>(150 * s));
     ProgressBarOverall = new QProgressBar(progressHolder);
     ProgressBarOverall->setObjectName(QStringLiteral("ProgressBarOverall"));

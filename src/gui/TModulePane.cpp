@@ -53,6 +53,8 @@ private:
 QGroupBox* RevisionGroup(QWidget* parent, const QString& title, QLineEdit*& rev, QLineEdit*& build,
                          const char* revName, const char* buildName) {
     auto* g = new QGroupBox(title, parent);
+    // The group is named after its revision field: "GroupMainRev" holds "EditMainRev".
+    g->setObjectName(QStringLiteral("Group") + QLatin1String(revName).mid(4));
     rev = ReadOnlyField(g, revName, 10);
     build = ReadOnlyField(g, buildName, 8);
     auto* f = new QFormLayout(g);
@@ -71,6 +73,7 @@ TModulePane::TModulePane(MliftOperator& op, const TInstrumentTree& tree, QAction
     auto* current = new QWidget;
     current->setObjectName(QStringLiteral("TabSheetCurrent"));
     auto* identity = new QGroupBox(QStringLiteral("Identity"), current);
+    identity->setObjectName(QStringLiteral("GroupIdentity"));
     EditModuleID = ReadOnlyField(identity, "EditModuleID", 22);
     auto* identifyButton = new QPushButton(QStringLiteral("&Identify"), identity);
     identifyButton->setObjectName(QStringLiteral("ButtonIdentify"));
