@@ -42,7 +42,7 @@ const char* kScenario = R"({
 const QString kBoot = QStringLiteral("G4213A:CS20000002");
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
-    return guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->child(0);
+    return guitest::Tree(form)->topLevelItem(0)->child(0);
 }
 
 QTreeWidgetItem* Child(QTreeWidgetItem* node, const QString& text) {
@@ -88,7 +88,7 @@ private slots:
 
     void connectShowsTheBootModuleLastWithItsWarning() {
         TFormMain& form = *m_Form;
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::ModalHand hand;
         guitest::Action(form, "ActionConnect")->trigger();
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
@@ -104,7 +104,7 @@ private slots:
         TFormMain& form = *m_Form;
         QTreeWidgetItem* boot = Child(InstrumentNode(form), kBoot);
         QVERIFY(boot != nullptr);
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(boot);
+        guitest::Tree(form)->setCurrentItem(boot);
         // Its own file list is open: it is the module that has to be loaded first.
         QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->count(), 1);
         QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->itemText(0),
@@ -115,9 +115,9 @@ private slots:
         QVERIFY(guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isChecked());
         QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->currentText(),
                  QStringLiteral("G4213A-slave-D.02.01.fw"));
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 1);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->item(0, 0)->text(), kBoot);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->item(0, 1)->text(),
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 1);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->item(0, 0)->text(), kBoot);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->item(0, 1)->text(),
                  QStringLiteral("CAN Slave"));
         QCOMPARE(TInstrumentTree::NodeImageIndex(Child(InstrumentNode(form), kBoot)), 5);
 

@@ -62,7 +62,7 @@ ModalHand::Handler FillInstrumentDialog(const QString& name, const QString& addr
 
 QStringList InstrumentNodes(TFormMain& form) {
     QStringList names;
-    QTreeWidgetItem* root = guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0);
+    QTreeWidgetItem* root = guitest::Tree(form)->topLevelItem(0);
     for (int i = 0; root != nullptr && i < root->childCount(); ++i) {
         names << root->child(i)->text(0);
     }
@@ -90,9 +90,8 @@ private slots:
         // The report is made in the application directory and named in the settings.
         QVERIFY(
             QString::fromStdString(guitest::Setting("General", "ReportFile")).endsWith("/home/FWReport.txt"));
-        QCOMPARE(guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->text(0),
-                 QStringLiteral("All Instruments"));
-        QCOMPARE(guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->childCount(), 0);
+        QCOMPARE(guitest::Tree(form)->topLevelItem(0)->text(0), QStringLiteral("All Instruments"));
+        QCOMPARE(guitest::Tree(form)->topLevelItem(0)->childCount(), 0);
         form.show();
         QVERIFY(guitest::Part<QLabel>(form, "LabelNoInstruments")->isVisible());
         QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
@@ -186,8 +185,7 @@ private slots:
         QCOMPARE(guitest::Setting("Instruments", "lab-ce3"), std::string("COM3"));
         QCOMPARE(InstrumentNodes(form), QStringList({"lab-lc1", "lab-gc2", "lab-ce3"}));
 
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")
-            ->setCurrentItem(guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->child(1));
+        guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0)->child(1));
         {
             ModalHand hand(FillInstrumentDialog("lab-gc9", "127.0.0.9"));
             guitest::Action(form, "ActionModifyInstrument")->trigger();
@@ -199,14 +197,12 @@ private slots:
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditInstrumentAddress")->text(),
                  QStringLiteral("127.0.0.9"));
 
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")
-            ->setCurrentItem(guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->child(0));
+        guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0)->child(0));
         QVERIFY(guitest::Action(form, "ActionDeleteInstrument")->isEnabled());
         guitest::Action(form, "ActionDeleteInstrument")->trigger();
         QCOMPARE(guitest::Setting("Instruments", "lab-lc1"), std::string());
         QVERIFY(!InstrumentNodes(form).contains("lab-lc1"));
-        QCOMPARE(TInstrumentTree::NodeLevel(guitest::Part<QTreeWidget>(form, "TreeViewMain")->currentItem()),
-                 0);
+        QCOMPARE(TInstrumentTree::NodeLevel(guitest::Tree(form)->currentItem()), 0);
         // A removed instrument heads the history, so the next Add offers it with its address.
         std::vector<std::string> names, addresses;
         ZelFWConfig::Instance()->GetHistory(&names, &addresses);
@@ -305,11 +301,31 @@ private slots:
         QCOMPARE(dialog.Directory(), fw + "/");
     }
 
+    // The keys belong to the window: pressed in the tree they run the command of the selected node.
+    void keysRunTheCommandsOfTheSelectedNode() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormMain form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTreeWidget* tree = guitest::Tree(form);
+        tree->setFocus();
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QTest::keyClick(tree, Qt::Key_Delete, Qt::ControlModifier);
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-gc2"}));
+        tree->setCurrentItem(tree->topLevelItem(0));
+        {
+            ModalHand hand(FillInstrumentDialog("lab-ce3", "COM3"));
+            QTest::keyClick(tree, Qt::Key_Insert);
+        }
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-gc2", "lab-ce3"}));
+        form.close();
+    }
+
     void commandsFollowTheSelectedNode() {
         guitest::WriteSettings(kTwoInstruments);
         TFormMain form;
         form.show();
-        QTreeWidgetItem* root = guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0);
+        QTreeWidgetItem* root = guitest::Tree(form)->topLevelItem(0);
         struct Case {
             QTreeWidgetItem* node;
             bool add, remove, modify, connect, disconnect, toggle;
@@ -319,7 +335,7 @@ private slots:
             {root->child(0), true, true, true, true, false, false},
         };
         for (const Case& c : cases) {
-            guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(c.node);
+            guitest::Tree(form)->setCurrentItem(c.node);
             QCOMPARE(guitest::Action(form, "ActionAddInstrument")->isEnabled(), c.add);
             QCOMPARE(guitest::Action(form, "ActionDeleteInstrument")->isEnabled(), c.remove);
             QCOMPARE(guitest::Action(form, "ActionModifyInstrument")->isEnabled(), c.modify);
@@ -331,11 +347,11 @@ private slots:
             QVERIFY(guitest::Action(form, "ActionHelpOnLiftup")->isEnabled());
         }
         // The root pane lists every configured instrument with its address.
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(root);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridAllInstruments")->rowCount(), 2);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridAllInstruments")->item(1, 1)->text(),
+        guitest::Tree(form)->setCurrentItem(root);
+        QCOMPARE(guitest::Grid(form, "StringGridAllInstruments")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridAllInstruments")->item(1, 1)->text(),
                  QStringLiteral("127.0.0.3"));
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(root->child(0));
+        guitest::Tree(form)->setCurrentItem(root->child(0));
         QVERIFY(guitest::Part<QLabel>(form, "LabelNotConnected")->isVisible());
         QCOMPARE(TInstrumentTree::NodeImageIndex(root->child(0)), 1);
         form.close();

@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QString>
 #include <QStringList>
+#include <QTableWidget>
+#include <QTreeWidget>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -63,6 +65,12 @@ template <class T = QWidget> T* Part(const QObject& window, const char* name) {
 }
 inline QAction* Action(const QObject& window, const char* name) {
     return Part<QAction>(window, name);
+}
+inline QTreeWidget* Tree(const QObject& window) {
+    return Part<QTreeWidget>(window, "TreeViewMain");
+}
+inline QTableWidget* Grid(const QObject& window, const char* name) {
+    return Part<QTableWidget>(window, name);
 }
 
 // Waits (running events) until done holds or the time is up.

@@ -46,7 +46,7 @@ const char* kScenario = R"({
 })";
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
-    return guitest::Part<QTreeWidget>(form, "TreeViewMain")->topLevelItem(0)->child(0);
+    return guitest::Tree(form)->topLevelItem(0)->child(0);
 }
 
 QStringList Children(QTreeWidgetItem* node) {
@@ -92,7 +92,7 @@ private slots:
 
     void connectShowsTheSimulatedModules() {
         TFormMain& form = *m_Form;
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         QVERIFY(guitest::Action(form, "ActionConnect")->isEnabled());
         guitest::ModalHand hand;
         guitest::Action(form, "ActionConnect")->trigger();
@@ -102,26 +102,23 @@ private slots:
         QVERIFY(guitest::Action(form, "ActionDisconnect")->isEnabled());
         QVERIFY(!guitest::Action(form, "ActionConnect")->isEnabled());
         // The instrument pane lists the modules with their revisions.
-        QVERIFY(guitest::Part<QTableWidget>(form, "StringGridInstrumentModules")->isVisible());
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridInstrumentModules")->rowCount(), 2);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridInstrumentModules")->item(0, 1)->text(),
+        QVERIFY(guitest::Grid(form, "StringGridInstrumentModules")->isVisible());
+        QCOMPARE(guitest::Grid(form, "StringGridInstrumentModules")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridInstrumentModules")->item(0, 1)->text(),
                  QStringLiteral("A.06.02"));
         // The module pane shows both systems.
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.02"));
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainBuild")->text(), QStringLiteral("0412"));
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditResidentRev")->text(), QStringLiteral("A.02.01"));
-        QVERIFY(guitest::Part<QTreeWidget>(form, "TreeViewMain")
-                    ->currentItem()
-                    ->toolTip(0)
-                    .startsWith("Main: A.06.02 0412\nResident: A.02.01"));
+        QVERIFY(guitest::Tree(form)->currentItem()->toolTip(0).startsWith(
+            "Main: A.06.02 0412\nResident: A.02.01"));
         // The revision history page asks the module for its list and its board text.
         guitest::Part<QTabWidget>(form, "PageControlModule")
             ->setCurrentWidget(guitest::Part<QWidget>(form, "TabSheetMoreInfo"));
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridRevHistory")->rowCount(), 2);
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridRevHistory")->item(1, 1)->text(),
-                 QStringLiteral("A.06.02"));
-        QVERIFY(!guitest::Part<QTableWidget>(form, "StringGridRevHistory")->item(0, 0)->text().isEmpty());
+        QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->item(1, 1)->text(), QStringLiteral("A.06.02"));
+        QVERIFY(!guitest::Grid(form, "StringGridRevHistory")->item(0, 0)->text().isEmpty());
         QCOMPARE(guitest::Part<QPlainTextEdit>(form, "MemoBoardInfo")->toPlainText(),
                  QStringLiteral("main board rev C"));
         guitest::Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(0);
@@ -136,12 +133,12 @@ private slots:
     void fullUpdateMovesForwardAndEndsInTheSummary() {
         TFormMain& form = *m_Form;
         QVERIFY(InstrumentNode(form)->childCount() == 2);
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)), 3);
         QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)->child(0)), 5);
         QVERIFY(guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 4);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 4);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
 
         std::vector<std::vector<QString>> summary;
@@ -210,7 +207,7 @@ private slots:
         // The rebuilt tree shows the new revisions, and every module is back in its main system.
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
         QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.03"));
     }
 
@@ -218,9 +215,9 @@ private slots:
         TFormMain& form = *m_Form;
         m_Sim->ControlOk("lab flashrate DE10000001 20000");
         m_Sim->ControlOk("lab flashrate DE10000002 20000");
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
@@ -249,32 +246,32 @@ private slots:
         m_Sim->ControlOk("lab flashrate DE10000002 0");
         // The main download never started, so its selection outlives the run and the list shows it
         // again. Left there it would join the next run, switching the access point as well.
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 1);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 1);
         QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)), 3);
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
         QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
     }
 
     void aModuleThatLeavesTakesItsRowsAndStartWithIt() {
         TFormMain& form = *m_Form;
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form)->child(1));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(1));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         // Sent to its resident system by hand, it stays away until power-cycled.
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
         QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 resident"));
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
         QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
         QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         // Back again, it is not selected: nobody chose it since it came.
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
         QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 main"));
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
         QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)->child(1)), 4);
         QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
     }
@@ -282,10 +279,10 @@ private slots:
     void moduleThatNeverComesBackFailsItsRow() {
         TFormMain& form = *m_Form;
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form)->child(1));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(1));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         // Only this module's two systems: nothing else may be switched or loaded in this run.
-        QCOMPARE(guitest::Part<QTableWidget>(form, "StringGridUpgradeModules")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
@@ -309,7 +306,7 @@ private slots:
 
     void lostConnectionIsShown() {
         TFormMain& form = *m_Form;
-        guitest::Part<QTreeWidget>(form, "TreeViewMain")->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::ModalHand hand;
         QVERIFY(m_Sim->ControlOk("lab silence on"));
         QVERIFY(guitest::WaitUntil([&] { return TInstrumentTree::NodeImageIndex(InstrumentNode(form)) == 1; },
