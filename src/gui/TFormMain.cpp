@@ -5,6 +5,7 @@
 #include "gui/TDlgInstruction.hpp"
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/THourGlass.hpp"
+#include "gui/TInstrumentPanes.hpp"
 #include "gui/TMainActions.hpp"
 #include "gui/TModulePane.hpp"
 #include "gui/TNodeImages.hpp"
@@ -25,12 +26,9 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -161,8 +159,8 @@ void TFormMain::CreateCentralArea() {
 
     DetailsBox = new QStackedWidget;
     DetailsBox->setObjectName(QStringLiteral("DetailsBox"));
-    PaneAllInstruments = CreateAllInstrumentsPane();
-    PaneInstrument = CreateInstrumentPane();
+    PaneAllInstruments = new TAllInstrumentsPane(m_Operator);
+    PaneInstrument = new TInstrumentPane(m_Operator, *TreeViewMain);
     PageControlModule = new TModulePane(m_Operator, *TreeViewMain, m_pActions->ActionIdentifyModule);
     connect(PageControlModule, &TModulePane::SelectionChanged, this, [this] {
         UpdateActions();
@@ -214,60 +212,6 @@ void TFormMain::CreateCentralArea() {
         SetGridRowHeight(g, 150);
         g->installEventFilter(exitFilter);
     }
-}
-QWidget* TFormMain::CreateAllInstrumentsPane() {
-    auto* pane = new QWidget;
-    pane->setObjectName(QStringLiteral("PaneAllInstruments"));
-    auto* header = new QLabel(QStringLiteral("All Instruments:"), pane);
-    header->setObjectName(QStringLiteral("LabelAllInstruments"));
-    QFont bold = header->font();
-    bold.setBold(true);
-    header->setFont(bold);
-    LabelNoInstruments = new QLabel(QStringLiteral("No instruments configured."), pane);
-    LabelNoInstruments->setObjectName(QStringLiteral("LabelNoInstruments"));
-    StringGridAllInstruments =
-        MakeGrid(pane, "StringGridAllInstruments", {QStringLiteral("Instrument"), QStringLiteral("Address")});
-    const int w = static_cast<int>(200 * Scale());
-    StringGridAllInstruments->setColumnWidth(0, w);
-    StringGridAllInstruments->setColumnWidth(1, w);
-    StringGridAllInstruments->horizontalHeader()->setStretchLastSection(true);
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(header);
-    layout->addWidget(LabelNoInstruments);
-    layout->addWidget(StringGridAllInstruments, 1);
-    layout->addStretch(0);
-    return pane;
-}
-
-QWidget* TFormMain::CreateInstrumentPane() {
-    auto* pane = new QWidget;
-    pane->setObjectName(QStringLiteral("PaneInstrument"));
-    EditInstrumentName = ReadOnlyField(pane, "EditInstrumentName", 18);
-    EditInstrumentAddress = ReadOnlyField(pane, "EditInstrumentAddress", 18);
-    auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Instrument:"), EditInstrumentName);
-    form->addRow(QStringLiteral("Address:"), EditInstrumentAddress);
-    LabelNotConnected = new QLabel(QStringLiteral("Instrument not connected."), pane);
-    QFont bold = LabelNotConnected->font();
-    bold.setBold(true);
-    LabelNotConnected->setFont(bold);
-    LabelNotConnected->setObjectName(QStringLiteral("LabelNotConnected"));
-    StringGridInstrumentModules =
-        MakeGrid(pane, "StringGridInstrumentModules",
-                 {QStringLiteral("Module"), QStringLiteral("Revision"), QStringLiteral("Build")});
-    const double s = Scale();
-    StringGridInstrumentModules->setColumnWidth(0, static_cast<int>(125 * s));
-    StringGridInstrumentModules->setColumnWidth(1, static_cast<int>(60 * s));
-    StringGridInstrumentModules->setColumnWidth(2, static_cast<int>(60 * s));
-    StringGridInstrumentModules->horizontalHeader()->setStretchLastSection(true);
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addLayout(form);
-    layout->addWidget(LabelNotConnected);
-    layout->addWidget(StringGridInstrumentModules, 1);
-    layout->addStretch(0);
-    return pane;
 }
 
 void TFormMain::CreateStatusBar() {
@@ -426,11 +370,11 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
     switch (NodeLevel(node)) {
     case 0:
         DetailsBox->setCurrentWidget(PaneAllInstruments);
-        ShowAllInstruments();
+        PaneAllInstruments->ShowAllInstruments();
         break;
     case 1:
         DetailsBox->setCurrentWidget(PaneInstrument);
-        ShowInstrument(node);
+        PaneInstrument->ShowInstrument(node);
         break;
     default:
         DetailsBox->setCurrentWidget(PageControlModule);
@@ -438,38 +382,6 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
         break;
     }
     return 0;
-}
-
-void TFormMain::ShowAllInstruments() {
-    StringGridAllInstruments->setRowCount(0);
-    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
-    for (const std::string& name : names) {
-        AddRow(StringGridAllInstruments,
-               {QString::fromStdString(name), QString::fromStdString(m_Operator.Snapshot(name).Address)});
-    }
-    FitColumns(StringGridAllInstruments, {200, 200});
-    LabelNoInstruments->setVisible(names.empty());
-    StringGridAllInstruments->setVisible(!names.empty());
-}
-
-void TFormMain::ShowInstrument(QTreeWidgetItem* node) {
-    StringGridInstrumentModules->setRowCount(0);
-    const TInstrumentSnapshot snap = m_Operator.Snapshot(node->text(0).toStdString());
-    EditInstrumentName->setText(node->text(0));
-    EditInstrumentAddress->setText(QString::fromStdString(snap.Address));
-    LabelNotConnected->setVisible(!snap.Connected);
-    StringGridInstrumentModules->setVisible(snap.Connected);
-    if (!snap.Connected) {
-        return;
-    }
-    for (int i = 0; i < node->childCount(); ++i) {
-        sNodeModInfo info;
-        if (!GetNodeModInfo(node->child(i), info)) {
-            break;
-        }
-        AddRow(StringGridInstrumentModules, {node->child(i)->text(0), info.Revision, info.Build});
-    }
-    FitColumns(StringGridInstrumentModules, {125, 60, 60});
 }
 
 ZelFWResult TFormMain::BuildUpdateList() {
@@ -486,6 +398,7 @@ ZelFWResult TFormMain::BuildUpdateList() {
     PanelUpdate->SetColumnWidths();
     return 0;
 }
+
 void TFormMain::UpdateActions() {
     TMainActions::sState state;
     state.Updating = m_Operator.IsUpdating();
@@ -509,6 +422,7 @@ void TFormMain::UpdateActions() {
     state.IdentifiableModule = TInstrumentTree::NodeKind(node) == nkModule;
     m_pActions->Enable(state);
 }
+
 void TFormMain::TreeViewMainChange() {
     if (m_pCurrentAction != nullptr) {
         return;

@@ -1,7 +1,8 @@
 #pragma once
 // The main window of the operator program. It holds the frame: the core's listener, the window settings
 // kept in "Mlift.ini", the status bar and what each command does. Its parts are classes of their own:
-// the instrument tree (TInstrumentTree), the module pane (TModulePane), the update list
+// the instrument tree (TInstrumentTree), the details of the root and of an instrument
+// (TAllInstrumentsPane, TInstrumentPane), the module pane (TModulePane), the update list
 // (TUpdateListView) and the actions with their menus and enabling rule (TMainActions).
 
 #include "gui/TInstrumentTree.hpp"
@@ -17,17 +18,17 @@
 
 class QAction;
 class QLabel;
-class QLineEdit;
 class QProgressBar;
 class QSplitter;
 class QStackedWidget;
-class QTableWidget;
 class QTimer;
 class QTreeWidgetItem;
 class QWidget;
 class ZelFWConfig;
 class ZelFWReporter;
 class TDlgDLResults;
+class TAllInstrumentsPane;
+class TInstrumentPane;
 class TMainActions;
 class TModulePane;
 class TUpdateListView;
@@ -106,8 +107,6 @@ protected:
 private:
     void BindActions();
     void CreateCentralArea();
-    QWidget* CreateAllInstrumentsPane();
-    QWidget* CreateInstrumentPane();
     void CreateStatusBar();
     // Runs a command under the guard that drops a second command started while one runs.
     void Guard(QAction* action, const std::function<void()>& handler);
@@ -122,8 +121,6 @@ private:
     void ReadWindowSettings();
     void TreeViewMainChange();
     void TreeContextMenu(const QPoint& at);
-    void ShowAllInstruments();
-    void ShowInstrument(QTreeWidgetItem* node);
     void FinishUpdate();
     double Scale() const;
     void ShowError(ZelFWResult code);
@@ -150,16 +147,8 @@ private:
     QSplitter* SplitterUpdate = nullptr;
     QSplitter* SplitterTree = nullptr;
     QStackedWidget* DetailsBox = nullptr;
-    // All instruments pane.
-    QWidget* PaneAllInstruments = nullptr;
-    QLabel* LabelNoInstruments = nullptr;
-    QTableWidget* StringGridAllInstruments = nullptr;
-    // Instrument pane.
-    QWidget* PaneInstrument = nullptr;
-    QLineEdit* EditInstrumentName = nullptr;
-    QLineEdit* EditInstrumentAddress = nullptr;
-    QLabel* LabelNotConnected = nullptr;
-    QTableWidget* StringGridInstrumentModules = nullptr;
+    TAllInstrumentsPane* PaneAllInstruments = nullptr;
+    TInstrumentPane* PaneInstrument = nullptr;
     // Status bar: messages, overall progress, elapsed time, estimated time left.
     QLabel* StatusPanel0 = nullptr;
     QProgressBar* ProgressBarOverall = nullptr;
