@@ -95,6 +95,12 @@ TFormMain::TFormMain() {
 
 TFormMain::~TFormMain() {
     m_Operator.SetListener(nullptr);
+    // The parts hold the core by reference, and the core is gone before the window's children are: a
+    // part taken down must not tell the window (or itself) to show something anew.
+    for (QObject* part : std::initializer_list<QObject*>{TreeViewMain, PageControlModule, PanelUpdate,
+                                                         PaneAllInstruments, PaneInstrument, m_pActions}) {
+        part->blockSignals(true);
+    }
 }
 
 double TFormMain::Scale() const {
