@@ -3,59 +3,46 @@
 #include "gui/TDlgConfigDirs.hpp"
 #include "gui/TDlgDLResults.hpp"
 #include "gui/TDlgInstruction.hpp"
-#include "gui/TDlgOpenFWFile.hpp"
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/THourGlass.hpp"
+#include "gui/TInstrumentPanes.hpp"
+#include "gui/TMainActions.hpp"
+#include "gui/TModulePane.hpp"
 #include "gui/TNodeImages.hpp"
-#include "gui/TProgressDelegate.hpp"
 #include "gui/TStatusMessage.hpp"
+#include "gui/TUpdateListView.hpp"
+#include "gui/TWidgetKit.hpp"
 #include "support/ZelFWAbout.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
-#include "support/ZelFWFilesInfo.hpp"
 #include "support/ZelFWMessages.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QFormLayout>
 #include <QFrame>
-#include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
-#include <QMenuBar>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
-#include <QToolBar>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <functional>
 
 namespace {
-
-constexpr int kRoleLevel = Qt::UserRole + 1;
 
 QString Res(int id) {
     std::string text;
@@ -67,30 +54,6 @@ int ToIntDefault(const std::string& text, int def) {
     bool ok = false;
     const int v = QString::fromStdString(text).trimmed().toInt(&ok);
     return ok ? v : def;
-}
-
-QLineEdit* ReadOnlyField(QWidget* parent, const char* name, int chars) {
-    auto* e = new QLineEdit(parent);
-    e->setReadOnly(true);
-    e->setObjectName(QLatin1String(name));
-    e->setMinimumWidth(e->fontMetrics().averageCharWidth() * chars);
-    e->setFocusPolicy(Qt::ClickFocus);
-    return e;
-}
-
-QTableWidget* MakeGrid(QWidget* parent, const char* name, const QStringList& headers) {
-    auto* g = new QTableWidget(0, static_cast<int>(headers.size()), parent);
-    g->setObjectName(QLatin1String(name));
-    g->setHorizontalHeaderLabels(headers);
-    g->verticalHeader()->hide();
-    g->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    g->setSelectionBehavior(QAbstractItemView::SelectRows);
-    g->setSelectionMode(QAbstractItemView::SingleSelection);
-    g->horizontalHeader()->setHighlightSections(false);
-    g->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    g->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    g->setWordWrap(false);
-    return g;
 }
 
 // Leaving a grid leaves no cell marked: a grid only shows data, it is never a selection.
@@ -108,68 +71,15 @@ public:
     }
 };
 
-// A file list asks before it opens: while a module behind the access point waits in its boot system the
-// lists stay shut (the gate tells the operator why), by mouse and by the keys that open a list.
-class TFileListGate : public QObject {
-public:
-    TFileListGate(QObject* parent, std::function<bool()> mayOpen)
-        : QObject(parent), m_MayOpen(std::move(mayOpen)) {}
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        bool opens = event->type() == QEvent::MouseButtonPress;
-        if (event->type() == QEvent::KeyPress) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            opens = key->key() == Qt::Key_F4 || key->key() == Qt::Key_Space ||
-                    ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) &&
-                     (key->modifiers() & Qt::AltModifier) != 0);
-        }
-        if (opens && !m_MayOpen()) {
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    std::function<bool()> m_MayOpen;
-};
-
-// Columns get their designed width, grown with the font, or more when a text needs it.
-void FitColumns(QTableWidget* grid, std::initializer_list<int> designed) {
-    const double scale = std::max(1.0, grid->fontMetrics().height() / 13.0);
-    int c = 0;
-    for (int width : designed) {
-        int widest = grid->fontMetrics().horizontalAdvance(grid->horizontalHeaderItem(c)->text());
-        for (int r = 0; r < grid->rowCount(); ++r) {
-            if (const QTableWidgetItem* item = grid->item(r, c)) {
-                widest = std::max(widest, grid->fontMetrics().horizontalAdvance(item->text()));
-            }
-        }
-        grid->setColumnWidth(c, std::max(static_cast<int>(width * scale), widest + 16));
-        ++c;
-    }
-}
-
-void AddRow(QTableWidget* grid, const QStringList& cells) {
-    const int row = grid->rowCount();
-    grid->insertRow(row);
-    for (int c = 0; c < cells.size() && c < grid->columnCount(); ++c) {
-        grid->setItem(row, c, new QTableWidgetItem(cells[c]));
-    }
-}
-
 } // namespace
-
-void SetGridRowHeight(QTableWidget* grid, int percent) {
-    grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() * percent / 100);
-    grid->verticalHeader()->setMinimumSectionSize(1);
-}
 
 TFormMain::TFormMain() {
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("Modulift"));
     setWindowIcon(NodeImage(niRoot));
-    CreateActions();
-    CreateMenusAndToolbar();
+    m_pActions = new TMainActions(this);
     CreateCentralArea();
+    BindActions();
     CreateStatusBar();
     m_Operator.SetListener(this);
     // Events of the instruments' threads reach the window through its own event queue.
@@ -185,89 +95,16 @@ TFormMain::TFormMain() {
 
 TFormMain::~TFormMain() {
     m_Operator.SetListener(nullptr);
+    // The parts hold the core by reference, and the core is gone before the window's children are: a
+    // part taken down must not tell the window (or itself) to show something anew.
+    for (QObject* part : std::initializer_list<QObject*>{TreeViewMain, PageControlModule, PanelUpdate,
+                                                         PaneAllInstruments, PaneInstrument, m_pActions}) {
+        part->blockSignals(true);
+    }
 }
 
 double TFormMain::Scale() const {
-    // Sizes were laid out for an 8-point font 13 pixels high; they grow with the font in use.
-    return std::max(1.0, fontMetrics().height() / 13.0);
-}
-
-QAction* TFormMain::MakeAction(const char* name, const QString& caption, const QString& hint) {
-    auto* a = new QAction(caption, this);
-    a->setObjectName(QLatin1String(name));
-    if (!hint.isEmpty()) {
-        a->setToolTip(hint);
-    }
-    a->setEnabled(false);
-    return a;
-}
-
-void TFormMain::CreateActions() {
-    ActionConnect =
-        MakeAction("ActionConnect", QStringLiteral("&Connect"), QStringLiteral("Connects Instrument(s)"));
-    ActionDisconnect = MakeAction("ActionDisconnect", QStringLiteral("&Disconnect"),
-                                  QStringLiteral("Disconnect Instrument(s)"));
-    ActionToggleUpdate = MakeAction("ActionToggleUpdate", QStringLiteral("&Select for Update"),
-                                    QStringLiteral("Select for Update"));
-    ActionRunUpgrade = MakeAction("ActionRunUpgrade", QStringLiteral("&Start Update"),
-                                  QStringLiteral("Start the update for all selected modules"));
-    ActionCancelUpgrade = MakeAction("ActionCancelUpgrade", QStringLiteral("&Cancel Update"),
-                                     QStringLiteral("Cancel update for all modules"));
-    ActionConfigDirs = MakeAction("ActionConfigDirs", QStringLiteral("&Configure Directories"),
-                                  QStringLiteral("Configure Directories"));
-    ActionAddInstrument = MakeAction("ActionAddInstrument", QStringLiteral("&Add Instrument"),
-                                     QStringLiteral("Add Instrument"));
-    ActionDeleteInstrument = MakeAction("ActionDeleteInstrument", QStringLiteral("&Delete Instrument"),
-                                        QStringLiteral("Delete Instrument"));
-    ActionModifyInstrument = MakeAction("ActionModifyInstrument", QStringLiteral("&Modify Instrument"),
-                                        QStringLiteral("Modify Instrument"));
-    ActionIdentifyModule = MakeAction("ActionIdentifyModule", QStringLiteral("&Identify Module"),
-                                      QStringLiteral("Identify Module"));
-    ActionSupportTessaro = MakeAction("ActionSupportTessaro", QStringLiteral("&Support Control Module"),
-                                      QStringLiteral("Support Update of the Control Module"));
-    ActionSupportTessaro->setCheckable(true);
-    ActionHelpOnLiftup = MakeAction("ActionHelpOnLiftup", QStringLiteral("&Help on Mlift"), QString());
-    ActionAbout = MakeAction("ActionAbout", QStringLiteral("&About"), QString());
-    ActionExit = MakeAction("ActionExit", QStringLiteral("&Exit"), QStringLiteral("Quit the Application"));
-    ActionFileRunReport = MakeAction("ActionFileRunReport", QStringLiteral("Open &Protocol File"),
-                                     QStringLiteral("Open Report File"));
-
-    // Keys for the commands used most; every other command is in a menu.
-    ActionHelpOnLiftup->setShortcut(QKeySequence(Qt::Key_F1));
-    ActionHelpOnLiftup->setShortcutContext(Qt::ApplicationShortcut);
-    ActionExit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    ActionConnect->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
-    ActionDisconnect->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+K")));
-    ActionToggleUpdate->setShortcut(QKeySequence(Qt::Key_Space));
-    ActionToggleUpdate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    ActionRunUpgrade->setShortcut(QKeySequence(QStringLiteral("Ctrl+U")));
-    ActionCancelUpgrade->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+U")));
-    ActionAddInstrument->setShortcut(QKeySequence(Qt::Key_Insert));
-    ActionDeleteInstrument->setShortcut(QKeySequence(QStringLiteral("Ctrl+Del")));
-    ActionModifyInstrument->setShortcut(QKeySequence(Qt::Key_F2));
-    ActionFileRunReport->setShortcut(QKeySequence(QStringLiteral("Ctrl+P")));
-    for (QAction* a : findChildren<QAction*>()) {
-        if (!a->shortcut().isEmpty() && a->shortcutContext() == Qt::WindowShortcut) {
-            a->setShortcutContext(Qt::WindowShortcut);
-        }
-        addAction(a);
-    }
-
-    Bind(ActionConnect, &TFormMain::ActionConnectExecute);
-    Bind(ActionDisconnect, &TFormMain::ActionDisconnectExecute);
-    Bind(ActionToggleUpdate, &TFormMain::ActionToggleUpdateExecute);
-    Bind(ActionRunUpgrade, &TFormMain::ActionRunUpgradeExecute);
-    Bind(ActionCancelUpgrade, &TFormMain::ActionCancelUpgradeExecute);
-    Bind(ActionIdentifyModule, &TFormMain::ActionIdentifyModuleExecute);
-    Bind(ActionAddInstrument, &TFormMain::ActionAddInstrumentExecute);
-    Bind(ActionModifyInstrument, &TFormMain::ActionModifyInstrumentExecute);
-    Bind(ActionDeleteInstrument, &TFormMain::ActionDeleteInstrumentExecute);
-    Bind(ActionConfigDirs, &TFormMain::ActionConfigDirsExecute);
-    Bind(ActionFileRunReport, &TFormMain::ActionFileRunReportExecute);
-    Bind(ActionExit, &TFormMain::ActionExitExecute);
-    Bind(ActionHelpOnLiftup, &TFormMain::ActionHelpOnLiftupExecute);
-    Bind(ActionAbout, &TFormMain::ActionAboutExecute);
-    Bind(ActionSupportTessaro, &TFormMain::ActionSupportTessaroExecute);
+    return GuiScale(this);
 }
 
 void TFormMain::Bind(QAction* action, void (TFormMain::*handler)()) {
@@ -290,143 +127,56 @@ void TFormMain::Guard(QAction* action, const std::function<void()>& handler) {
     m_pCurrentAction = nullptr;
 }
 
-namespace {
-// An entry of a menu or the toolbar that carries its own caption but runs, and is enabled like, an
-// action of the window.
-QAction* Alias(QObject* parent, QAction* target, const QString& caption, const QString& hint) {
-    auto* a = new QAction(target->icon(), caption, parent);
-    a->setToolTip(hint.isEmpty() ? target->toolTip() : hint);
-    a->setEnabled(target->isEnabled());
-    QObject::connect(target, &QAction::changed, a, [a, target] { a->setEnabled(target->isEnabled()); });
-    QObject::connect(a, &QAction::triggered, target, &QAction::trigger);
-    return a;
-}
-} // namespace
-
-void TFormMain::CreateMenusAndToolbar() {
-    ActionConnect->setIcon(ToolImage(QStringLiteral("connect")));
-    ActionDisconnect->setIcon(ToolImage(QStringLiteral("disconnect")));
-    ActionToggleUpdate->setIcon(ToolImage(QStringLiteral("select")));
-    ActionRunUpgrade->setIcon(ToolImage(QStringLiteral("start")));
-    ActionCancelUpgrade->setIcon(ToolImage(QStringLiteral("cancel")));
-    ActionAddInstrument->setIcon(ToolImage(QStringLiteral("add")));
-    ActionDeleteInstrument->setIcon(ToolImage(QStringLiteral("remove")));
-    ActionModifyInstrument->setIcon(ToolImage(QStringLiteral("modify")));
-    ActionConfigDirs->setIcon(ToolImage(QStringLiteral("dirs")));
-    ActionFileRunReport->setIcon(ToolImage(QStringLiteral("report")));
-
-    auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
-    toolbar->setObjectName(QStringLiteral("ToolBarMain"));
-    toolbar->setMovable(false);
-    toolbar->setIconSize(QSize(22, 22) * Scale());
-    QAction* toggleAlias = Alias(this, ActionToggleUpdate, QStringLiteral("&Select / Unselect"),
-                                 QStringLiteral("Select / unselect an instrument or module for update"));
-    QAction* deleteAlias = Alias(this, ActionDeleteInstrument, QStringLiteral("&Remove Instrument"),
-                                 QStringLiteral("Remove Instrument"));
-    QAction* runAlias = Alias(this, ActionRunUpgrade, QStringLiteral("Start &Update"),
-                              QStringLiteral("Start to update selected modules"));
-    QAction* connectAlias =
-        Alias(this, ActionConnect, ActionConnect->text(), QStringLiteral("Connect to Instrument"));
-    QAction* disconnectAlias =
-        Alias(this, ActionDisconnect, ActionDisconnect->text(), QStringLiteral("Disconnect from Instrument"));
-    QAction* reportAlias =
-        Alias(this, ActionFileRunReport, ActionFileRunReport->text(), QStringLiteral("Open Protocol File"));
-    toolbar->addAction(connectAlias);
-    toolbar->addAction(disconnectAlias);
-    toolbar->addSeparator();
-    toolbar->addAction(toggleAlias);
-    toolbar->addAction(runAlias);
-    toolbar->addAction(ActionCancelUpgrade);
-    toolbar->addSeparator();
-    toolbar->addAction(ActionAddInstrument);
-    toolbar->addAction(deleteAlias);
-    toolbar->addAction(ActionModifyInstrument);
-    toolbar->addSeparator();
-    toolbar->addAction(ActionConfigDirs);
-    toolbar->addSeparator();
-    toolbar->addAction(reportAlias);
-
-    QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
-    file->addAction(ActionFileRunReport);
-    file->addAction(ActionExit);
-    QMenu* action = menuBar()->addMenu(QStringLiteral("&Action"));
-    action->addAction(ActionConnect);
-    action->addAction(ActionDisconnect);
-    action->addSeparator();
-    action->addAction(Alias(this, ActionToggleUpdate, QStringLiteral("&Select / Unselect"), QString()));
-    action->addAction(ActionRunUpgrade);
-    action->addAction(ActionCancelUpgrade);
-    action->addSeparator();
-    action->addAction(ActionIdentifyModule);
-    QMenu* options = menuBar()->addMenu(QStringLiteral("&Options"));
-    options->addAction(ActionConfigDirs);
-    options->addSeparator();
-    options->addAction(ActionAddInstrument);
-    options->addAction(Alias(this, ActionDeleteInstrument, QStringLiteral("&Remove Instrument"), QString()));
-    options->addAction(ActionModifyInstrument);
-    options->addSeparator();
-    options->addAction(ActionSupportTessaro);
-    QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
-    QAction* helpAlias = Alias(this, ActionHelpOnLiftup, QStringLiteral("Mlift &Help"), QString());
-    helpAlias->setShortcut(ActionHelpOnLiftup->shortcut());
-    helpAlias->setShortcutContext(Qt::WidgetShortcut); // the key itself belongs to the action
-    help->addAction(helpAlias);
-    help->addAction(ActionAbout);
-    for (QMenu* m : {file, action, options, help}) {
-        m->setToolTipsVisible(true);
-    }
-
-    PopupMenuInstrument = new QMenu(this);
-    PopupMenuInstrument->addAction(ActionConnect);
-    PopupMenuInstrument->addAction(ActionDisconnect);
-    PopupMenuInstrument->addSeparator();
-    PopupMenuInstrument->addAction(ActionToggleUpdate);
-    PopupMenuModule = new QMenu(this);
-    PopupMenuModule->addAction(ActionToggleUpdate);
-    PopupMenuModule->addAction(ActionIdentifyModule);
-    MenuItemConvertSeparator = PopupMenuModule->addSeparator();
-    MenuItemSendInstruction = PopupMenuModule->addAction(QStringLiteral("Send Instruction"));
-    connect(MenuItemSendInstruction, &QAction::triggered, this, [this] { MenuItemSendInstructionClick(); });
-    for (int i = 0; i < 4; ++i) {
-        MenuItemConvert[i] = PopupMenuModule->addAction(QStringLiteral("Convert%1").arg(i + 1));
-        QAction* item = MenuItemConvert[i];
+void TFormMain::BindActions() {
+    TMainActions& a = *m_pActions;
+    Bind(a.ActionConnect, &TFormMain::ActionConnectExecute);
+    Bind(a.ActionDisconnect, &TFormMain::ActionDisconnectExecute);
+    Bind(a.ActionToggleUpdate, &TFormMain::ActionToggleUpdateExecute);
+    Bind(a.ActionRunUpgrade, &TFormMain::ActionRunUpgradeExecute);
+    Bind(a.ActionCancelUpgrade, &TFormMain::ActionCancelUpgradeExecute);
+    Bind(a.ActionIdentifyModule, &TFormMain::ActionIdentifyModuleExecute);
+    Bind(a.ActionAddInstrument, &TFormMain::ActionAddInstrumentExecute);
+    Bind(a.ActionModifyInstrument, &TFormMain::ActionModifyInstrumentExecute);
+    Bind(a.ActionDeleteInstrument, &TFormMain::ActionDeleteInstrumentExecute);
+    Bind(a.ActionConfigDirs, &TFormMain::ActionConfigDirsExecute);
+    Bind(a.ActionFileRunReport, &TFormMain::ActionFileRunReportExecute);
+    Bind(a.ActionExit, &TFormMain::ActionExitExecute);
+    Bind(a.ActionHelpOnLiftup, &TFormMain::ActionHelpOnLiftupExecute);
+    Bind(a.ActionAbout, &TFormMain::ActionAboutExecute);
+    Bind(a.ActionSupportTessaro, &TFormMain::ActionSupportTessaroExecute);
+    connect(a.MenuItemSendInstruction, &QAction::triggered, this, [this] { MenuItemSendInstructionClick(); });
+    for (QAction* item : a.MenuItemConvert) {
         connect(item, &QAction::triggered, this, [this, item] { MenuItemConvertClick(item); });
-        item->setVisible(false);
     }
-    MenuItemConvertSeparator->setVisible(false);
-    MenuItemSendInstruction->setVisible(false);
-    connect(PopupMenuModule, &QMenu::aboutToShow, this, [this] {
+    connect(a.PopupMenuModule, &QMenu::aboutToShow, this, [this] {
         PrepareModuleMenu();
         UpdateActions();
     });
-    connect(PopupMenuInstrument, &QMenu::aboutToShow, this, &TFormMain::UpdateActions);
-    PopupMenuFWFile = new QMenu(this);
-    MenuItemBrowseFW = PopupMenuFWFile->addAction(QStringLiteral("Browse for Firmware File..."));
-    connect(MenuItemBrowseFW, &QAction::triggered, this,
-            [this] { BrowseForFirmwareFile(MenuItemBrowseFW->data().toBool()); });
+    connect(a.PopupMenuInstrument, &QMenu::aboutToShow, this, &TFormMain::UpdateActions);
 }
 
 void TFormMain::CreateCentralArea() {
     const double s = Scale();
-    TreeViewMain = new QTreeWidget;
-    TreeViewMain->setObjectName(QStringLiteral("TreeViewMain"));
-    TreeViewMain->setHeaderHidden(true);
-    TreeViewMain->setContextMenuPolicy(Qt::CustomContextMenu);
-    TreeViewMain->setIconSize(QSize(18, 18) * s);
+    TreeViewMain = new TInstrumentTree(m_Operator);
     connect(TreeViewMain, &QTreeWidget::currentItemChanged, this, [this] { TreeViewMainChange(); });
     connect(TreeViewMain, &QWidget::customContextMenuRequested, this, &TFormMain::TreeContextMenu);
-    ActionToggleUpdate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    TreeViewMain->addAction(ActionToggleUpdate);
+    m_pActions->ActionToggleUpdate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    TreeViewMain->addAction(m_pActions->ActionToggleUpdate);
 
     DetailsBox = new QStackedWidget;
     DetailsBox->setObjectName(QStringLiteral("DetailsBox"));
-    PaneAllInstruments = CreateAllInstrumentsPane();
-    PaneInstrument = CreateInstrumentPane();
-    QWidget* modulePane = CreateModulePane();
+    PaneAllInstruments = new TAllInstrumentsPane(m_Operator);
+    PaneInstrument = new TInstrumentPane(m_Operator, *TreeViewMain);
+    PageControlModule = new TModulePane(m_Operator, *TreeViewMain, m_pActions->ActionIdentifyModule);
+    connect(PageControlModule, &TModulePane::SelectionChanged, this, [this] {
+        UpdateActions();
+        PanelUpdate->SetColumnWidths();
+    });
     DetailsBox->addWidget(PaneAllInstruments);
     DetailsBox->addWidget(PaneInstrument);
-    DetailsBox->addWidget(modulePane);
+    DetailsBox->addWidget(PageControlModule);
     auto* detailsFrame = new QFrame;
+    detailsFrame->setObjectName(QStringLiteral("FrameDetails"));
     detailsFrame->setFrameShape(QFrame::StyledPanel);
     auto* detailsLayout = new QVBoxLayout(detailsFrame);
     detailsLayout->setContentsMargins(8, 8, 8, 8);
@@ -441,9 +191,10 @@ void TFormMain::CreateCentralArea() {
     SplitterTree->setStretchFactor(0, 0);
     SplitterTree->setStretchFactor(1, 1);
     SplitterTree->setSizes({static_cast<int>(241 * s), static_cast<int>(439 * s)});
+    // The tree with the details is the "main panel" that takes no input while an update runs.
     PanelMain = SplitterTree;
 
-    CreateUpdateList();
+    PanelUpdate = new TUpdateListView;
 
     SplitterUpdate = new QSplitter(Qt::Vertical);
     SplitterUpdate->setObjectName(QStringLiteral("SplitterUpdate"));
@@ -458,7 +209,7 @@ void TFormMain::CreateCentralArea() {
         if (PanelUpdate->isVisible()) {
             m_GridPos = PanelUpdate->height();
         }
-        SetUpdateColumnWidths();
+        PanelUpdate->SetColumnWidths();
     });
     setCentralWidget(SplitterUpdate);
 
@@ -469,205 +220,13 @@ void TFormMain::CreateCentralArea() {
     }
 }
 
-QWidget* TFormMain::CreateAllInstrumentsPane() {
-    auto* pane = new QWidget;
-    auto* header = new QLabel(QStringLiteral("All Instruments:"), pane);
-    QFont bold = header->font();
-    bold.setBold(true);
-    header->setFont(bold);
-    LabelNoInstruments = new QLabel(QStringLiteral("No instruments configured."), pane);
-    LabelNoInstruments->setObjectName(QStringLiteral("LabelNoInstruments"));
-    StringGridAllInstruments =
-        MakeGrid(pane, "StringGridAllInstruments", {QStringLiteral("Instrument"), QStringLiteral("Address")});
-    const int w = static_cast<int>(200 * Scale());
-    StringGridAllInstruments->setColumnWidth(0, w);
-    StringGridAllInstruments->setColumnWidth(1, w);
-    StringGridAllInstruments->horizontalHeader()->setStretchLastSection(true);
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(header);
-    layout->addWidget(LabelNoInstruments);
-    layout->addWidget(StringGridAllInstruments, 1);
-    layout->addStretch(0);
-    return pane;
-}
-
-QWidget* TFormMain::CreateInstrumentPane() {
-    auto* pane = new QWidget;
-    EditInstrumentName = ReadOnlyField(pane, "EditInstrumentName", 18);
-    EditInstrumentAddress = ReadOnlyField(pane, "EditInstrumentAddress", 18);
-    auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Instrument:"), EditInstrumentName);
-    form->addRow(QStringLiteral("Address:"), EditInstrumentAddress);
-    LabelNotConnected = new QLabel(QStringLiteral("Instrument not connected."), pane);
-    QFont bold = LabelNotConnected->font();
-    bold.setBold(true);
-    LabelNotConnected->setFont(bold);
-    LabelNotConnected->setObjectName(QStringLiteral("LabelNotConnected"));
-    StringGridInstrumentModules =
-        MakeGrid(pane, "StringGridInstrumentModules",
-                 {QStringLiteral("Module"), QStringLiteral("Revision"), QStringLiteral("Build")});
-    const double s = Scale();
-    StringGridInstrumentModules->setColumnWidth(0, static_cast<int>(125 * s));
-    StringGridInstrumentModules->setColumnWidth(1, static_cast<int>(60 * s));
-    StringGridInstrumentModules->setColumnWidth(2, static_cast<int>(60 * s));
-    StringGridInstrumentModules->horizontalHeader()->setStretchLastSection(true);
-    auto* layout = new QVBoxLayout(pane);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addLayout(form);
-    layout->addWidget(LabelNotConnected);
-    layout->addWidget(StringGridInstrumentModules, 1);
-    layout->addStretch(0);
-    return pane;
-}
-
-QWidget* TFormMain::CreateModulePane() {
-    PageControlModule = new QTabWidget;
-    PageControlModule->setObjectName(QStringLiteral("PageControlModule"));
-
-    // "Current Firmware"
-    auto* current = new QWidget;
-    auto* identity = new QGroupBox(QStringLiteral("Identity"), current);
-    EditModuleID = ReadOnlyField(identity, "EditModuleID", 22);
-    auto* identify = new QPushButton(QStringLiteral("&Identify"), identity);
-    connect(identify, &QPushButton::clicked, ActionIdentifyModule, &QAction::trigger);
-    connect(ActionIdentifyModule, &QAction::changed, identify,
-            [this, identify] { identify->setEnabled(ActionIdentifyModule->isEnabled()); });
-    identify->setEnabled(false);
-    auto* idLayout = new QHBoxLayout(identity);
-    idLayout->addWidget(new QLabel(QStringLiteral("Module:"), identity));
-    idLayout->addWidget(EditModuleID, 1);
-    idLayout->addWidget(identify);
-    const auto revisionGroup = [](QWidget* parent, const QString& title, QLineEdit*& rev, QLineEdit*& build,
-                                  const char* revName, const char* buildName) {
-        auto* g = new QGroupBox(title, parent);
-        rev = ReadOnlyField(g, revName, 10);
-        build = ReadOnlyField(g, buildName, 8);
-        auto* f = new QFormLayout(g);
-        f->addRow(QStringLiteral("Revision:"), rev);
-        f->addRow(QStringLiteral("Build:"), build);
-        return g;
-    };
-    auto* mainGroup = revisionGroup(current, QStringLiteral("Main System"), EditMainRev, EditMainBuild,
-                                    "EditMainRev", "EditMainBuild");
-    auto* residentGroup = revisionGroup(current, QStringLiteral("Resident System"), EditResidentRev,
-                                        EditResidentBuild, "EditResidentRev", "EditResidentBuild");
-    auto* systems = new QHBoxLayout;
-    systems->addWidget(mainGroup);
-    systems->addWidget(residentGroup);
-    auto* currentLayout = new QVBoxLayout(current);
-    currentLayout->addWidget(identity);
-    currentLayout->addLayout(systems);
-    currentLayout->addStretch(1);
-
-    // "Update Information"
-    auto* update = new QWidget;
-    const auto updateGroup = [this](QWidget* parent, const QString& title, QCheckBox*& check,
-                                    QComboBox*& combo, QLineEdit*& rev, QLineEdit*& build,
-                                    const char* prefix) {
-        auto* g = new QGroupBox(title, parent);
-        check = new QCheckBox(QStringLiteral("Update"), g);
-        check->setObjectName(QStringLiteral("CheckBoxUpdate%1").arg(QLatin1String(prefix)));
-        check->setEnabled(false);
-        combo = new QComboBox(g);
-        combo->setObjectName(QStringLiteral("ComboBox%1File").arg(QLatin1String(prefix)));
-        combo->setContextMenuPolicy(Qt::CustomContextMenu);
-        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        combo->setMinimumContentsLength(20);
-        const bool mainList = QLatin1String(prefix) == QLatin1String("Main");
-        combo->installEventFilter(new TFileListGate(combo, [this] { return FileListsOpen(); }));
-        connect(combo, &QWidget::customContextMenuRequested, this, [this, combo, mainList](const QPoint& at) {
-            MenuItemBrowseFW->setEnabled(true);
-            MenuItemBrowseFW->setData(mainList);
-            PopupMenuFWFile->popup(combo->mapToGlobal(at));
-        });
-        connect(combo, &QComboBox::activated, this, [this, mainList] {
-            if (!m_bFilling) {
-                FileChosen(mainList);
-            }
-        });
-        connect(check, &QCheckBox::clicked, this, [this, mainList] {
-            if (!m_bFilling) {
-                CheckBoxClicked(mainList);
-            }
-        });
-        rev = ReadOnlyField(g, "", 10);
-        build = ReadOnlyField(g, "", 8);
-        auto* browse = new QPushButton(QStringLiteral("..."), g);
-        browse->setToolTip(QStringLiteral("Browse for Firmware File..."));
-        browse->setFixedWidth(browse->fontMetrics().horizontalAdvance(QStringLiteral("...")) * 3);
-        connect(browse, &QPushButton::clicked, this, [this, mainList] { BrowseForFirmwareFile(mainList); });
-        auto* fileRow = new QHBoxLayout;
-        fileRow->addWidget(combo, 1);
-        fileRow->addWidget(browse);
-        auto* f = new QFormLayout(g);
-        f->addRow(check);
-        f->addRow(QStringLiteral("Filename:"), fileRow);
-        f->addRow(QStringLiteral("Revision:"), rev);
-        f->addRow(QStringLiteral("Build:"), build);
-        return g;
-    };
-    GroupUpdateMain = updateGroup(update, QStringLiteral("Main System"), CheckBoxUpdateMain, ComboBoxMainFile,
-                                  EditMainFileRev, EditMainFileBuild, "Main");
-    GroupUpdateResident =
-        updateGroup(update, QStringLiteral("Resident System"), CheckBoxUpdateResident, ComboBoxResidentFile,
-                    EditResidentFileRev, EditResidentFileBuild, "Resident");
-    auto* updateLayout = new QVBoxLayout(update);
-    updateLayout->addWidget(GroupUpdateMain);
-    updateLayout->addWidget(GroupUpdateResident);
-    updateLayout->addStretch(1);
-
-    // "Revision History"
-    TabSheetMoreInfo = new QWidget;
-    TabSheetMoreInfo->setObjectName(QStringLiteral("TabSheetMoreInfo"));
-    MemoBoardInfo = new QPlainTextEdit(TabSheetMoreInfo);
-    MemoBoardInfo->setReadOnly(true);
-    MemoBoardInfo->setObjectName(QStringLiteral("MemoBoardInfo"));
-    MemoBoardInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    MemoBoardInfo->setMaximumHeight(fontMetrics().height() * 4);
-    StringGridRevHistory = MakeGrid(TabSheetMoreInfo, "StringGridRevHistory",
-                                    {QStringLiteral("Date"), QStringLiteral("Revision")});
-    StringGridRevHistory->setColumnWidth(0, static_cast<int>(120 * Scale()));
-    StringGridRevHistory->setColumnWidth(1, static_cast<int>(90 * Scale()));
-    auto* historyLayout = new QVBoxLayout(TabSheetMoreInfo);
-    historyLayout->addWidget(MemoBoardInfo);
-    historyLayout->addWidget(StringGridRevHistory, 1);
-
-    PageControlModule->addTab(current, QStringLiteral("Current Firmware"));
-    PageControlModule->addTab(update, QStringLiteral("Update Information"));
-    PageControlModule->addTab(TabSheetMoreInfo, QStringLiteral("Revision History"));
-    connect(PageControlModule, &QTabWidget::currentChanged, this, [this] {
-        if (PageControlModule->currentWidget() == TabSheetMoreInfo &&
-            DetailsBox->currentWidget() == PageControlModule && !m_bFilling) {
-            LoadRevisionHistory();
-        }
-    });
-    // A file can also be chosen from anywhere on disk; the browse entry of the lists' menu, and a
-    // button beside each list, open the firmware-file dialog.
-    return PageControlModule;
-}
-
-void TFormMain::CreateUpdateList() {
-    PanelUpdate = new QWidget;
-    PanelUpdate->setObjectName(QStringLiteral("PanelUpdate"));
-    StringGridUpgradeModules = MakeGrid(PanelUpdate, "StringGridUpgradeModules",
-                                        {QStringLiteral("Module"), QStringLiteral("System"),
-                                         QStringLiteral("Instrument"), QStringLiteral("Progress")});
-    StringGridUpgradeModules->setToolTip(QStringLiteral("Modules selected for update"));
-    StringGridUpgradeModules->setItemDelegateForColumn(3, new TProgressDelegate(StringGridUpgradeModules));
-    StringGridUpgradeModules->horizontalHeader()->setStretchLastSection(true);
-    auto* layout = new QVBoxLayout(PanelUpdate);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(StringGridUpgradeModules);
-    PanelUpdate->hide();
-}
-
 void TFormMain::CreateStatusBar() {
     const double s = Scale();
     StatusPanel0 = new QLabel;
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel0->setMinimumWidth(static_cast<int>(200 * s));
     auto* progressHolder = new QWidget;
+    progressHolder->setObjectName(QStringLiteral("PanelProgress"));
     progressHolder->setFixedWidth(static_cast<int>(150 * s));
     ProgressBarOverall = new QProgressBar(progressHolder);
     ProgressBarOverall->setObjectName(QStringLiteral("ProgressBarOverall"));
@@ -715,6 +274,7 @@ ZelFWResult TFormMain::InitMainWindow() {
         ReadWindowSettings();
         result = m_Operator.Init();
         m_pReporter = ZelFWReporter::Instance();
+        PageControlModule->SetReporter(m_pReporter);
         if (m_pReporter != nullptr) {
             // Messages appear as boxes of this window.
             m_pReporter->m_bConsole = false;
@@ -791,242 +351,23 @@ void TFormMain::WriteWindowSettings() {
     }
 }
 
-int TFormMain::NodeLevel(const QTreeWidgetItem* node) {
-    if (node == nullptr) {
-        return -1;
-    }
-    int level = 0;
-    for (const QTreeWidgetItem* p = node->parent(); p != nullptr; p = p->parent()) {
-        ++level;
-    }
-    return level;
-}
-
-int TFormMain::NodeImageIndex(const QTreeWidgetItem* node) {
-    return node == nullptr ? -1 : node->data(0, kRoleImage).toInt();
-}
-
-namespace {
-void SetImage(QTreeWidgetItem* node, int image) {
-    node->setIcon(0, NodeImage(image));
-    node->setData(0, TFormMain::kRoleImage, image);
-}
-
-QString ModuleHint(const TModuleSnapshot& m) {
-    QString hint = QStringLiteral("Main: %1 %2")
-                       .arg(QString::fromStdString(m.MainRev), QString::fromStdString(m.MainBuild));
-    if (!m.ResidentRev.empty()) {
-        hint += QStringLiteral("\nResident: ") + QString::fromStdString(m.ResidentRev);
-        if (!m.ResidentBuild.empty()) {
-            hint += QLatin1Char(' ') + QString::fromStdString(m.ResidentBuild);
-        }
-    }
-    return hint;
-}
-
-const TModuleSnapshot* FindModuleSnapshot(const TInstrumentSnapshot& snap, const std::string& id) {
-    for (const TModuleSnapshot& m : snap.Modules) {
-        if (m.ID == id) {
-            return &m;
-        }
-    }
-    return nullptr;
-}
-} // namespace
-
-QTreeWidgetItem* TFormMain::FindInstrumentNode(const QString& name) const {
-    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
-    if (root == nullptr) {
-        return nullptr;
-    }
-    for (int i = 0; i < root->childCount(); ++i) {
-        if (root->child(i)->text(0) == name) {
-            return root->child(i);
-        }
-    }
-    return nullptr;
-}
-
-QTreeWidgetItem* TFormMain::FindModuleNode(const QString& moduleText, const QString& instrument) const {
-    QTreeWidgetItem* node = FindInstrumentNode(instrument);
-    if (node == nullptr || moduleText.isEmpty()) {
-        return node;
-    }
-    for (int i = 0; i < node->childCount(); ++i) {
-        if (node->child(i)->text(0) == moduleText) {
-            return node->child(i);
-        }
-    }
-    return nullptr;
-}
-
-bool TFormMain::IsRowOf(const TUpdateRow& row, const QTreeWidgetItem* node) const {
-    const int kind = node->data(0, kRoleKind).toInt();
-    if (kind == nkInstrument) {
-        return row.InstrumentName == node->text(0).toStdString();
-    }
-    if (row.InstrumentName != node->data(0, kRoleInstrument).toString().toStdString()) {
-        return false;
-    }
-    if (kind == nkControlModule) {
-        return row.System == TUpdateSystem::ControlModule;
-    }
-    return row.System != TUpdateSystem::ControlModule && row.ModuleText == node->text(0).toStdString();
-}
-
-void TFormMain::RefreshImages() {
-    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
-    if (root == nullptr) {
-        return;
-    }
-    const std::vector<TUpdateRow>& rows = m_Operator.GetUpdateRows();
-    const auto selected = [&](const QTreeWidgetItem* node) {
-        return std::any_of(rows.begin(), rows.end(), [&](const TUpdateRow& r) { return IsRowOf(r, node); });
-    };
-    for (int i = 0; i < root->childCount(); ++i) {
-        QTreeWidgetItem* instrument = root->child(i);
-        if (NodeImageIndex(instrument) != niInstrumentOffline) {
-            SetImage(instrument, selected(instrument) ? niInstrumentSelected : niInstrumentConnected);
-        }
-        for (int c = 0; c < instrument->childCount(); ++c) {
-            QTreeWidgetItem* module = instrument->child(c);
-            const bool boot = module->data(0, kRoleKind).toInt() == nkBootModule;
-            SetImage(module, selected(module) ? niModuleSelected : boot ? niBootModule : niModule);
-        }
-    }
-}
-
 void TFormMain::RefreshNode(QTreeWidgetItem* node) {
-    if (NodeLevel(node) != 1) {
-        return;
-    }
-    THourGlass hourglass;
-    const QString name = node->text(0);
-    const TInstrumentSnapshot snap = m_Operator.Snapshot(name.toStdString());
-    const bool keepSelection =
-        TreeViewMain->currentItem() != nullptr && TreeViewMain->currentItem()->parent() == node;
-    const QString selectedText = keepSelection ? TreeViewMain->currentItem()->text(0) : QString();
-    if (keepSelection) {
-        TreeViewMain->setCurrentItem(node);
-    }
-    qDeleteAll(node->takeChildren());
-    node->setToolTip(0, QString::fromStdString(snap.Address));
-    SetImage(node, snap.Connected ? niInstrumentConnected : niInstrumentOffline);
-    if (snap.Connected) {
-        const auto addChild = [&](const QString& text, int kind, const std::string& moduleId,
-                                  const QString& hint) {
-            auto* child = new QTreeWidgetItem(node, {text});
-            child->setData(0, kRoleKind, kind);
-            child->setData(0, kRoleInstrument, name);
-            child->setData(0, kRoleModule, QString::fromStdString(moduleId));
-            child->setToolTip(0, hint);
-            SetImage(child, kind == nkBootModule ? niBootModule : niModule);
-            return child;
-        };
-        std::string capId;
-        for (const TModuleSnapshot& m : snap.Modules) {
-            if (m.IsCAP) {
-                capId = m.ID;
-            }
-            // A module in mode 2 is an internal part of another and is never updated on its own.
-            if (m.Mode != 2 && !m.IsBootModule) {
-                addChild(QString::fromStdString(m.ID), nkModule, m.ID, ModuleHint(m));
-            }
-        }
-        if (snap.HasBootModule) {
-            const QString text = QString::fromStdString(snap.BootModuleType + ":" + snap.BootModuleSerial);
-            addChild(text, nkBootModule, text.toStdString(), QString());
-        }
-        if (m_Operator.GetSupportControlModule() && snap.ControlModule.Present) {
-            addChild(QString::fromStdString(snap.ControlModule.ID), nkControlModule, capId,
-                     QStringLiteral("Main: ") + QString::fromStdString(snap.ControlModule.Revision));
-        }
-    }
-    RefreshImages();
-    if (keepSelection) {
-        for (int i = 0; i < node->childCount(); ++i) {
-            if (node->child(i)->text(0) == selectedText) {
-                TreeViewMain->setCurrentItem(node->child(i));
-                break;
-            }
-        }
-    }
-    node->setExpanded(true);
+    TreeViewMain->RefreshNode(node);
+}
+
+bool TFormMain::GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const {
+    return TreeViewMain->GetNodeModInfo(node, info);
 }
 
 ZelFWResult TFormMain::BuildTree() {
     THourGlass hourglass;
-    if (TreeViewMain->topLevelItemCount() == 0) {
-        auto* root = new QTreeWidgetItem(TreeViewMain, {QStringLiteral("All Instruments")});
-        root->setData(0, kRoleKind, nkRoot);
-        SetImage(root, niRoot);
-        TreeViewMain->setCurrentItem(root);
-    }
-    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
-    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
-    // Nodes of instruments that are gone (removed, or renamed) leave; the others keep their place.
-    for (int i = root->childCount() - 1; i >= 0; --i) {
-        if (std::find(names.begin(), names.end(), root->child(i)->text(0).toStdString()) == names.end()) {
-            if (TreeViewMain->currentItem() != nullptr &&
-                (TreeViewMain->currentItem() == root->child(i) ||
-                 TreeViewMain->currentItem()->parent() == root->child(i))) {
-                TreeViewMain->setCurrentItem(root);
-            }
-            delete root->takeChild(i);
-        }
-    }
-    for (const std::string& name : names) {
-        const QString text = QString::fromStdString(name);
-        QTreeWidgetItem* node = FindInstrumentNode(text);
-        if (node == nullptr) {
-            node = new QTreeWidgetItem(root, {text});
-            node->setData(0, kRoleKind, nkInstrument);
-            node->setData(0, kRoleInstrument, text);
-            SetImage(node, niNeedsRefresh);
-        }
-        RefreshNode(node);
-    }
+    TreeViewMain->Sync();
     ShowDetails(TreeViewMain->currentItem());
     BuildUpdateList();
     UpdateActions();
     TreeViewMain->expandAll();
     return 0;
 }
-
-bool TFormMain::GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const {
-    info = sNodeModInfo{};
-    if (NodeLevel(node) != 2) {
-        return false;
-    }
-    const int kind = node->data(0, kRoleKind).toInt();
-    info.Module = {node->data(0, kRoleInstrument).toString().toStdString(),
-                   node->data(0, kRoleModule).toString().toStdString()};
-    info.ModuleType = node->text(0).left(6);
-    const TInstrumentSnapshot snap = m_Operator.Snapshot(info.Module.Instrument);
-    if (kind == nkControlModule) {
-        info.Kind = 2;
-        info.System = 2;
-        info.Revision = QString::fromStdString(snap.ControlModule.Revision);
-        return true;
-    }
-    info.Kind = 1;
-    const TModuleSnapshot* m = FindModuleSnapshot(snap, info.Module.ModuleID);
-    if (m == nullptr) {
-        // A boot module has no firmware system of its own to show; it is loaded as a CAN slave, and
-        // without firmware it knows no target.
-        if (kind == nkBootModule) {
-            info.System = 3;
-            return true;
-        }
-        return false;
-    }
-    info.Target = QString::fromStdString(m->Target);
-    info.System = m->IsCanSlave ? 3 : m->InResidentSystem ? 1 : 2;
-    info.Revision = QString::fromStdString(info.System == 1 ? m->ResidentRev : m->MainRev);
-    info.Build = QString::fromStdString(info.System == 1 ? m->ResidentBuild : m->MainBuild);
-    return true;
-}
-
 ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
     if (node == nullptr) {
         return 0;
@@ -1035,202 +376,23 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
     switch (NodeLevel(node)) {
     case 0:
         DetailsBox->setCurrentWidget(PaneAllInstruments);
-        ShowAllInstruments();
+        PaneAllInstruments->ShowAllInstruments();
         break;
     case 1:
         DetailsBox->setCurrentWidget(PaneInstrument);
-        ShowInstrument(node);
+        PaneInstrument->ShowInstrument(node);
         break;
     default:
         DetailsBox->setCurrentWidget(PageControlModule);
-        ShowModule(node);
+        PageControlModule->ShowModule(node);
         break;
     }
     return 0;
 }
 
-void TFormMain::ShowAllInstruments() {
-    StringGridAllInstruments->setRowCount(0);
-    const std::vector<std::string> names = m_Operator.GetInstrumentNames();
-    for (const std::string& name : names) {
-        AddRow(StringGridAllInstruments,
-               {QString::fromStdString(name), QString::fromStdString(m_Operator.Snapshot(name).Address)});
-    }
-    FitColumns(StringGridAllInstruments, {200, 200});
-    LabelNoInstruments->setVisible(names.empty());
-    StringGridAllInstruments->setVisible(!names.empty());
-}
-
-void TFormMain::ShowInstrument(QTreeWidgetItem* node) {
-    StringGridInstrumentModules->setRowCount(0);
-    const TInstrumentSnapshot snap = m_Operator.Snapshot(node->text(0).toStdString());
-    EditInstrumentName->setText(node->text(0));
-    EditInstrumentAddress->setText(QString::fromStdString(snap.Address));
-    LabelNotConnected->setVisible(!snap.Connected);
-    StringGridInstrumentModules->setVisible(snap.Connected);
-    if (!snap.Connected) {
-        return;
-    }
-    for (int i = 0; i < node->childCount(); ++i) {
-        sNodeModInfo info;
-        if (!GetNodeModInfo(node->child(i), info)) {
-            break;
-        }
-        AddRow(StringGridInstrumentModules, {node->child(i)->text(0), info.Revision, info.Build});
-    }
-    FitColumns(StringGridInstrumentModules, {125, 60, 60});
-}
-
-TUpdateSystem TFormMain::ListSystem(bool mainList) const {
-    if (!mainList) {
-        return TUpdateSystem::Resident;
-    }
-    if (m_ModInfo.Kind == 2) {
-        return TUpdateSystem::ControlModule;
-    }
-    return m_ModInfo.System == 3 ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
-}
-
-QString TFormMain::FullFilePath(const QString& file) {
-    if (file.contains(QLatin1Char('/'))) {
-        return file;
-    }
-    const QString dir = QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory());
-    return dir.endsWith(QLatin1Char('/')) ? dir + file : dir + QLatin1Char('/') + file;
-}
-
-void TFormMain::FillFileGroup(bool mainList) {
-    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
-    QCheckBox* check = mainList ? CheckBoxUpdateMain : CheckBoxUpdateResident;
-    QLineEdit* rev = mainList ? EditMainFileRev : EditResidentFileRev;
-    QLineEdit* build = mainList ? EditMainFileBuild : EditResidentFileBuild;
-    const TUpdateSystem system = ListSystem(mainList);
-    const QSignalBlocker blockCombo(combo);
-    m_bFilling = true;
-    combo->clear();
-    QString chosen;
-    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
-        if (row.InstrumentName == m_ModInfo.Module.Instrument && row.System == system &&
-            (system == TUpdateSystem::ControlModule || row.ModuleText == m_ModInfo.Module.ModuleID)) {
-            chosen = QString::fromStdString(row.File);
-        }
-    }
-    const std::vector<std::string> files = m_Operator.ProposedFiles(m_ModInfo.Module, system);
-    int at = -1;
-    const QString catalogueDir =
-        QDir::cleanPath(QString::fromStdString(m_Operator.GetCatalogue().GetFWDirectory()));
-    // Files of the firmware directory are listed by name, files from elsewhere with their full path.
-    const auto shown = [&](const QString& path) {
-        const QFileInfo info(path);
-        return QDir::cleanPath(info.absolutePath()) == catalogueDir ? info.fileName() : path;
-    };
-    for (const std::string& f : files) {
-        const QString path = FullFilePath(QString::fromStdString(f));
-        if (!chosen.isEmpty() && path == chosen) {
-            at = combo->count();
-        }
-        combo->addItem(shown(path), path);
-    }
-    if (!chosen.isEmpty() && at < 0) {
-        at = combo->count();
-        combo->addItem(shown(chosen), chosen);
-    }
-    combo->setCurrentIndex(at);
-    check->setChecked(m_Operator.IsSelectedForUpdate(m_ModInfo.Module, system));
-    check->setEnabled(combo->count() > 0);
-    rev->clear();
-    build->clear();
-    if (at >= 0) {
-        TFWFileType type = fwtUnknown;
-        TFWFileSystem fs = fwsUnknown;
-        std::string target, moduleType, fileRev, fileBuild;
-        if (!ZelFWFailed(ZelFWFilesInfo::FileInfo(combo->itemData(at).toString().toStdString(), type, fs,
-                                                  target, moduleType, fileRev, fileBuild))) {
-            rev->setText(QString::fromStdString(fileRev));
-            build->setText(QString::fromStdString(fileBuild));
-        }
-    }
-    combo->setToolTip(combo->currentText());
-    m_bFilling = false;
-}
-
-void TFormMain::ShowModule(QTreeWidgetItem* node) {
-    if (!GetNodeModInfo(node, m_ModInfo)) {
-        return;
-    }
-    m_bFilling = true;
-    QWidget* page = PageControlModule->currentWidget();
-    const TInstrumentSnapshot snap = m_Operator.Snapshot(m_ModInfo.Module.Instrument);
-    const TModuleSnapshot* m = FindModuleSnapshot(snap, m_ModInfo.Module.ModuleID);
-    EditModuleID->setText(node->text(0));
-    const bool module = m_ModInfo.Kind == 1 && m != nullptr;
-    EditMainRev->setText(module ? QString::fromStdString(m->MainRev) : m_ModInfo.Revision);
-    EditMainBuild->setText(module ? QString::fromStdString(m->MainBuild) : QString());
-    const bool hasResident = module && !m->IsCanSlave;
-    EditResidentRev->setText(hasResident ? QString::fromStdString(m->ResidentRev) : QString());
-    EditResidentBuild->setText(hasResident ? QString::fromStdString(m->ResidentBuild) : QString());
-
-    FillFileGroup(true);
-    // The resident system is offered only for a module that runs its main system; the revision
-    // history is kept by such modules only.
-    const bool offerResident = module && m_ModInfo.System == 2;
-    GroupUpdateResident->setVisible(offerResident);
-    PageControlModule->setTabVisible(PageControlModule->indexOf(TabSheetMoreInfo), offerResident);
-    if (offerResident) {
-        FillFileGroup(false);
-    }
-    if (PageControlModule->indexOf(page) >= 0 && (page != TabSheetMoreInfo || offerResident)) {
-        PageControlModule->setCurrentWidget(page);
-    }
-    m_bFilling = false;
-    if (PageControlModule->currentWidget() == TabSheetMoreInfo) {
-        LoadRevisionHistory();
-    }
-}
-
-void TFormMain::LoadRevisionHistory() {
-    StringGridRevHistory->setRowCount(0);
-    StringGridRevHistory->setColumnCount(2);
-    StringGridRevHistory->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Revision")});
-    MemoBoardInfo->clear();
-    if (m_ModInfo.Kind != 1 || m_ModInfo.System == 3) {
-        return;
-    }
-    THourGlass hourglass;
-    std::vector<MliftRevisionEntry> rows;
-    std::string board;
-    m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
-    MemoBoardInfo->setPlainText(QString::fromStdString(board));
-    std::size_t extra = 0;
-    for (const MliftRevisionEntry& r : rows) {
-        extra = std::max(extra, r.Extra.size());
-    }
-    StringGridRevHistory->setColumnCount(2 + static_cast<int>(extra));
-    for (const MliftRevisionEntry& r : rows) {
-        QStringList cells = {QString::fromStdString(r.Date), QString::fromStdString(r.Revision)};
-        for (const std::string& e : r.Extra) {
-            cells << QString::fromStdString(e);
-        }
-        AddRow(StringGridRevHistory, cells);
-    }
-    FitColumns(StringGridRevHistory, {120, 90});
-}
-
 ZelFWResult TFormMain::BuildUpdateList() {
-    QTableWidget* g = StringGridUpgradeModules;
-    g->setRowCount(0);
-    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
-        AddRow(g,
-               {QString::fromStdString(row.ModuleText), QString::fromStdString(MliftSystemText(row.System)),
-                QString::fromStdString(row.InstrumentName), QString()});
-        const int r = g->rowCount() - 1;
-        g->item(r, 0)->setData(Qt::UserRole, row.Id);
-        g->item(r, 3)->setData(Qt::UserRole, row.Progress);
-        for (int c = 0; c < 4; ++c) {
-            g->item(r, c)->setToolTip(QString::fromStdString(row.File));
-        }
-    }
-    const bool any = g->rowCount() > 0;
+    PanelUpdate->Build(m_Operator.GetUpdateRows());
+    const bool any = PanelUpdate->RowCount() > 0;
     if (any && !PanelUpdate->isVisible()) {
         PanelUpdate->show();
         const int total = SplitterUpdate->height();
@@ -1239,66 +401,32 @@ ZelFWResult TFormMain::BuildUpdateList() {
         m_GridPos = PanelUpdate->height();
         PanelUpdate->hide();
     }
-    SetUpdateColumnWidths();
+    PanelUpdate->SetColumnWidths();
     return 0;
 }
 
-void TFormMain::SetUpdateColumnWidths() {
-    QTableWidget* g = StringGridUpgradeModules;
-    const QFontMetrics fm(g->font());
-    for (int c = 0; c < 3; ++c) {
-        int widest = fm.horizontalAdvance(g->horizontalHeaderItem(c)->text());
-        for (int r = 0; r < g->rowCount(); ++r) {
-            if (const QTableWidgetItem* item = g->item(r, c)) {
-                widest = std::max(widest, fm.horizontalAdvance(item->text()));
-            }
-        }
-        g->setColumnWidth(c, widest + static_cast<int>(15 * Scale()) + 8);
-    }
-    g->setColumnWidth(3, static_cast<int>(120 * Scale()));
-}
-
 void TFormMain::UpdateActions() {
-    if (m_Operator.IsUpdating()) {
+    TMainActions::sState state;
+    state.Updating = m_Operator.IsUpdating();
+    if (state.Updating) {
         PanelMain->setEnabled(false);
-        ActionFileRunReport->setEnabled(false);
-        for (QAction* a : {ActionHelpOnLiftup, ActionAbout, ActionCancelUpgrade, ActionExit}) {
-            a->setEnabled(true);
-        }
-        for (QAction* a : {ActionConfigDirs, ActionAddInstrument, ActionDeleteInstrument,
-                           ActionModifyInstrument, ActionConnect, ActionDisconnect, ActionToggleUpdate,
-                           ActionRunUpgrade, ActionIdentifyModule, ActionSupportTessaro}) {
-            a->setEnabled(false);
-        }
+        m_pActions->Enable(state);
         return;
     }
     m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
-    for (QAction* a : {ActionSupportTessaro, ActionFileRunReport, ActionExit, ActionAbout, ActionConfigDirs,
-                       ActionHelpOnLiftup}) {
-        a->setEnabled(true);
-    }
     PanelMain->setEnabled(true);
     // The core drops rows of modules that are gone; only rows that can run enable Start.
-    ActionRunUpgrade->setEnabled(m_Operator.CanRunUpdate() && StringGridUpgradeModules->rowCount() > 0);
-
+    state.CanRun = m_Operator.CanRunUpdate() && PanelUpdate->RowCount() > 0;
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    const int level = std::max(NodeLevel(node), 0);
+    state.Level = std::max(NodeLevel(node), 0);
     const std::vector<std::string> names = m_Operator.GetInstrumentNames();
-    int connected = 0;
     for (const std::string& n : names) {
-        connected += m_Operator.IsConnected(n) ? 1 : 0;
+        state.Connected += m_Operator.IsConnected(n) ? 1 : 0;
     }
-    const int total = static_cast<int>(names.size());
-    const bool nodeConnected = level == 1 && m_Operator.IsConnected(node->text(0).toStdString());
-    const int kind = node != nullptr ? node->data(0, kRoleKind).toInt() : nkRoot;
-    ActionAddInstrument->setEnabled(level <= 1);
-    ActionDeleteInstrument->setEnabled(level == 1);
-    ActionModifyInstrument->setEnabled(level == 1);
-    ActionConnect->setEnabled(level == 0 ? (total > 0 && connected < total) : level == 1 && !nodeConnected);
-    ActionDisconnect->setEnabled(level == 0 ? connected > 0 : level == 1 && nodeConnected);
-    ActionToggleUpdate->setEnabled(level == 0 ? connected > 0 : level == 1 ? nodeConnected : true);
-    ActionIdentifyModule->setEnabled(level == 2 && kind == nkModule);
-    ActionCancelUpgrade->setEnabled(false);
+    state.Instruments = static_cast<int>(names.size());
+    state.NodeConnected = state.Level == 1 && m_Operator.IsConnected(node->text(0).toStdString());
+    state.IdentifiableModule = TInstrumentTree::NodeKind(node) == nkModule;
+    m_pActions->Enable(state);
 }
 
 void TFormMain::TreeViewMainChange() {
@@ -1316,7 +444,7 @@ void TFormMain::TreeContextMenu(const QPoint& at) {
         return;
     }
     TreeViewMain->setCurrentItem(node);
-    QMenu* menu = NodeLevel(node) == 2 ? PopupMenuModule : PopupMenuInstrument;
+    QMenu* menu = NodeLevel(node) == 2 ? m_pActions->PopupMenuModule : m_pActions->PopupMenuInstrument;
     menu->popup(TreeViewMain->viewport()->mapToGlobal(at));
 }
 
@@ -1397,9 +525,9 @@ void TFormMain::ActionDisconnectExecute() {
 }
 
 void TFormMain::ActionSupportTessaroExecute() {
-    if (!m_Operator.SetSupportControlModule(ActionSupportTessaro->isChecked())) {
+    if (!m_Operator.SetSupportControlModule(m_pActions->ActionSupportTessaro->isChecked())) {
         // The action toggled its own check mark before this ran; the setting does not change.
-        ActionSupportTessaro->setChecked(m_Operator.GetSupportControlModule());
+        m_pActions->ActionSupportTessaro->setChecked(m_Operator.GetSupportControlModule());
         QMessageBox::information(
             this, QStringLiteral("Modulift"),
             QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
@@ -1415,7 +543,7 @@ void TFormMain::OnConnectionChanged(const std::string& instrument, bool connecte
     if (m_Operator.IsUpdating()) {
         return; // the tree is rebuilt when the run has ended
     }
-    if (QTreeWidgetItem* node = FindInstrumentNode(QString::fromStdString(instrument))) {
+    if (QTreeWidgetItem* node = TreeViewMain->FindInstrumentNode(QString::fromStdString(instrument))) {
         RefreshNode(node);
         ShowDetails(TreeViewMain->currentItem());
     }
@@ -1479,76 +607,29 @@ void TFormMain::ActionToggleUpdateExecute() {
     }
     // The module's own page shows at once what was just selected or unselected, not what it was before.
     if (NodeLevel(node) == 2 && DetailsBox->currentWidget() == PageControlModule) {
-        FillFileGroup(true);
-        if (!GroupUpdateResident->isHidden()) {
-            FillFileGroup(false);
-        }
+        PageControlModule->RefreshFileGroups();
     }
-    SetUpdateColumnWidths();
+    PanelUpdate->SetColumnWidths();
 }
 
-void TFormMain::FileChosen(bool mainList) {
-    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
-    const TUpdateSystem system = ListSystem(mainList);
-    if (combo->currentIndex() < 0) {
-        m_Operator.SelectSystem(m_ModInfo.Module, system, false);
-        return;
-    }
-    std::string why;
-    const ZelFWResult rc =
-        m_Operator.ChooseFile(m_ModInfo.Module, system, combo->currentData().toString().toStdString(), why);
-    if (ZelFWFailed(rc) && m_pReporter != nullptr) {
-        m_pReporter->WarningMessage(why);
-    }
-    FillFileGroup(mainList);
-}
-
-void TFormMain::CheckBoxClicked(bool mainList) {
-    QCheckBox* check = mainList ? CheckBoxUpdateMain : CheckBoxUpdateResident;
-    QComboBox* combo = mainList ? ComboBoxMainFile : ComboBoxResidentFile;
-    if (check->isChecked() && combo->currentIndex() < 0 && combo->count() > 0) {
-        const QSignalBlocker block(combo);
-        combo->setCurrentIndex(0);
-    }
-    if (check->isChecked()) {
-        FileChosen(mainList);
-    } else {
-        m_Operator.SelectSystem(m_ModInfo.Module, ListSystem(mainList), false);
-        FillFileGroup(mainList);
-    }
-    UpdateActions();
-    SetUpdateColumnWidths();
+void TFormMain::LoadRevisionHistory() {
+    PageControlModule->LoadRevisionHistory();
 }
 
 bool TFormMain::FileListsOpen() {
-    std::string warning;
-    if (m_ModInfo.Kind == 0 || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
-        return true;
-    }
-    if (m_pReporter != nullptr) {
-        m_pReporter->WarningMessage(warning);
-    }
-    return false;
+    return PageControlModule->FileListsOpen();
+}
+
+void TFormMain::FileChosen(bool mainList) {
+    PageControlModule->FileChosen(mainList);
+}
+
+void TFormMain::CheckBoxClicked(bool mainList) {
+    PageControlModule->CheckBoxClicked(mainList);
 }
 
 void TFormMain::BrowseForFirmwareFile(bool mainList) {
-    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating() || !FileListsOpen()) {
-        return;
-    }
-    ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());
-    const TFWFileSystem fs = !mainList ? fwsResident : m_ModInfo.System == 3 ? fwsCanSlave : fwsMain;
-    TDlgOpenFWFile dialog(this, m_ModInfo.ModuleType, m_ModInfo.Target, fs,
-                          static_cast<TFWFileType>(m_ModInfo.Kind), &catalogue);
-    if (dialog.exec() != QDialog::Accepted || dialog.SelectedPath().isEmpty()) {
-        return;
-    }
-    std::string why;
-    const ZelFWResult rc = m_Operator.ChooseFile(m_ModInfo.Module, ListSystem(mainList),
-                                                 dialog.SelectedPath().toStdString(), why);
-    if (ZelFWFailed(rc) && m_pReporter != nullptr) {
-        m_pReporter->WarningMessage(why);
-    }
-    FillFileGroup(mainList);
+    PageControlModule->BrowseForFirmwareFile(mainList);
 }
 
 void TFormMain::OnUpdateListChanged() {
@@ -1556,7 +637,7 @@ void TFormMain::OnUpdateListChanged() {
         return;
     }
     BuildUpdateList();
-    RefreshImages();
+    TreeViewMain->RefreshImages();
     UpdateActions();
 }
 
@@ -1590,14 +671,14 @@ void TFormMain::OnUpdateStarted() {
     setWindowTitle(QStringLiteral(" 0% updated"));
     StatusPanel0->setText(QStringLiteral(" ") + Res(24595));
     m_pTickTimer->start();
-    ActionCancelUpgrade->setEnabled(true);
+    m_pActions->ActionCancelUpgrade->setEnabled(true);
 }
 
 void TFormMain::OnInstrumentStateChanged(const std::string& /*instrument*/, std::int32_t /*state*/) {
     // Past the last download there is nothing left to cancel: the action goes grey instead of doing
     // nothing when pressed.
     if (m_Operator.IsUpdating()) {
-        ActionCancelUpgrade->setEnabled(m_Operator.CanCancel());
+        m_pActions->ActionCancelUpgrade->setEnabled(m_Operator.CanCancel());
     }
 }
 
@@ -1608,23 +689,8 @@ void TFormMain::ActionCancelUpgradeExecute() {
 }
 
 void TFormMain::OnRowChanged(const TUpdateRow& row) {
-    QTableWidget* g = StringGridUpgradeModules;
-    for (int r = 0; r < g->rowCount(); ++r) {
-        if (g->item(r, 0)->data(Qt::UserRole).toInt() == row.Id) {
-            QTableWidgetItem* cell = g->item(r, 3);
-            // Progress only moves forward on the screen, even when a controller starts over.
-            const double shown = cell->data(Qt::UserRole).toDouble();
-            cell->setData(Qt::UserRole, std::max(shown, row.Progress));
-            QString tip = QString::fromStdString(row.File);
-            if (!row.Message.empty()) {
-                tip += QLatin1Char('\n') + QString::fromStdString(row.Message);
-            }
-            cell->setToolTip(tip);
-            break;
-        }
-    }
+    PanelUpdate->ShowRow(row);
 }
-
 namespace {
 QString Hms(std::chrono::seconds s) {
     const long long t = std::max<long long>(s.count(), 0);
@@ -1649,7 +715,7 @@ void TFormMain::OnOverallProgress(double percent, std::chrono::seconds elapsed, 
 
 void TFormMain::OnUpdateFinished(const std::vector<TSummaryRow>& summary) {
     m_pTickTimer->stop();
-    ActionCancelUpgrade->setEnabled(false);
+    m_pActions->ActionCancelUpgrade->setEnabled(false);
     m_LastSummary = summary;
     StatusPanel0->setText(QStringLiteral(" ") + Res(24598));
     // The summary is a dialog of its own; it opens once the core has returned from this call.
@@ -1676,13 +742,7 @@ void TFormMain::FinishUpdate() {
     StatusPanelElapsed->clear();
     StatusPanelETA->clear();
     setWindowTitle(QStringLiteral("Modulift"));
-    QTreeWidgetItem* root = TreeViewMain->topLevelItem(0);
-    if (root != nullptr) {
-        TreeViewMain->setCurrentItem(root);
-        for (int i = 0; i < root->childCount(); ++i) {
-            SetImage(root->child(i), niNeedsRefresh);
-        }
-    }
+    TreeViewMain->MarkAllForRefresh();
     BuildTree();
     UpdateActions();
     if (m_bCloseWhenDone) {
@@ -1695,31 +755,32 @@ void TFormMain::FinishUpdate() {
 void TFormMain::ActionIdentifyModuleExecute() {
     sNodeModInfo info;
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    if (GetNodeModInfo(node, info) && node->data(0, kRoleKind).toInt() == nkModule) {
+    if (GetNodeModInfo(node, info) && TInstrumentTree::NodeKind(node) == nkModule) {
         THourGlass hourglass;
         m_Operator.IdentifyModule(info.Module);
     }
 }
 
 void TFormMain::PrepareModuleMenu() {
-    MenuItemSendInstruction->setVisible(false);
-    MenuItemConvertSeparator->setVisible(false);
-    for (QAction* item : MenuItemConvert) {
+    m_pActions->MenuItemSendInstruction->setVisible(false);
+    m_pActions->MenuItemConvertSeparator->setVisible(false);
+    for (QAction* item : m_pActions->MenuItemConvert) {
         item->setVisible(false);
         item->setText(QString());
     }
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     sNodeModInfo info;
-    if (!GetNodeModInfo(node, info) || node->data(0, kRoleKind).toInt() != nkModule) {
+    if (!GetNodeModInfo(node, info) || TInstrumentTree::NodeKind(node) != nkModule) {
         return;
     }
-    MenuItemSendInstruction->setVisible(true);
+    m_pActions->MenuItemSendInstruction->setVisible(true);
     const std::vector<std::string> targets = m_Operator.ConversionTargets(info.Module);
     for (std::size_t i = 0; i < targets.size() && i < 4; ++i) {
-        MenuItemConvert[i]->setText(QStringLiteral("Convert to ") + QString::fromStdString(targets[i]));
-        MenuItemConvert[i]->setVisible(true);
+        m_pActions->MenuItemConvert[i]->setText(QStringLiteral("Convert to ") +
+                                                QString::fromStdString(targets[i]));
+        m_pActions->MenuItemConvert[i]->setVisible(true);
     }
-    MenuItemConvertSeparator->setVisible(true);
+    m_pActions->MenuItemConvertSeparator->setVisible(true);
 }
 
 void TFormMain::MenuItemConvertClick(QAction* item) {
@@ -1750,7 +811,7 @@ void TFormMain::MenuItemConvertClick(QAction* item) {
 void TFormMain::MenuItemSendInstructionClick() {
     sNodeModInfo info;
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    if (!GetNodeModInfo(node, info) || node->data(0, kRoleKind).toInt() != nkModule) {
+    if (!GetNodeModInfo(node, info) || TInstrumentTree::NodeKind(node) != nkModule) {
         return;
     }
     TDlgInstruction dialog(this, m_Operator, info.Module);
@@ -1790,17 +851,17 @@ void TFormMain::ActionModifyInstrumentExecute() {
     // The node carries the new name before the core reports the change, so that the tree keeps it in
     // its place instead of dropping it and adding a new one at the end.
     node->setText(0, newName);
-    node->setData(0, kRoleInstrument, newName);
+    node->setData(0, TInstrumentTree::kRoleInstrument, newName);
     if (ZelFWFailed(m_Operator.ModifyInstrument(dialog.GetModifiedName().toStdString(), newName.toStdString(),
                                                 dialog.InstrumentAddress().trimmed().toStdString()))) {
-        if (QTreeWidgetItem* same = FindInstrumentNode(newName)) {
+        if (QTreeWidgetItem* same = TreeViewMain->FindInstrumentNode(newName)) {
             same->setText(0, QString::fromStdString(oldName));
-            same->setData(0, kRoleInstrument, QString::fromStdString(oldName));
+            same->setData(0, TInstrumentTree::kRoleInstrument, QString::fromStdString(oldName));
         }
         return;
     }
     BuildTree();
-    if (QTreeWidgetItem* renamed = FindInstrumentNode(newName)) {
+    if (QTreeWidgetItem* renamed = TreeViewMain->FindInstrumentNode(newName)) {
         TreeViewMain->setCurrentItem(renamed);
         ShowDetails(renamed);
     }

@@ -1,8 +1,11 @@
 #pragma once
-// The main window of the operator program: the instrument tree with its detail panes, the list of what
-// is selected for update with the progress of a running update, the commands (actions) with the rule
-// that enables them, the status bar and the window settings kept in "Mlift.ini".
+// The main window of the operator program. It holds the frame: the core's listener, the window settings
+// kept in "Mlift.ini", the status bar and what each command does. Its parts are classes of their own:
+// the instrument tree (TInstrumentTree), the details of the root and of an instrument
+// (TAllInstrumentsPane, TInstrumentPane), the module pane (TModulePane), the update list
+// (TUpdateListView) and the actions with their menus and enabling rule (TMainActions).
 
+#include "gui/TInstrumentTree.hpp"
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWError.hpp"
 
@@ -14,57 +17,25 @@
 #include <vector>
 
 class QAction;
-class QCheckBox;
-class QComboBox;
-class QFrame;
-class QGroupBox;
 class QLabel;
-class QLineEdit;
-class QMenu;
-class QPlainTextEdit;
 class QProgressBar;
 class QSplitter;
 class QStackedWidget;
-class QTabWidget;
-class QTableWidget;
 class QTimer;
-class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class ZelFWConfig;
-class ZelFWFilesInfo;
 class ZelFWReporter;
 class TDlgDLResults;
-
-// What a module node of the tree stands for.
-enum TNodeKind : int {
-    nkRoot = 0,
-    nkInstrument = 1,
-    nkModule = 2,
-    nkBootModule = 3,
-    nkControlModule = 4,
-};
-
-// The description of a module node: which firmware file kind and system it takes, and its module.
-struct sNodeModInfo {
-    int Kind = 0;   // 1 a module's own firmware, 2 the control module, 0 not filled
-    int System = 0; // 1 runs its resident system, 2 its main system (also the control module), 3 CAN slave
-    QString ModuleType;
-    QString Target;
-    QString Revision;
-    QString Build;
-    MliftModuleRef Module;
-};
+class TAllInstrumentsPane;
+class TInstrumentPane;
+class TMainActions;
+class TModulePane;
+class TUpdateListView;
 
 class TFormMain : public QMainWindow, public MliftOperatorListener {
     Q_OBJECT
 public:
-    // Roles of the tree's node data.
-    static constexpr int kRoleKind = Qt::UserRole + 1;
-    static constexpr int kRoleInstrument = Qt::UserRole + 2;
-    static constexpr int kRoleModule = Qt::UserRole + 3;
-    static constexpr int kRoleImage = Qt::UserRole + 4;
-
     TFormMain();
     ~TFormMain() override;
 
@@ -81,14 +52,10 @@ public:
     // The window's geometry and splitter positions into "Mlift.ini".
     void WriteWindowSettings();
 
-    // The level of a node: 0 root, 1 instrument, 2 module; -1 for none.
-    static int NodeLevel(const QTreeWidgetItem* node);
-    static int NodeImageIndex(const QTreeWidgetItem* node);
-    // The instrument node of that name, or the first module node with that text below it.
-    QTreeWidgetItem* FindModuleNode(const QString& moduleText, const QString& instrument) const;
-    // Recomputes an instrument node's children and images from the core.
+    // The tree's own (TInstrumentTree), under the names the window's commands use.
+    static int NodeLevel(const QTreeWidgetItem* node) { return TInstrumentTree::NodeLevel(node); }
+    static int NodeImageIndex(const QTreeWidgetItem* node) { return TInstrumentTree::NodeImageIndex(node); }
     void RefreshNode(QTreeWidgetItem* node);
-    // Describes a module node; false for other nodes.
     bool GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const;
     [[nodiscard]] bool IsUpdating() const { return m_Operator.IsUpdating(); }
     [[nodiscard]] QString HelpDocumentPath() const;
@@ -113,11 +80,9 @@ public:
     void PrepareModuleMenu();
     void MenuItemSendInstructionClick();
     void MenuItemConvertClick(QAction* item);
+    // The module pane's (TModulePane).
     void LoadRevisionHistory();
-    // False (after telling the operator why) while the file lists are blocked by a waiting boot module.
     bool FileListsOpen();
-    // The chosen entry of a "Filename" list (main or resident) becomes the system's file and is
-    // selected; a list with nothing chosen unselects.
     void FileChosen(bool mainList);
     void CheckBoxClicked(bool mainList);
     void BrowseForFirmwareFile(bool mainList);
@@ -135,90 +100,14 @@ public:
     void OnOverallProgress(double percent, std::chrono::seconds elapsed, std::chrono::seconds eta) override;
     void OnUpdateFinished(const std::vector<TSummaryRow>& summary) override;
 
-    // Actions, by the names the manual uses.
-    QAction* ActionConnect = nullptr;
-    QAction* ActionDisconnect = nullptr;
-    QAction* ActionToggleUpdate = nullptr;
-    QAction* ActionRunUpgrade = nullptr;
-    QAction* ActionCancelUpgrade = nullptr;
-    QAction* ActionConfigDirs = nullptr;
-    QAction* ActionAddInstrument = nullptr;
-    QAction* ActionDeleteInstrument = nullptr;
-    QAction* ActionModifyInstrument = nullptr;
-    QAction* ActionIdentifyModule = nullptr;
-    QAction* ActionSupportTessaro = nullptr;
-    QAction* ActionHelpOnLiftup = nullptr;
-    QAction* ActionAbout = nullptr;
-    QAction* ActionExit = nullptr;
-    QAction* ActionFileRunReport = nullptr;
-
-    // Controls.
-    QTreeWidget* TreeViewMain = nullptr;
-    QWidget* PanelMain = nullptr;
-    QWidget* PanelUpdate = nullptr;
-    QSplitter* SplitterUpdate = nullptr;
-    QSplitter* SplitterTree = nullptr;
-    QStackedWidget* DetailsBox = nullptr;
-    // All instruments pane.
-    QWidget* PaneAllInstruments = nullptr;
-    QLabel* LabelNoInstruments = nullptr;
-    QTableWidget* StringGridAllInstruments = nullptr;
-    // Instrument pane.
-    QWidget* PaneInstrument = nullptr;
-    QLineEdit* EditInstrumentName = nullptr;
-    QLineEdit* EditInstrumentAddress = nullptr;
-    QLabel* LabelNotConnected = nullptr;
-    QTableWidget* StringGridInstrumentModules = nullptr;
-    // Module pane.
-    QTabWidget* PageControlModule = nullptr;
-    QLineEdit* EditModuleID = nullptr;
-    QLineEdit* EditMainRev = nullptr;
-    QLineEdit* EditMainBuild = nullptr;
-    QLineEdit* EditResidentRev = nullptr;
-    QLineEdit* EditResidentBuild = nullptr;
-    QGroupBox* GroupUpdateMain = nullptr;
-    QGroupBox* GroupUpdateResident = nullptr;
-    QCheckBox* CheckBoxUpdateMain = nullptr;
-    QCheckBox* CheckBoxUpdateResident = nullptr;
-    QComboBox* ComboBoxMainFile = nullptr;
-    QComboBox* ComboBoxResidentFile = nullptr;
-    QLineEdit* EditMainFileRev = nullptr;
-    QLineEdit* EditMainFileBuild = nullptr;
-    QLineEdit* EditResidentFileRev = nullptr;
-    QLineEdit* EditResidentFileBuild = nullptr;
-    QWidget* TabSheetMoreInfo = nullptr;
-    QPlainTextEdit* MemoBoardInfo = nullptr;
-    QTableWidget* StringGridRevHistory = nullptr;
-    // Update list.
-    QTableWidget* StringGridUpgradeModules = nullptr;
-    // Status bar: messages, overall progress, elapsed time, estimated time left.
-    QLabel* StatusPanel0 = nullptr;
-    QProgressBar* ProgressBarOverall = nullptr;
-    QLabel* StatusPanelElapsed = nullptr;
-    QLabel* StatusPanelETA = nullptr;
-    // Menus the tree opens.
-    QMenu* PopupMenuInstrument = nullptr;
-    QMenu* PopupMenuModule = nullptr;
-    QMenu* PopupMenuFWFile = nullptr;
-    QAction* MenuItemBrowseFW = nullptr;
-    QAction* MenuItemSendInstruction = nullptr;
-    QAction* MenuItemConvertSeparator = nullptr;
-    QAction* MenuItemConvert[4] = {};
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    void CreateActions();
-    void CreateMenusAndToolbar();
+    void BindActions();
     void CreateCentralArea();
-    QWidget* CreateAllInstrumentsPane();
-    QWidget* CreateInstrumentPane();
-    QWidget* CreateModulePane();
-    void CreateUpdateList();
     void CreateStatusBar();
-    QAction* MakeAction(const char* name, const QString& caption, const QString& hint);
     // Runs a command under the guard that drops a second command started while one runs.
     void Guard(QAction* action, const std::function<void()>& handler);
     void Bind(QAction* action, void (TFormMain::*handler)());
@@ -232,17 +121,7 @@ private:
     void ReadWindowSettings();
     void TreeViewMainChange();
     void TreeContextMenu(const QPoint& at);
-    void ShowAllInstruments();
-    void ShowInstrument(QTreeWidgetItem* node);
-    void ShowModule(QTreeWidgetItem* node);
-    void FillFileGroup(bool mainList);
-    void SetUpdateColumnWidths();
-    void RefreshImages();
     void FinishUpdate();
-    QTreeWidgetItem* FindInstrumentNode(const QString& name) const;
-    bool IsRowOf(const TUpdateRow& row, const QTreeWidgetItem* node) const;
-    TUpdateSystem ListSystem(bool mainList) const;
-    QString FullFilePath(const QString& file);
     double Scale() const;
     void ShowError(ZelFWResult code);
 
@@ -252,15 +131,27 @@ private:
     QString m_ReportFile;
     ZelFWResult m_InitResult = 0;
     QAction* m_pCurrentAction = nullptr;
-    sNodeModInfo m_ModInfo;
     std::vector<TSummaryRow> m_LastSummary;
     bool m_bClosed = false;
     bool m_bCloseWhenDone = false;
-    bool m_bFilling = false;
     int m_GridPos = 180;
     int m_ProgressShown = 0;
     QTimer* m_pTickTimer = nullptr;
-};
 
-// The default row height of a grid: 150 percent of its font's height, so that rows grow with the font.
-void SetGridRowHeight(QTableWidget* grid, int percent);
+    // The window's parts; each is a class of its own, found by the tests under its object name.
+    TMainActions* m_pActions = nullptr;
+    TInstrumentTree* TreeViewMain = nullptr;
+    TModulePane* PageControlModule = nullptr;
+    TUpdateListView* PanelUpdate = nullptr;
+    QWidget* PanelMain = nullptr;
+    QSplitter* SplitterUpdate = nullptr;
+    QSplitter* SplitterTree = nullptr;
+    QStackedWidget* DetailsBox = nullptr;
+    TAllInstrumentsPane* PaneAllInstruments = nullptr;
+    TInstrumentPane* PaneInstrument = nullptr;
+    // Status bar: messages, overall progress, elapsed time, estimated time left.
+    QLabel* StatusPanel0 = nullptr;
+    QProgressBar* ProgressBarOverall = nullptr;
+    QLabel* StatusPanelElapsed = nullptr;
+    QLabel* StatusPanelETA = nullptr;
+};

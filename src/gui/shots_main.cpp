@@ -9,6 +9,7 @@
 #include "gui/TDlgOpenFWFile.hpp"
 #include "gui/TFormMain.hpp"
 #include "gui/TFormModifyInstrument.hpp"
+#include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -34,6 +35,18 @@ namespace {
 
 QString g_OutDir;
 bool g_Ok = true;
+
+// A part of the window by its object name; the tool drives the window as an operator would.
+template <class T = QWidget> T* Part(const QObject& window, const char* name) {
+    T* part = window.findChild<T*>(QLatin1String(name));
+    if (part == nullptr) {
+        qFatal("the window has no %s named \"%s\"", T::staticMetaObject.className(), name);
+    }
+    return part;
+}
+QAction* Action(const QObject& window, const char* name) {
+    return Part<QAction>(window, name);
+}
 
 void Settle(int rounds = 10) {
     for (int i = 0; i < rounds; ++i) {
@@ -74,7 +87,7 @@ void CloseBoxesFromNowOn() {
 }
 
 QTreeWidgetItem* Node(TFormMain& form, const QString& instrument, const QString& module = {}) {
-    return form.FindModuleNode(module, instrument);
+    return Part<TInstrumentTree>(form, "TreeViewMain")->FindModuleNode(module, instrument);
 }
 
 } // namespace
@@ -104,23 +117,26 @@ int main(int argc, char** argv) {
     form.show();
     Settle();
     if (sim) {
-        form.ActionSupportTessaro->trigger();
-        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
-        form.ActionConnect->trigger();
+        Action(form, "ActionSupportTessaro")->trigger();
+        Part<TInstrumentTree>(form, "TreeViewMain")
+            ->setCurrentItem(Part<TInstrumentTree>(form, "TreeViewMain")->topLevelItem(0));
+        Action(form, "ActionConnect")->trigger();
         WaitUntil([&] { return Node(form, "lab-lc1") != nullptr && Node(form, "lab-lc1")->childCount() > 0; },
                   60);
     }
-    form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
+    Part<TInstrumentTree>(form, "TreeViewMain")
+        ->setCurrentItem(Part<TInstrumentTree>(form, "TreeViewMain")->topLevelItem(0));
     Save(&form, QStringLiteral("main-window"));
     if (QTreeWidgetItem* lab = Node(form, "lab-lc1")) {
-        form.TreeViewMain->setCurrentItem(lab);
+        Part<TInstrumentTree>(form, "TreeViewMain")->setCurrentItem(lab);
         Save(&form, QStringLiteral("main-instrument"));
     }
     if (QTreeWidgetItem* module = Node(form, "lab-lc1", "K7730A:DE10000001")) {
-        form.TreeViewMain->setCurrentItem(module);
-        form.PageControlModule->setCurrentIndex(0);
+        Part<TInstrumentTree>(form, "TreeViewMain")->setCurrentItem(module);
+        Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(0);
         Save(&form, QStringLiteral("main-module"));
-        form.PageControlModule->setCurrentWidget(form.TabSheetMoreInfo);
+        Part<QTabWidget>(form, "PageControlModule")
+            ->setCurrentWidget(Part<QWidget>(form, "TabSheetMoreInfo"));
         Save(&form, QStringLiteral("main-revision-history"));
         {
             TDlgInstruction dialog(&form, form.Operator(), {"lab-lc1", "K7730A:DE10000001"});
@@ -134,20 +150,22 @@ int main(int argc, char** argv) {
         // The CAN slave that waits in its boot system, selected on its own: the file it is loaded with.
         // It is unselected again, so that selecting the instrument below selects everything.
         if (QTreeWidgetItem* boot = Node(form, "lab-lc1", "G4214A:CS20000003")) {
-            form.TreeViewMain->setCurrentItem(boot);
-            form.ActionToggleUpdate->trigger();
-            form.PageControlModule->setCurrentIndex(1);
+            Part<TInstrumentTree>(form, "TreeViewMain")->setCurrentItem(boot);
+            Action(form, "ActionToggleUpdate")->trigger();
+            Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(1);
             Save(&form, QStringLiteral("main-boot-module"));
-            form.ActionToggleUpdate->trigger();
+            Action(form, "ActionToggleUpdate")->trigger();
         }
         // Select the whole instrument; the module's page shows the proposed files.
-        form.TreeViewMain->setCurrentItem(Node(form, "lab-lc1"));
-        form.ActionToggleUpdate->trigger();
-        form.TreeViewMain->setCurrentItem(Node(form, "lab-lc1", "K7730A:DE10000001"));
-        form.PageControlModule->setCurrentIndex(1);
+        Part<TInstrumentTree>(form, "TreeViewMain")->setCurrentItem(Node(form, "lab-lc1"));
+        Action(form, "ActionToggleUpdate")->trigger();
+        Part<TInstrumentTree>(form, "TreeViewMain")
+            ->setCurrentItem(Node(form, "lab-lc1", "K7730A:DE10000001"));
+        Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(1);
         Save(&form, QStringLiteral("main-update-information"));
-        form.PageControlModule->setCurrentIndex(0);
-        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0));
+        Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(0);
+        Part<TInstrumentTree>(form, "TreeViewMain")
+            ->setCurrentItem(Part<TInstrumentTree>(form, "TreeViewMain")->topLevelItem(0));
 
         bool summarised = false;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
@@ -155,8 +173,9 @@ int main(int argc, char** argv) {
             Save(&dialog, QStringLiteral("dialog-summary"));
             summarised = true;
         };
-        form.ActionRunUpgrade->trigger();
-        WaitUntil([&] { return form.ProgressBarOverall->value() >= 30 || summarised; }, 300);
+        Action(form, "ActionRunUpgrade")->trigger();
+        WaitUntil([&] { return Part<QProgressBar>(form, "ProgressBarOverall")->value() >= 30 || summarised; },
+                  300);
         Save(&form, QStringLiteral("main-updating"));
         WaitUntil([&] { return summarised; }, 600);
         WaitUntil([&] { return !form.IsUpdating(); }, 60);

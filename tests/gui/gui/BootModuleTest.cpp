@@ -4,12 +4,18 @@
 #include "GuiTestSupport.hpp"
 #include "gui/TDlgDLResults.hpp"
 #include "gui/TFormMain.hpp"
+#include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -36,7 +42,7 @@ const char* kScenario = R"({
 const QString kBoot = QStringLiteral("G4213A:CS20000002");
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
-    return form.TreeViewMain->topLevelItem(0)->child(0);
+    return guitest::Tree(form)->topLevelItem(0)->child(0);
 }
 
 QTreeWidgetItem* Child(QTreeWidgetItem* node, const QString& text) {
@@ -82,13 +88,13 @@ private slots:
 
     void connectShowsTheBootModuleLastWithItsWarning() {
         TFormMain& form = *m_Form;
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::ModalHand hand;
-        form.ActionConnect->trigger();
+        guitest::Action(form, "ActionConnect")->trigger();
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
         QTreeWidgetItem* boot = InstrumentNode(form)->child(1);
         QCOMPARE(boot->text(0), kBoot);
-        QCOMPARE(form.NodeImageIndex(boot), 6);
+        QCOMPARE(TInstrumentTree::NodeImageIndex(boot), 6);
         QVERIFY(guitest::WaitUntil([&] { return !hand.Boxes().isEmpty(); }, 10));
         QVERIFY2(hand.Boxes().join(" | ").contains("Module " + kBoot + " has no firmware!"),
                  qPrintable(hand.Boxes().join(" | ")));
@@ -98,19 +104,22 @@ private slots:
         TFormMain& form = *m_Form;
         QTreeWidgetItem* boot = Child(InstrumentNode(form), kBoot);
         QVERIFY(boot != nullptr);
-        form.TreeViewMain->setCurrentItem(boot);
+        guitest::Tree(form)->setCurrentItem(boot);
         // Its own file list is open: it is the module that has to be loaded first.
-        QCOMPARE(form.ComboBoxMainFile->count(), 1);
-        QCOMPARE(form.ComboBoxMainFile->itemText(0), QStringLiteral("G4213A-slave-D.02.01.fw"));
-        QVERIFY(form.CheckBoxUpdateMain->isEnabled());
-        form.ActionToggleUpdate->trigger();
+        QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->count(), 1);
+        QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->itemText(0),
+                 QStringLiteral("G4213A-slave-D.02.01.fw"));
+        QVERIFY(guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isEnabled());
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
         // Its page follows at once: the file is chosen and ticked.
-        QVERIFY(form.CheckBoxUpdateMain->isChecked());
-        QCOMPARE(form.ComboBoxMainFile->currentText(), QStringLiteral("G4213A-slave-D.02.01.fw"));
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 1);
-        QCOMPARE(form.StringGridUpgradeModules->item(0, 0)->text(), kBoot);
-        QCOMPARE(form.StringGridUpgradeModules->item(0, 1)->text(), QStringLiteral("CAN Slave"));
-        QCOMPARE(form.NodeImageIndex(Child(InstrumentNode(form), kBoot)), 5);
+        QVERIFY(guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isChecked());
+        QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->currentText(),
+                 QStringLiteral("G4213A-slave-D.02.01.fw"));
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 1);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->item(0, 0)->text(), kBoot);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->item(0, 1)->text(),
+                 QStringLiteral("CAN Slave"));
+        QCOMPARE(TInstrumentTree::NodeImageIndex(Child(InstrumentNode(form), kBoot)), 5);
 
         std::vector<std::vector<QString>> summary;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
@@ -120,7 +129,7 @@ private slots:
             }
         };
         guitest::ModalHand hand;
-        form.ActionRunUpgrade->trigger();
+        guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
         QVERIFY(guitest::WaitUntil([&] { return !summary.empty(); }, 300));
         QCOMPARE(summary.size(), std::size_t(1));
@@ -131,7 +140,7 @@ private slots:
         QTreeWidgetItem* slave = Child(InstrumentNode(form), kBoot);
         QVERIFY(slave != nullptr);
         QCOMPARE(InstrumentNode(form)->childCount(), 2);
-        QCOMPARE(form.NodeImageIndex(slave), 4);
+        QCOMPARE(TInstrumentTree::NodeImageIndex(slave), 4);
         QVERIFY2(hand.Boxes().isEmpty(), qPrintable(hand.Boxes().join(" | ")));
     }
 

@@ -6,16 +6,20 @@
 #include "gui/TFormMain.hpp"
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/THourGlass.hpp"
+#include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -58,7 +62,7 @@ ModalHand::Handler FillInstrumentDialog(const QString& name, const QString& addr
 
 QStringList InstrumentNodes(TFormMain& form) {
     QStringList names;
-    QTreeWidgetItem* root = form.TreeViewMain->topLevelItem(0);
+    QTreeWidgetItem* root = guitest::Tree(form)->topLevelItem(0);
     for (int i = 0; root != nullptr && i < root->childCount(); ++i) {
         names << root->child(i)->text(0);
     }
@@ -82,15 +86,15 @@ private slots:
         QCOMPARE(form.GetInitResult(), 0);
         QCOMPARE(form.pos(), QPoint(150, 150));
         QCOMPARE(form.size(), QSize(680, 580));
-        QCOMPARE(form.PageControlModule->currentIndex(), 0);
+        QCOMPARE(guitest::Part<QTabWidget>(form, "PageControlModule")->currentIndex(), 0);
         // The report is made in the application directory and named in the settings.
         QVERIFY(
             QString::fromStdString(guitest::Setting("General", "ReportFile")).endsWith("/home/FWReport.txt"));
-        QCOMPARE(form.TreeViewMain->topLevelItem(0)->text(0), QStringLiteral("All Instruments"));
-        QCOMPARE(form.TreeViewMain->topLevelItem(0)->childCount(), 0);
+        QCOMPARE(guitest::Tree(form)->topLevelItem(0)->text(0), QStringLiteral("All Instruments"));
+        QCOMPARE(guitest::Tree(form)->topLevelItem(0)->childCount(), 0);
         form.show();
-        QVERIFY(form.LabelNoInstruments->isVisible());
-        QVERIFY(!form.PanelUpdate->isVisible());
+        QVERIFY(guitest::Part<QLabel>(form, "LabelNoInstruments")->isVisible());
+        QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
         form.close();
     }
 
@@ -150,10 +154,10 @@ private slots:
             form.show();
             QCOMPARE(form.pos(), pos);
             QCOMPARE(form.size(), size);
-            QCOMPARE(form.PageControlModule->currentIndex(), tab);
+            QCOMPARE(guitest::Part<QTabWidget>(form, "PageControlModule")->currentIndex(), tab);
             form.move(33, 44);
             form.resize(701, 502);
-            form.PageControlModule->setCurrentIndex(2);
+            guitest::Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(2);
             QVERIFY(form.close());
         }
         QCOMPARE(guitest::Setting("Window", "Top"), std::string("44"));
@@ -176,28 +180,29 @@ private slots:
 
         {
             ModalHand hand(FillInstrumentDialog("lab-ce3", "COM3"));
-            form.ActionAddInstrument->trigger();
+            guitest::Action(form, "ActionAddInstrument")->trigger();
         }
         QCOMPARE(guitest::Setting("Instruments", "lab-ce3"), std::string("COM3"));
         QCOMPARE(InstrumentNodes(form), QStringList({"lab-lc1", "lab-gc2", "lab-ce3"}));
 
-        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0)->child(1));
+        guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0)->child(1));
         {
             ModalHand hand(FillInstrumentDialog("lab-gc9", "127.0.0.9"));
-            form.ActionModifyInstrument->trigger();
+            guitest::Action(form, "ActionModifyInstrument")->trigger();
         }
         QCOMPARE(guitest::Setting("Instruments", "lab-gc2"), std::string());
         QCOMPARE(guitest::Setting("Instruments", "lab-gc9"), std::string("127.0.0.9"));
         QVERIFY(InstrumentNodes(form).contains("lab-gc9"));
         QVERIFY(!InstrumentNodes(form).contains("lab-gc2"));
-        QCOMPARE(form.EditInstrumentAddress->text(), QStringLiteral("127.0.0.9"));
+        QCOMPARE(guitest::Part<QLineEdit>(form, "EditInstrumentAddress")->text(),
+                 QStringLiteral("127.0.0.9"));
 
-        form.TreeViewMain->setCurrentItem(form.TreeViewMain->topLevelItem(0)->child(0));
-        QVERIFY(form.ActionDeleteInstrument->isEnabled());
-        form.ActionDeleteInstrument->trigger();
+        guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0)->child(0));
+        QVERIFY(guitest::Action(form, "ActionDeleteInstrument")->isEnabled());
+        guitest::Action(form, "ActionDeleteInstrument")->trigger();
         QCOMPARE(guitest::Setting("Instruments", "lab-lc1"), std::string());
         QVERIFY(!InstrumentNodes(form).contains("lab-lc1"));
-        QCOMPARE(form.NodeLevel(form.TreeViewMain->currentItem()), 0);
+        QCOMPARE(TInstrumentTree::NodeLevel(guitest::Tree(form)->currentItem()), 0);
         // A removed instrument heads the history, so the next Add offers it with its address.
         std::vector<std::string> names, addresses;
         ZelFWConfig::Instance()->GetHistory(&names, &addresses);
@@ -296,11 +301,31 @@ private slots:
         QCOMPARE(dialog.Directory(), fw + "/");
     }
 
+    // The keys belong to the window: pressed in the tree they run the command of the selected node.
+    void keysRunTheCommandsOfTheSelectedNode() {
+        guitest::WriteSettings(kTwoInstruments);
+        TFormMain form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTreeWidget* tree = guitest::Tree(form);
+        tree->setFocus();
+        tree->setCurrentItem(tree->topLevelItem(0)->child(0));
+        QTest::keyClick(tree, Qt::Key_Delete, Qt::ControlModifier);
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-gc2"}));
+        tree->setCurrentItem(tree->topLevelItem(0));
+        {
+            ModalHand hand(FillInstrumentDialog("lab-ce3", "COM3"));
+            QTest::keyClick(tree, Qt::Key_Insert);
+        }
+        QCOMPARE(InstrumentNodes(form), QStringList({"lab-gc2", "lab-ce3"}));
+        form.close();
+    }
+
     void commandsFollowTheSelectedNode() {
         guitest::WriteSettings(kTwoInstruments);
         TFormMain form;
         form.show();
-        QTreeWidgetItem* root = form.TreeViewMain->topLevelItem(0);
+        QTreeWidgetItem* root = guitest::Tree(form)->topLevelItem(0);
         struct Case {
             QTreeWidgetItem* node;
             bool add, remove, modify, connect, disconnect, toggle;
@@ -310,24 +335,25 @@ private slots:
             {root->child(0), true, true, true, true, false, false},
         };
         for (const Case& c : cases) {
-            form.TreeViewMain->setCurrentItem(c.node);
-            QCOMPARE(form.ActionAddInstrument->isEnabled(), c.add);
-            QCOMPARE(form.ActionDeleteInstrument->isEnabled(), c.remove);
-            QCOMPARE(form.ActionModifyInstrument->isEnabled(), c.modify);
-            QCOMPARE(form.ActionConnect->isEnabled(), c.connect);
-            QCOMPARE(form.ActionDisconnect->isEnabled(), c.disconnect);
-            QCOMPARE(form.ActionToggleUpdate->isEnabled(), c.toggle);
-            QVERIFY(!form.ActionRunUpgrade->isEnabled());
-            QVERIFY(!form.ActionCancelUpgrade->isEnabled());
-            QVERIFY(form.ActionHelpOnLiftup->isEnabled());
+            guitest::Tree(form)->setCurrentItem(c.node);
+            QCOMPARE(guitest::Action(form, "ActionAddInstrument")->isEnabled(), c.add);
+            QCOMPARE(guitest::Action(form, "ActionDeleteInstrument")->isEnabled(), c.remove);
+            QCOMPARE(guitest::Action(form, "ActionModifyInstrument")->isEnabled(), c.modify);
+            QCOMPARE(guitest::Action(form, "ActionConnect")->isEnabled(), c.connect);
+            QCOMPARE(guitest::Action(form, "ActionDisconnect")->isEnabled(), c.disconnect);
+            QCOMPARE(guitest::Action(form, "ActionToggleUpdate")->isEnabled(), c.toggle);
+            QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+            QVERIFY(!guitest::Action(form, "ActionCancelUpgrade")->isEnabled());
+            QVERIFY(guitest::Action(form, "ActionHelpOnLiftup")->isEnabled());
         }
         // The root pane lists every configured instrument with its address.
-        form.TreeViewMain->setCurrentItem(root);
-        QCOMPARE(form.StringGridAllInstruments->rowCount(), 2);
-        QCOMPARE(form.StringGridAllInstruments->item(1, 1)->text(), QStringLiteral("127.0.0.3"));
-        form.TreeViewMain->setCurrentItem(root->child(0));
-        QVERIFY(form.LabelNotConnected->isVisible());
-        QCOMPARE(form.NodeImageIndex(root->child(0)), 1);
+        guitest::Tree(form)->setCurrentItem(root);
+        QCOMPARE(guitest::Grid(form, "StringGridAllInstruments")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridAllInstruments")->item(1, 1)->text(),
+                 QStringLiteral("127.0.0.3"));
+        guitest::Tree(form)->setCurrentItem(root->child(0));
+        QVERIFY(guitest::Part<QLabel>(form, "LabelNotConnected")->isVisible());
+        QCOMPARE(TInstrumentTree::NodeImageIndex(root->child(0)), 1);
         form.close();
     }
 

@@ -5,8 +5,11 @@
 #include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
 
+#include <QAction>
 #include <QString>
 #include <QStringList>
+#include <QTableWidget>
+#include <QTreeWidget>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -49,6 +52,26 @@ private:
     struct State;
     State* m_p;
 };
+
+// The part of the window (a widget or an action) of that object name: the tests see the window as a
+// person does, by its parts, not by the members that hold them. A part that is missing ends the test
+// program with its name.
+template <class T = QWidget> T* Part(const QObject& window, const char* name) {
+    T* part = window.findChild<T*>(QLatin1String(name));
+    if (part == nullptr) {
+        qFatal("the window has no %s named \"%s\"", T::staticMetaObject.className(), name);
+    }
+    return part;
+}
+inline QAction* Action(const QObject& window, const char* name) {
+    return Part<QAction>(window, name);
+}
+inline QTreeWidget* Tree(const QObject& window) {
+    return Part<QTreeWidget>(window, "TreeViewMain");
+}
+inline QTableWidget* Grid(const QObject& window, const char* name) {
+    return Part<QTableWidget>(window, name);
+}
 
 // Waits (running events) until done holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, int seconds);

@@ -4,17 +4,21 @@
 #include "GuiTestSupport.hpp"
 #include "gui/TDlgDLResults.hpp"
 #include "gui/TFormMain.hpp"
+#include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -42,7 +46,7 @@ const char* kScenario = R"({
 })";
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
-    return form.TreeViewMain->topLevelItem(0)->child(0);
+    return guitest::Tree(form)->topLevelItem(0)->child(0);
 }
 
 QStringList Children(QTreeWidgetItem* node) {
@@ -88,36 +92,39 @@ private slots:
 
     void connectShowsTheSimulatedModules() {
         TFormMain& form = *m_Form;
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
-        QVERIFY(form.ActionConnect->isEnabled());
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        QVERIFY(guitest::Action(form, "ActionConnect")->isEnabled());
         guitest::ModalHand hand;
-        form.ActionConnect->trigger();
+        guitest::Action(form, "ActionConnect")->trigger();
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
         QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
-        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 2);
-        QVERIFY(form.ActionDisconnect->isEnabled());
-        QVERIFY(!form.ActionConnect->isEnabled());
+        QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)), 2);
+        QVERIFY(guitest::Action(form, "ActionDisconnect")->isEnabled());
+        QVERIFY(!guitest::Action(form, "ActionConnect")->isEnabled());
         // The instrument pane lists the modules with their revisions.
-        QVERIFY(form.StringGridInstrumentModules->isVisible());
-        QCOMPARE(form.StringGridInstrumentModules->rowCount(), 2);
-        QCOMPARE(form.StringGridInstrumentModules->item(0, 1)->text(), QStringLiteral("A.06.02"));
+        QVERIFY(guitest::Grid(form, "StringGridInstrumentModules")->isVisible());
+        QCOMPARE(guitest::Grid(form, "StringGridInstrumentModules")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridInstrumentModules")->item(0, 1)->text(),
+                 QStringLiteral("A.06.02"));
         // The module pane shows both systems.
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
-        QCOMPARE(form.EditMainRev->text(), QStringLiteral("A.06.02"));
-        QCOMPARE(form.EditMainBuild->text(), QStringLiteral("0412"));
-        QCOMPARE(form.EditResidentRev->text(), QStringLiteral("A.02.01"));
-        QVERIFY(
-            form.TreeViewMain->currentItem()->toolTip(0).startsWith("Main: A.06.02 0412\nResident: A.02.01"));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.02"));
+        QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainBuild")->text(), QStringLiteral("0412"));
+        QCOMPARE(guitest::Part<QLineEdit>(form, "EditResidentRev")->text(), QStringLiteral("A.02.01"));
+        QVERIFY(guitest::Tree(form)->currentItem()->toolTip(0).startsWith(
+            "Main: A.06.02 0412\nResident: A.02.01"));
         // The revision history page asks the module for its list and its board text.
-        form.PageControlModule->setCurrentWidget(form.TabSheetMoreInfo);
-        QCOMPARE(form.StringGridRevHistory->rowCount(), 2);
-        QCOMPARE(form.StringGridRevHistory->item(1, 1)->text(), QStringLiteral("A.06.02"));
-        QVERIFY(!form.StringGridRevHistory->item(0, 0)->text().isEmpty());
-        QCOMPARE(form.MemoBoardInfo->toPlainText(), QStringLiteral("main board rev C"));
-        form.PageControlModule->setCurrentIndex(0);
+        guitest::Part<QTabWidget>(form, "PageControlModule")
+            ->setCurrentWidget(guitest::Part<QWidget>(form, "TabSheetMoreInfo"));
+        QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->item(1, 1)->text(), QStringLiteral("A.06.02"));
+        QVERIFY(!guitest::Grid(form, "StringGridRevHistory")->item(0, 0)->text().isEmpty());
+        QCOMPARE(guitest::Part<QPlainTextEdit>(form, "MemoBoardInfo")->toPlainText(),
+                 QStringLiteral("main board rev C"));
+        guitest::Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(0);
         // Control-module support cannot change while an instrument is connected.
-        form.ActionSupportTessaro->trigger();
-        QVERIFY(!form.ActionSupportTessaro->isChecked());
+        guitest::Action(form, "ActionSupportTessaro")->trigger();
+        QVERIFY(!guitest::Action(form, "ActionSupportTessaro")->isChecked());
         QVERIFY(guitest::WaitUntil([&] { return !hand.Boxes().isEmpty(); }, 5));
         QCOMPARE(hand.Boxes().back(),
                  QStringLiteral("This option can only be changed\nas long as no instrument is connected."));
@@ -126,13 +133,13 @@ private slots:
     void fullUpdateMovesForwardAndEndsInTheSummary() {
         TFormMain& form = *m_Form;
         QVERIFY(InstrumentNode(form)->childCount() == 2);
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
-        form.ActionToggleUpdate->trigger();
-        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 3);
-        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)->child(0)), 5);
-        QVERIFY(form.PanelUpdate->isVisible());
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 4);
-        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)), 3);
+        QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)->child(0)), 5);
+        QVERIFY(guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 4);
+        QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
 
         std::vector<std::vector<QString>> summary;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
@@ -151,7 +158,7 @@ private slots:
             QVERIFY(holder >= 0);
             QCOMPARE(::flock(holder, LOCK_EX), 0);
             guitest::ModalHand refused;
-            form.ActionRunUpgrade->trigger();
+            guitest::Action(form, "ActionRunUpgrade")->trigger();
             ::close(holder);
             QVERIFY(!form.IsUpdating());
             QCOMPARE(refused.Boxes().size(), 1);
@@ -161,11 +168,11 @@ private slots:
                      qPrintable(refused.Boxes().value(0)));
         }
         guitest::ModalHand hand;
-        form.ActionRunUpgrade->trigger();
+        guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY(form.IsUpdating());
-        QVERIFY(!form.ActionConnect->isEnabled());
-        QVERIFY(form.ActionCancelUpgrade->isEnabled());
-        QVERIFY(!form.PanelMain->isEnabled());
+        QVERIFY(!guitest::Action(form, "ActionConnect")->isEnabled());
+        QVERIFY(guitest::Action(form, "ActionCancelUpgrade")->isEnabled());
+        QVERIFY(!guitest::Part<QWidget>(form, "TreeViewMain")->isEnabled());
         int last = 0;
         bool backwards = false;
         bool seen = false;
@@ -173,20 +180,22 @@ private slots:
         bool cancelGreyWhileUpdating = false;
         QVERIFY(guitest::WaitUntil(
             [&] {
-                if (form.ProgressBarOverall->isVisible()) {
+                if (guitest::Part<QProgressBar>(form, "ProgressBarOverall")->isVisible()) {
                     seen = true;
-                    backwards = backwards || form.ProgressBarOverall->value() < last;
-                    last = form.ProgressBarOverall->value();
+                    backwards =
+                        backwards || guitest::Part<QProgressBar>(form, "ProgressBarOverall")->value() < last;
+                    last = guitest::Part<QProgressBar>(form, "ProgressBarOverall")->value();
                 }
                 cancelGreyWhileUpdating =
-                    cancelGreyWhileUpdating || (form.IsUpdating() && !form.ActionCancelUpgrade->isEnabled());
+                    cancelGreyWhileUpdating ||
+                    (form.IsUpdating() && !guitest::Action(form, "ActionCancelUpgrade")->isEnabled());
                 return !summary.empty();
             },
             300));
         QVERIFY(seen);
         QVERIFY(!backwards);
         QVERIFY(cancelGreyWhileUpdating);
-        QVERIFY(form.StatusPanelElapsed->text().isEmpty());
+        QVERIFY(guitest::Part<QLabel>(form, "StatusPanelElapsed")->text().isEmpty());
         QCOMPARE(summary.size(), std::size_t(4));
         for (const auto& row : summary) {
             QCOMPARE(row[2], QStringLiteral("SUCCEEDED"));
@@ -194,29 +203,30 @@ private slots:
         }
         QCOMPARE(form.windowTitle(), QStringLiteral("Modulift"));
         QVERIFY(!form.IsUpdating());
-        QVERIFY(!form.PanelUpdate->isVisible());
+        QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
         // The rebuilt tree shows the new revisions, and every module is back in its main system.
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
         QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
-        QCOMPARE(form.EditMainRev->text(), QStringLiteral("A.06.03"));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.03"));
     }
 
     void cancelledUpdateEndsInTheSummary() {
         TFormMain& form = *m_Form;
         m_Sim->ControlOk("lab flashrate DE10000001 20000");
         m_Sim->ControlOk("lab flashrate DE10000002 20000");
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(0));
-        form.ActionToggleUpdate->trigger();
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
         };
-        form.ActionRunUpgrade->trigger();
-        QVERIFY(guitest::WaitUntil([&] { return form.ProgressBarOverall->value() > 0; }, 120));
+        guitest::Action(form, "ActionRunUpgrade")->trigger();
+        QVERIFY(guitest::WaitUntil(
+            [&] { return guitest::Part<QProgressBar>(form, "ProgressBarOverall")->value() > 0; }, 120));
         {
             // Closing the window asks first; "No" lets the update go on.
             guitest::ModalHand refuse({}, QMessageBox::No);
@@ -226,7 +236,7 @@ private slots:
             QVERIFY(form.isVisible());
         }
         guitest::ModalHand hand({}, QMessageBox::Yes);
-        form.ActionCancelUpgrade->trigger();
+        guitest::Action(form, "ActionCancelUpgrade")->trigger();
         QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 300));
         QVERIFY(hand.Boxes().value(0).startsWith("Canceling an update in progress"));
         QVERIFY(std::any_of(results.begin(), results.end(),
@@ -236,43 +246,43 @@ private slots:
         m_Sim->ControlOk("lab flashrate DE10000002 0");
         // The main download never started, so its selection outlives the run and the list shows it
         // again. Left there it would join the next run, switching the access point as well.
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 1);
-        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)), 3);
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
-        form.ActionToggleUpdate->trigger();
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
-        QVERIFY(!form.PanelUpdate->isVisible());
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 1);
+        QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)), 3);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
     }
 
     void aModuleThatLeavesTakesItsRowsAndStartWithIt() {
         TFormMain& form = *m_Form;
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
-        form.ActionToggleUpdate->trigger();
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
-        QVERIFY(form.ActionRunUpgrade->isEnabled());
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(1));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
+        QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         // Sent to its resident system by hand, it stays away until power-cycled.
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
         QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 resident"));
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
-        QVERIFY(!form.PanelUpdate->isVisible());
-        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
+        QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         // Back again, it is not selected: nobody chose it since it came.
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 off"));
         QVERIFY(m_Sim->ControlOk("lab xfer DE10000002 main"));
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 0);
-        QCOMPARE(form.NodeImageIndex(InstrumentNode(form)->child(1)), 4);
-        QVERIFY(!form.ActionRunUpgrade->isEnabled());
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QCOMPARE(TInstrumentTree::NodeImageIndex(InstrumentNode(form)->child(1)), 4);
+        QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
     }
 
     void moduleThatNeverComesBackFailsItsRow() {
         TFormMain& form = *m_Form;
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form)->child(1));
-        form.ActionToggleUpdate->trigger();
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(1));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
         // Only this module's two systems: nothing else may be switched or loaded in this run.
-        QCOMPARE(form.StringGridUpgradeModules->rowCount(), 2);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
@@ -280,8 +290,8 @@ private slots:
             }
         };
         guitest::ModalHand hand;
-        QVERIFY(form.ActionRunUpgrade->isEnabled());
-        form.ActionRunUpgrade->trigger();
+        QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+        guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
         // A module gets the settings' time to come back after a system transfer (60 s here; the core
         // reads its revision back afterwards, with the same patience).
@@ -296,12 +306,13 @@ private slots:
 
     void lostConnectionIsShown() {
         TFormMain& form = *m_Form;
-        form.TreeViewMain->setCurrentItem(InstrumentNode(form));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::ModalHand hand;
         QVERIFY(m_Sim->ControlOk("lab silence on"));
-        QVERIFY(guitest::WaitUntil([&] { return form.NodeImageIndex(InstrumentNode(form)) == 1; }, 60));
+        QVERIFY(guitest::WaitUntil([&] { return TInstrumentTree::NodeImageIndex(InstrumentNode(form)) == 1; },
+                                   60));
         QCOMPARE(InstrumentNode(form)->childCount(), 0);
-        QVERIFY(form.LabelNotConnected->isVisible());
+        QVERIFY(guitest::Part<QLabel>(form, "LabelNotConnected")->isVisible());
         QVERIFY(m_Sim->ControlOk("lab silence off"));
     }
 
