@@ -1,5 +1,5 @@
 // MliftOperator: the configured instruments, their connection and events, and the public members that
-// forward to the parts in MliftSelection.cpp, MliftUpdateRun.cpp and MliftModuleTools.cpp.
+// forward to the parts in MliftSelection.cpp, MliftModuleTools.cpp and the update run (UpdateRun.cpp).
 
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperatorImpl.hpp"
@@ -441,6 +441,24 @@ std::vector<ZelFWInstrument*> MliftOperator::Impl::RunInstrumentOrder() {
         order.push_back(e.Instrument.get());
     }
     return order;
+}
+
+std::vector<ZelFWModule*> MliftOperator::Impl::ServerModules(ZelFWInstrument* instrument) {
+    std::vector<ZelFWModule*> modules;
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            modules.push_back(module);
+        }
+    }
+    return modules;
+}
+
+ZelFWModule* MliftOperator::Impl::AccessPoint(ZelFWInstrument* instrument) {
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    return cap;
 }
 
 int MliftOperator::Impl::TickCount() const {

@@ -119,6 +119,10 @@ public:
     std::vector<TUpdateRow>& RunRows() override { return m_Rows; }
     std::vector<ZelFWInstrument*> RunInstrumentOrder() override;
     MliftOperatorListener* RunListener() override { return m_pListener; }
+    bool IsConnected(ZelFWInstrument* instrument) override { return instrument->GetInstrumentConnected(); }
+    std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) override;
+    ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override;
+    void ReportModules(ZelFWInstrument* instrument) override { instrument->ReportModules(); }
     ZelFWModule* BootModuleSuccessor(ZelFWModule* bootModule) override { return SuccessorOf(bootModule); }
     bool SimulateDownloads() const override { return m_bSimulate; }
     bool SupportControlModule() const override { return m_bSupportControlModule; }

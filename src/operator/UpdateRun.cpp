@@ -49,6 +49,24 @@ std::string UtcNow() {
     return text;
 }
 
+// "BOOT:XFER <form>,<system>": <system> 1 is the resident system, 0 the main one.
+std::string XferCommand(TXferForm form, TTransferDirection direction) {
+    return std::string("BOOT:XFER ") + (form == TXferForm::Mode3 ? "0" : "2") + "," +
+           (direction == TTransferDirection::ToResident ? "1" : "0");
+}
+
+// Whether a row's module still answers to the identifier the row was made under. A module's identifier
+// changes when it switches systems: the resident system marks the name part ("-R"), and only the first
+// six characters, the type code, stay the same. Whole holds only while the module runs the system it
+// ran when the row was made; TypeCode holds under either system's identifier, as long as the module is
+// of the type the row was made for.
+enum class TIdMatch { Whole, TypeCode };
+
+bool NamesModule(const TUpdateRow& row, ZelFWModule* module, TIdMatch match) {
+    const std::string id = module->GetModuleID();
+    return match == TIdMatch::Whole ? id == row.ModuleText : id.substr(0, 6) == row.ModuleText.substr(0, 6);
+}
+
 std::string ErrorTextOf(ZelFWResult code) {
     std::string text;
     ZelFWReporter::ErrorText(code, text);
@@ -138,7 +156,7 @@ void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
     if (connected) {
         m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
                       ") connected:");
-        instrument->ReportModules();
+        m_Host.ReportModules(instrument);
         Drive();
     } else if ((instrument->UpdateState == usWaitResidentSystem ||
                 instrument->UpdateState == usWaitVarnelResident ||
@@ -342,7 +360,7 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
             m_Host.Report("========================= Start of update =========================");
             m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
                           ") connected:");
-            instrument->ReportModules();
+            m_Host.ReportModules(instrument);
         }
         moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
@@ -365,7 +383,8 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToResident);
         break;
     case usTransferToResident:
-        afterTransfer(StepTransferToResident(instrument), usWaitResidentSystem, usTransferVarnelToResident);
+        afterTransfer(StepTransfer(instrument, TTransferDirection::ToResident), usWaitResidentSystem,
+                      usTransferVarnelToResident);
         break;
     case usWaitResidentSystem:
         moveOnIf(StepWait(instrument, state), usTransferVarnelToResident);
@@ -383,7 +402,7 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToMain);
         break;
     case usTransferToMain:
-        afterTransfer(StepTransferToMain(instrument), usWaitMainSystem, usDone);
+        afterTransfer(StepTransfer(instrument, TTransferDirection::ToMain), usWaitMainSystem, usDone);
         break;
     case usWaitMainSystem:
         if (StepWait(instrument, state)) {
@@ -552,7 +571,7 @@ bool UpdateRun::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
             done = false;
             continue;
         }
-        if (row.Module->IsCAP && row.Module->GetModuleID().substr(0, 6) != row.ModuleText.substr(0, 6)) {
+        if (row.Module->IsCAP && !NamesModule(row, row.Module, TIdMatch::TypeCode)) {
             continue;
         }
         if (row.Controller == nullptr) {
@@ -598,7 +617,7 @@ ZelFWResult UpdateRun::Queue(TUpdateRow& row) {
         break;
     case TUpdateSystem::CanSlave: {
         ZelFWModule* cap = nullptr;
-        row.Instrument->GetCAP(cap);
+        cap = m_Host.AccessPoint(row.Instrument);
         if (cap == nullptr) {
             result = ZELFW_E_MODULE_ID;
             break;
@@ -665,14 +684,16 @@ void UpdateRun::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module,
     }
 }
 
-bool UpdateRun::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident,
-                         const char* command) {
+bool UpdateRun::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, TTransferDirection direction,
+                         TXferForm form) {
+    const bool toResident = direction == TTransferDirection::ToResident;
     const std::string id = module->GetModuleID();
     m_Host.Report("Transferring " + id + (toResident ? " to resident" : " to main"));
     std::string reply;
     sRC rc;
     const bool wasResident = module->GetRunsResident();
-    const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
+    const bool ok =
+        module->InCommand(XferCommand(form, direction), reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
         m_Transit[module] = wasResident;
         if (toResident) {
@@ -695,8 +716,15 @@ bool UpdateRun::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool 
     return false;
 }
 
-// State 4. Returns the number of modules switched, or -1 when a transfer failed.
-int UpdateRun::StepTransferToResident(ZelFWInstrument* instrument) {
+// States 4 and 10: the modules of main rows, those of mode 3 first, then the access point, which the
+// others reach the instrument through. Returns the number of modules switched, or -1 when a transfer
+// failed.
+int UpdateRun::StepTransfer(ZelFWInstrument* instrument, TTransferDirection direction) {
+    const bool toResident = direction == TTransferDirection::ToResident;
+    // The access point, identified by this rule: the switch to resident takes it only while it runs the
+    // system its rows were made under; the switch back meets it under its resident identifier, which
+    // shares only the type code with them.
+    const TIdMatch capMatch = toResident ? TIdMatch::Whole : TIdMatch::TypeCode;
     int switched = 0;
     ZelFWModule* cap = nullptr;
     std::set<ZelFWModule*> done;
@@ -707,39 +735,47 @@ int UpdateRun::StepTransferToResident(ZelFWInstrument* instrument) {
                 continue;
             }
             if (module->IsCAP) {
-                if (row.ModuleText == module->GetModuleID()) {
+                if (NamesModule(row, module, capMatch)) {
                     cap = module;
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || module->GetRunsResident() || module->GetIsCanSlave() ||
-                module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
+            if (row.System != TUpdateSystem::Main || !module->GetIsConnected() ||
+                module->GetRunsResident() == toResident) {
+                continue;
+            }
+            // CAN slaves are loaded through the access point and Varnel modules have a step of their
+            // own; a module goes to resident only for a main download still to come.
+            if (toResident &&
+                (module->GetIsCanSlave() || module->GetIsVarnel() || !module->GetDoMainUpdate())) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
             if ((pass == 0) != mode3) {
                 continue;
             }
-            if (!Transfer(instrument, module, true, mode3 ? "BOOT:XFER 0,1" : "BOOT:XFER 2,1")) {
+            if (!Transfer(instrument, module, direction, mode3 ? TXferForm::Mode3 : TXferForm::Standard)) {
                 return -1;
             }
             done.insert(module);
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && !cap->GetRunsResident() && !cap->GetIsCanSlave() &&
-        cap->GetDoMainUpdate()) {
+    if (cap == nullptr || !cap->GetIsConnected() || cap->GetRunsResident() == toResident) {
+        return switched;
+    }
+    if (toResident) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
         });
-        if (hasMainRow) {
-            if (!Transfer(instrument, cap, true, "BOOT:XFER 2,1")) {
-                return -1;
-            }
-            ++switched;
+        if (cap->GetIsCanSlave() || !cap->GetDoMainUpdate() || !hasMainRow) {
+            return switched;
         }
     }
-    return switched;
+    if (!Transfer(instrument, cap, direction, TXferForm::Standard)) {
+        return -1;
+    }
+    return switched + 1;
 }
 
 // State 6.
@@ -752,48 +788,7 @@ int UpdateRun::StepTransferVarnel(ZelFWInstrument* instrument) {
             m_SwitchedToResident.count(module) != 0) {
             continue;
         }
-        if (!Transfer(instrument, module, true, "BOOT:XFER 0,1")) {
-            return -1;
-        }
-        ++switched;
-    }
-    return switched;
-}
-
-// State 10.
-int UpdateRun::StepTransferToMain(ZelFWInstrument* instrument) {
-    int switched = 0;
-    ZelFWModule* cap = nullptr;
-    std::set<ZelFWModule*> done;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (auto& row : m_Rows) {
-            ZelFWModule* module = row.Module;
-            if (!Belongs(row, instrument) || done.count(module) != 0) {
-                continue;
-            }
-            if (module->IsCAP) {
-                if (module->GetModuleID().substr(0, 6) == row.ModuleText.substr(0, 6)) {
-                    cap = module;
-                }
-                continue;
-            }
-            if (!module->GetIsConnected() || !module->GetRunsResident() ||
-                row.System != TUpdateSystem::Main) {
-                continue;
-            }
-            const bool mode3 = module->GetMode() == 3;
-            if ((pass == 0) != mode3) {
-                continue;
-            }
-            if (!Transfer(instrument, module, false, mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0")) {
-                return -1;
-            }
-            done.insert(module);
-            ++switched;
-        }
-    }
-    if (cap != nullptr && cap->GetIsConnected() && cap->GetRunsResident()) {
-        if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
+        if (!Transfer(instrument, module, TTransferDirection::ToResident, TXferForm::Mode3)) {
             return -1;
         }
         ++switched;
@@ -863,10 +858,8 @@ bool UpdateRun::StepWait(ZelFWInstrument* instrument, int state) {
 }
 
 void UpdateRun::RebootControlModule(ZelFWInstrument* instrument) {
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave()) {
+    for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        if (!module->GetIsCanSlave()) {
             bool ok = false;
             module->TessaroFastReboot(ok);
         }
@@ -1059,16 +1052,13 @@ bool UpdateRun::Cancel(bool confirm) {
 }
 
 ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
-    if (instrument == nullptr || !instrument->GetInstrumentConnected()) {
+    if (instrument == nullptr || !m_Host.IsConnected(instrument)) {
         return ZELFW_E_CONNECT;
     }
     ZelFWResult result = 0;
-    const int n = instrument->GetNumModules();
     for (int pass = 0; pass < 3; ++pass) {
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) < 0 || module == nullptr || module->GetIsCanSlave() ||
-                !module->GetIsConnected()) {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (module->GetIsCanSlave() || !module->GetIsConnected()) {
                 continue;
             }
             const std::string id = module->GetModuleID();
@@ -1088,8 +1078,9 @@ ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
             }
             std::string reply;
             sRC rc;
-            const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
-                                              MliftOperator::kTransferCommandMs, true);
+            const bool ok = module->InCommand(
+                XferCommand(mode3 ? TXferForm::Mode3 : TXferForm::Standard, TTransferDirection::ToMain),
+                reply, rc, MliftOperator::kTransferCommandMs, true);
             result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
             if (result >= 0) {
                 m_Transit[module] = true;
@@ -1124,7 +1115,7 @@ bool UpdateRun::AllBackInMain() {
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->GetInstrument();
-        if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
+        if (instrument != nullptr && !m_Host.IsConnected(instrument)) {
             if (!instrument->ReconnectFailed) {
                 return false; // reconnecting: the module's return shows once the link is back
             }
@@ -1138,7 +1129,7 @@ bool UpdateRun::AllBackInMain() {
         it = m_Transit.erase(it);
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
-        if (!instrument->GetInstrumentConnected()) {
+        if (!m_Host.IsConnected(instrument)) {
             // The link drops and comes back around a system switch; reading revisions before it is back
             // would fail rows whose firmware was written. Only an instrument given up for good is skipped.
             if (!instrument->ReconnectFailed) {
@@ -1159,11 +1150,8 @@ bool UpdateRun::AllBackInMain() {
                 return false;
             }
         }
-        const int n = instrument->GetNumModules();
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
-                module->GetRunsResident()) {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (!module->GetIsCanSlave() && module->GetRunsResident()) {
                 return false;
             }
         }
@@ -1300,10 +1288,8 @@ void UpdateRun::CompleteRun() {
             }
             continue;
         }
-        const int n = row.Instrument->GetNumModules();
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (row.Instrument->GetModule(i, module) >= 0 && module == row.Module) {
+        for (ZelFWModule* module : m_Host.ServerModules(row.Instrument)) {
+            if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {
                     row.ModuleText = id;

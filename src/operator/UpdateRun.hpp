@@ -36,6 +36,13 @@ public:
     // The configured instruments in the order the run steps them.
     virtual std::vector<ZelFWInstrument*> RunInstrumentOrder() = 0;
     virtual MliftOperatorListener* RunListener() = 0;
+    // What the run asks of an instrument beyond its name, address, UpdateState, ReconnectFailed and
+    // start of transfer: whether its link is up, its modules in the server's order, its access point
+    // (none when it has none), and the report lines that describe its modules.
+    virtual bool IsConnected(ZelFWInstrument* instrument) = 0;
+    virtual std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) = 0;
+    virtual ZelFWModule* AccessPoint(ZelFWInstrument* instrument) = 0;
+    virtual void ReportModules(ZelFWInstrument* instrument) = 0;
     // Runs work on the main thread once the current event is over.
     virtual void Post(std::function<void()> work) = 0;
     virtual void Status(const std::string& text) = 0;
@@ -80,6 +87,9 @@ std::unique_ptr<UpdateRunWorker> MakeDownloadWorker();
 
 // Which way a transfer switches modules.
 enum class TTransferDirection { ToResident, ToMain };
+// The two forms of the switching command: one for modules of mode 3 and Varnel modules, one for every
+// other module and the access point.
+enum class TXferForm { Mode3, Standard };
 
 class UpdateRun {
 public:
@@ -133,9 +143,9 @@ private:
     void NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
                         ZelFWResult code);
     // Switches one module; false (and the instrument failed) when the command failed.
-    bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident, const char* command);
-    int StepTransferToResident(ZelFWInstrument* instrument);
-    int StepTransferToMain(ZelFWInstrument* instrument);
+    bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, TTransferDirection direction,
+                  TXferForm form);
+    int StepTransfer(ZelFWInstrument* instrument, TTransferDirection direction);
     int StepTransferVarnel(ZelFWInstrument* instrument);
     // Wait states: true when nothing holds the instrument back any more.
     bool StepWait(ZelFWInstrument* instrument, int state);
