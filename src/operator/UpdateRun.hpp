@@ -7,8 +7,7 @@
 // The run owns what only it uses (its flags, the modules on their way between systems, the summary) and
 // reaches everything else through two narrow interfaces: UpdateRunHost, the operator core that keeps the
 // instruments, the update list and the report, and UpdateRunWorker, the download worker. Every member is
-// called on the main thread; the worker's events are carried there by the host's Post where they must
-// not run in the worker's handler.
+// called on the main thread, and so are the worker's events.
 
 #include "operator/MliftTypes.hpp"
 #include "support/ZelFWError.hpp"
@@ -59,7 +58,8 @@ public:
     virtual int TickCount() const = 0;
 };
 
-// What the run needs of the download worker. The events may arrive on the worker's thread.
+// What the run needs of the download worker. Its events run on the main thread while the worker waits
+// for them to return.
 class UpdateRunWorker {
 public:
     struct Events {

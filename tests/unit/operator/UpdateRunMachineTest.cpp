@@ -25,10 +25,12 @@ using TCommandLog = std::vector<std::string>;
 
 class TFakeModule : public ZelFWModule {
 public:
-    TFakeModule(ZelFWInstrument* owner, TCommandLog& log, std::string label, std::string type, int mode)
+    TFakeModule(ZelFWInstrument* owner, TCommandLog& log, std::string label, std::string type, int mode,
+                bool canSlave = false)
         : m_Log(log), m_Label(std::move(label)), m_Type(std::move(type)) {
         SetInstrument(owner);
         m_Mode = mode;
+        m_IsCanSlave = canSlave;
         Rename();
     }
 
@@ -97,6 +99,8 @@ public:
     }
     ZelFWResult Add(ZelFWDLCtrl* controller) override {
         m_Pending.emplace_back(controller);
+        ++Added;
+        MostAtOnce = std::max(MostAtOnce, static_cast<int>(m_Pending.size()));
         return 0;
     }
     bool Running() const override { return m_Running; }
@@ -104,6 +108,8 @@ public:
     void Stop() override { m_Running = false; }
 
     bool HasPending() const { return !m_Pending.empty(); }
+    int Added = 0;
+    int MostAtOnce = 0;
 
     // The oldest download ends; a written one leaves the file's revision in the module.
     void FinishOne(const std::string& newRev) {
@@ -134,9 +140,12 @@ public:
     }
 
 private:
-    // A download writes the system that does not run (the file of a controller that is never opened
-    // names none).
+    // A download writes the system that does not run, a CAN slave's its only loadable one (the file of
+    // a controller that is never opened names none).
     static TFWFileSystem WrittenSystem(TFakeModule& module) {
+        if (module.GetIsCanSlave()) {
+            return fwsCanSlave;
+        }
         return module.GetRunsResident() ? fwsMain : fwsResident;
     }
 
@@ -177,7 +186,7 @@ protected:
     MliftOperatorListener* RunListener() override { return &m_Recorder; }
     bool IsConnected(ZelFWInstrument*) override { return true; }
     std::vector<ZelFWModule*> ServerModules(ZelFWInstrument*) override {
-        return {&m_Cap, &m_Plain, &m_Mode3};
+        return {&m_Cap, &m_Plain, &m_Mode3, &m_Slave1, &m_Slave2};
     }
     ZelFWModule* AccessPoint(ZelFWInstrument*) override { return &m_Cap; }
     void ReportModules(ZelFWInstrument*) override {}
@@ -187,7 +196,7 @@ protected:
     void ReportError(const std::string& module, ZelFWResult) override {
         m_Report.push_back("error " + module);
     }
-    ZelFWResult OpenReport() override { return 0; }
+    ZelFWResult OpenReport() override { return m_OpenReport; }
     ZelFWResult CheckInstrumentFirmware(ZelFWInstrument*) override { return 0; }
     void BuildUpdateList() override {}
     ZelFWModule* BootModuleSuccessor(ZelFWModule*) override { return nullptr; }
@@ -260,11 +269,14 @@ protected:
     }
 
     int m_Now = 1000;
+    ZelFWResult m_OpenReport = 0;
     ZelFWInstrument m_Instrument{"Lab", "127.0.0.1"};
     TCommandLog m_Log;
     TFakeModule m_Cap{&m_Instrument, m_Log, "cap", "K7730A", 1};
     TFakeModule m_Plain{&m_Instrument, m_Log, "plain", "B2000A", 1};
     TFakeModule m_Mode3{&m_Instrument, m_Log, "mode3", "C3000A", 3};
+    TFakeModule m_Slave1{&m_Instrument, m_Log, "slave1", "G4212A", 1, true};
+    TFakeModule m_Slave2{&m_Instrument, m_Log, "slave2", "G4213A", 1, true};
     std::vector<TUpdateRow> m_Rows;
     std::deque<std::function<void()>> m_Posted;
     std::vector<std::string> m_Report;
@@ -273,9 +285,16 @@ protected:
     std::unique_ptr<UpdateRun> m_Run;
 };
 
-TEST_F(UpdateRunMachine, RefusesAnEmptyListAndASecondStart) {
+TEST_F(UpdateRunMachine, RefusesAnEmptyListAReportThatDoesNotOpenAndASecondStart) {
     EXPECT_EQ(m_Run->Run(), ZELFW_E_NO_FW_FILE);
     AddRow(m_Plain, TUpdateSystem::Main);
+    // A run that would be recorded nowhere does not start: nothing is sent, no worker runs.
+    m_OpenReport = ZELFW_E_FAIL;
+    EXPECT_EQ(m_Run->Run(), ZELFW_E_FAIL);
+    EXPECT_FALSE(m_Run->IsUpdating());
+    EXPECT_FALSE(m_Worker->Running());
+    EXPECT_TRUE(m_Recorder.States.empty());
+    m_OpenReport = 0;
     ASSERT_EQ(m_Run->Run(), 0);
     EXPECT_EQ(m_Run->Run(), ZELFW_E_FAIL);
 }
@@ -334,6 +353,21 @@ TEST_F(UpdateRunMachine, ModulesSwitchInTheirOrderAndTheAccessPointLast) {
     for (const auto& row : m_Recorder.Summary) {
         EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::Succeeded)) << row.Module;
         EXPECT_EQ(row.Module.find("-R"), std::string::npos) << row.Module;
+    }
+}
+
+// CAN slaves share the access point's loader: one at a time, and the run switches none of them.
+TEST_F(UpdateRunMachine, CanSlavesAreLoadedOneAtATimeAndNeverSwitched) {
+    AddRow(m_Slave1, TUpdateSystem::CanSlave);
+    AddRow(m_Slave2, TUpdateSystem::CanSlave);
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_EQ(m_Worker->Added, 2);
+    EXPECT_EQ(m_Worker->MostAtOnce, 1);
+    EXPECT_TRUE(Transfers().empty());
+    ASSERT_EQ(m_Recorder.Summary.size(), 2U);
+    for (const auto& row : m_Recorder.Summary) {
+        EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::Succeeded)) << row.Module;
     }
 }
 
