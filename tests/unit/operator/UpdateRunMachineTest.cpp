@@ -20,17 +20,20 @@ namespace {
 // What a module switched by "BOOT:XFER" does.
 enum class TArrival { AtOnce, OnRelease, Never };
 
+enum class TKind { Plain, CanSlave, Varnel };
+
 // Every command a module of the test was sent, in order, named by the module's label.
 using TCommandLog = std::vector<std::string>;
 
 class TFakeModule : public ZelFWModule {
 public:
     TFakeModule(ZelFWInstrument* owner, TCommandLog& log, std::string label, std::string type, int mode,
-                bool canSlave = false)
+                TKind kind = TKind::Plain)
         : m_Log(log), m_Label(std::move(label)), m_Type(std::move(type)) {
         SetInstrument(owner);
         m_Mode = mode;
-        m_IsCanSlave = canSlave;
+        m_IsCanSlave = kind == TKind::CanSlave;
+        m_IsVarnel = kind == TKind::Varnel;
         Rename();
     }
 
@@ -42,6 +45,10 @@ public:
         rc.Result = 0;
         if (command.rfind("BOOT:XFER ", 0) == 0) {
             m_PendingResident = command.back() == '1';
+            if (m_PendingResident ? RefuseToResident : RefuseToMain) {
+                rc.Accepted = false;
+                return false;
+            }
             m_Connected = false;
             if (Arrival == TArrival::AtOnce) {
                 Arrive();
@@ -75,6 +82,8 @@ public:
     }
 
     TArrival Arrival = TArrival::AtOnce;
+    bool RefuseToResident = false;
+    bool RefuseToMain = false;
     std::string MainRev = "1.0";
     std::string ResidentRev = "1.0";
 
@@ -186,7 +195,7 @@ protected:
     MliftOperatorListener* RunListener() override { return &m_Recorder; }
     bool IsConnected(ZelFWInstrument*) override { return true; }
     std::vector<ZelFWModule*> ServerModules(ZelFWInstrument*) override {
-        return {&m_Cap, &m_Plain, &m_Mode3, &m_Slave1, &m_Slave2};
+        return {&m_Cap, &m_Plain, &m_Mode3, &m_Slave1, &m_Slave2, &m_Varnel};
     }
     ZelFWModule* AccessPoint(ZelFWInstrument*) override { return &m_Cap; }
     void ReportModules(ZelFWInstrument*) override {}
@@ -275,8 +284,9 @@ protected:
     TFakeModule m_Cap{&m_Instrument, m_Log, "cap", "K7730A", 1};
     TFakeModule m_Plain{&m_Instrument, m_Log, "plain", "B2000A", 1};
     TFakeModule m_Mode3{&m_Instrument, m_Log, "mode3", "C3000A", 3};
-    TFakeModule m_Slave1{&m_Instrument, m_Log, "slave1", "G4212A", 1, true};
-    TFakeModule m_Slave2{&m_Instrument, m_Log, "slave2", "G4213A", 1, true};
+    TFakeModule m_Slave1{&m_Instrument, m_Log, "slave1", "G4212A", 1, TKind::CanSlave};
+    TFakeModule m_Slave2{&m_Instrument, m_Log, "slave2", "G4213A", 1, TKind::CanSlave};
+    TFakeModule m_Varnel{&m_Instrument, m_Log, "varnel", "V5100A", 1, TKind::Varnel};
     std::vector<TUpdateRow> m_Rows;
     std::deque<std::function<void()>> m_Posted;
     std::vector<std::string> m_Report;
@@ -299,32 +309,92 @@ TEST_F(UpdateRunMachine, RefusesAnEmptyListAReportThatDoesNotOpenAndASecondStart
     EXPECT_EQ(m_Run->Run(), ZELFW_E_FAIL);
 }
 
-TEST_F(UpdateRunMachine, AMainRowPassesEveryStateInOrder) {
-    AddRow(m_Plain, TUpdateSystem::Main);
+struct PathCase {
+    const char* Name;
+    bool Varnel; // the row's module: the Varnel module, else one of mode 1
+    std::vector<std::int32_t> States;
+    std::vector<std::string> Transfers;
+};
+
+class UpdateRunPath : public UpdateRunMachine, public ::testing::WithParamInterface<PathCase> {};
+
+// A main row passes every state of the run in order, through the switching step of its kind.
+TEST_P(UpdateRunPath, AMainRowPassesEveryStateInOrder) {
+    const PathCase& c = GetParam();
+    AddRow(c.Varnel ? m_Varnel : m_Plain, TUpdateSystem::Main);
     ASSERT_EQ(m_Run->Run(), 0);
     ASSERT_TRUE(RunToTheEnd());
-    const std::vector<std::int32_t> expected{usStart,
-                                             usQueueTessaro,
-                                             usWaitTessaroDownloads,
-                                             usQueueCanSlave,
-                                             usWaitCanSlaveDownloads,
-                                             usQueueResident,
-                                             usWaitResidentDownloads,
-                                             usTransferToResident,
-                                             usWaitResidentSystem,
-                                             usTransferVarnelToResident,
-                                             usQueueMain,
-                                             usWaitMainDownloads,
-                                             usTransferToMain,
-                                             usWaitMainSystem,
-                                             usDone,
-                                             usIdle};
-    EXPECT_EQ(m_Recorder.States, expected);
-    EXPECT_EQ(Transfers(), (std::vector<std::string>{"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0"}));
+    EXPECT_EQ(m_Recorder.States, c.States);
+    EXPECT_EQ(Transfers(), c.Transfers);
     ASSERT_EQ(m_Recorder.Summary.size(), 1U);
     EXPECT_EQ(m_Recorder.Summary[0].Result, MliftRowResultText(TRowResult::Succeeded));
     EXPECT_TRUE(m_Recorder.Summary[0].Verified);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UpdateRunPath,
+    ::testing::Values(
+        PathCase{"ModeOne",
+                 false,
+                 {usStart, usQueueTessaro, usWaitTessaroDownloads, usQueueCanSlave, usWaitCanSlaveDownloads,
+                  usQueueResident, usWaitResidentDownloads, usTransferToResident, usWaitResidentSystem,
+                  usTransferVarnelToResident, usQueueMain, usWaitMainDownloads, usTransferToMain,
+                  usWaitMainSystem, usDone, usIdle},
+                 {"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0"}},
+        PathCase{"Varnel",
+                 true,
+                 {usStart, usQueueTessaro, usWaitTessaroDownloads, usQueueCanSlave, usWaitCanSlaveDownloads,
+                  usQueueResident, usWaitResidentDownloads, usTransferToResident, usTransferVarnelToResident,
+                  usWaitVarnelResident, usQueueMain, usWaitMainDownloads, usTransferToMain, usWaitMainSystem,
+                  usDone, usIdle},
+                 {"varnel BOOT:XFER 0,1", "varnel BOOT:XFER 2,0"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+struct RefusalCase {
+    const char* Name;
+    bool ToResident; // which switch the module refuses
+    std::vector<std::string> Transfers;
+    TRowResult Result;
+    const char* Why; // in the row's message: the refused switch
+};
+
+class UpdateRunRefusal : public UpdateRunMachine, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refused switch fails the instrument and the run still ends. A module that stays in its resident
+// system fails its row although its main firmware was written; its return is tried again at every beat
+// until the limit set here.
+TEST_P(UpdateRunRefusal, FailsTheRowAndNamesTheModule) {
+    const RefusalCase& c = GetParam();
+    m_Run->SetWaitLimitsMs(50, 50);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    (c.ToResident ? m_Plain.RefuseToResident : m_Plain.RefuseToMain) = true;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_NE(std::find(m_Recorder.States.begin(), m_Recorder.States.end(), usFailed),
+              m_Recorder.States.end());
+    const std::vector<std::string> sent = Transfers();
+    ASSERT_GE(sent.size(), c.Transfers.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(c.Transfers.size())),
+              c.Transfers);
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    const TSummaryRow& row = m_Recorder.Summary[0];
+    EXPECT_EQ(row.Result, MliftRowResultText(c.Result));
+    // The module under the identifier it had when it refused, and the switch it refused.
+    EXPECT_NE(row.Message.find(":plain"), std::string::npos) << row.Message;
+    EXPECT_NE(row.Message.find(c.Why), std::string::npos) << row.Message;
+    EXPECT_EQ(m_Plain.GetRunsResident(), !c.ToResident);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, UpdateRunRefusal,
+    ::testing::Values(
+        RefusalCase{"ToResident", true, {"plain BOOT:XFER 2,1"}, TRowResult::NotStarted, "to resident"},
+        RefusalCase{"ToMain",
+                    false,
+                    {"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0", "plain BOOT:XFER 2,0"},
+                    TRowResult::Failed,
+                    "to main"}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(UpdateRunMachine, AResidentRowIsWrittenWithoutASwitch) {
     AddRow(m_Plain, TUpdateSystem::Resident);
