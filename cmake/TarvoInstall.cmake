@@ -67,6 +67,7 @@ foreach(library TarvoProxy ZelFWSupportPackage)
   endif()
 endforeach()
 
+# Each library exports only the names its headers declare (a version script beside its sources).
 # The public headers: what an integrator's code includes to use the proxy components and the update
 # library. They include each other as "proxy/...", "automation/..." and "support/...", so they keep
 # those folders under include/tarvo/.

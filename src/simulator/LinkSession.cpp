@@ -46,6 +46,7 @@ void LinkSession::Reset() {
 }
 
 void LinkSession::Logout() {
+    ++m_LinkNumber;
     m_Linked = false;
     m_Heartbeat = false;
     m_Units.clear();
@@ -82,6 +83,20 @@ void LinkSession::Queue(uint16_t socket, const std::string& payload) {
     std::string p = payload.substr(0, unit->second.outSize);
     m_Out[socket].queue.push_back(std::move(p));
     Pump(socket);
+}
+
+void LinkSession::QueueReply(const SimModule& module, uint16_t socket, const std::string& payload) {
+    const uint32_t delay = module.Spec().replyDelayMs;
+    if (delay == 0) {
+        Queue(socket, payload);
+        return;
+    }
+    // Sockets are not reused within a link, and Queue drops a payload for a unit that has closed.
+    m_Instrument.After(delay, [this, socket, payload, link = m_LinkNumber] {
+        if (link == m_LinkNumber) {
+            Queue(socket, payload);
+        }
+    });
 }
 
 void LinkSession::Pump(uint16_t socket) {
@@ -471,14 +486,14 @@ void LinkSession::HandleUnitData(uint16_t socket, Unit& unit, const std::string&
         }
         const std::string reply = m_Instrument.ExecuteLine(*module, payload.substr(2));
         if (!reply.empty()) {
-            Queue(socket, "IN" + reply);
+            QueueReply(*module, socket, "IN" + reply);
         }
         return;
     }
     if (name == "IN") {
         const std::string reply = m_Instrument.ExecuteLine(*module, payload);
         if (!reply.empty()) {
-            Queue(socket, reply);
+            QueueReply(*module, socket, reply);
         }
         return;
     }

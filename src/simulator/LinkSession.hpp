@@ -77,6 +77,8 @@ private:
     void Redcard();
     void Logout();
     void Queue(uint16_t socket, const std::string& payload);
+    // A command reply: now, or after the module's reply delay if the unit is still open on this link.
+    void QueueReply(const SimModule& module, uint16_t socket, const std::string& payload);
     void Pump(uint16_t socket);
     void SendFrame(uint16_t socket, const std::string& payload);
     void FlushTriggers();
@@ -99,6 +101,8 @@ private:
     std::set<uint16_t> m_Retired; // sockets of units gone with their module: frames to them are dropped
     std::map<uint16_t, int> m_PendingTriggers;
     Clock::time_point m_LastTx{};
+    // Counts the links; a delayed reply goes out only on the link its command came on.
+    uint64_t m_LinkNumber = 0;
 };
 
 } // namespace tarvo::sim

@@ -174,7 +174,8 @@ ModuleSpec ParseModule(const json& j, const std::string& where, bool slave) {
                "refuse",
                "loaderError",
                "flashBytesPerSecond",
-               "diagDelayMs"});
+               "diagDelayMs",
+               "replyDelayMs"});
     ModuleSpec m;
     m.name = GetText(j, "name", where, "");
     m.serial = GetText(j, "serial", where, "");
@@ -242,6 +243,7 @@ ModuleSpec ParseModule(const json& j, const std::string& where, bool slave) {
     m.loaderError = static_cast<int>(GetInt(j, "loaderError", where, 0, 0, 255));
     m.flashBytesPerSecond = static_cast<uint32_t>(GetInt(j, "flashBytesPerSecond", where, 0, 0, 1000000000));
     m.diagDelayMs = static_cast<uint32_t>(GetInt(j, "diagDelayMs", where, 0, 0, 600000));
+    m.replyDelayMs = static_cast<uint32_t>(GetInt(j, "replyDelayMs", where, 0, 0, 600000));
     return m;
 }
 

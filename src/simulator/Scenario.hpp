@@ -54,6 +54,7 @@ struct ModuleSpec {
     int loaderError = 0;              // every download ends with this loader error (0: real checks)
     uint32_t flashBytesPerSecond = 0; // 0: the instrument's rate
     uint32_t diagDelayMs = 0;         // a diagnostic list follows the command's reply this much later
+    uint32_t replyDelayMs = 0;        // replies on "IN" and "CS_IO" go out this much later (a slow module)
     // Run-time only: the refuseNth-th command with header refuseOnce from now on is refused, once.
     std::string refuseOnce;
     int refuseNth = 0;

@@ -1003,13 +1003,13 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         spec.flashBytesPerSecond = static_cast<uint32_t>(rate);
         return "ok flashrate " + w[2];
     }
-    if (cmd == "diagdelay") {
+    if (cmd == "diagdelay" || cmd == "replydelay") {
         long ms = 0;
         if (w.size() != 3 || !ToLong(w[2], ms) || ms < 0 || ms > 600000) {
-            return "error usage: diagdelay MODULE MILLISECONDS";
+            return "error usage: " + cmd + " MODULE MILLISECONDS";
         }
-        spec.diagDelayMs = static_cast<uint32_t>(ms);
-        return "ok diagdelay " + w[2];
+        (cmd == "diagdelay" ? spec.diagDelayMs : spec.replyDelayMs) = static_cast<uint32_t>(ms);
+        return "ok " + cmd + " " + w[2];
     }
     if (cmd == "noreturn") {
         bool v = false;

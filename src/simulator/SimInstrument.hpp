@@ -46,6 +46,8 @@ public:
     // Executes one command line of the module's command language; returns the reply ("" for none).
     std::string ExecuteLine(SimModule& module, const std::string& line);
     void LoaderData(SimModule& module, const std::string& data);
+    // Runs fn after ms milliseconds, from Tick.
+    void After(uint32_t ms, std::function<void()> fn);
     void Log(const std::string& text) const;
 
     // One control command (its words after the instrument name); returns "ok ..." or "error ...".
@@ -75,7 +77,6 @@ private:
     void Return(SimModule& module);
     void ModuleEvent(SimModule& module, char type, unsigned number, long value);
     void ConfigChanged();
-    void After(uint32_t ms, std::function<void()> fn);
     void FinishImage(SimModule& target);
 
     InstrumentSpec m_Spec;

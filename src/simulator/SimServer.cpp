@@ -479,7 +479,7 @@ std::string SimServer::Control(const std::string& line) {
                "I oversize M UNIT, I event CODE, I list, I units, I control, I add module|slave {JSON}, "
                "I remove|show|dropunits M, I refuse M HEADER|*|off [N], I loadererror M CODE, "
                "I flashrate M BPS, I loaderidle|loaderhalt M on|off, I noreturn M on|off, I diagdelay M MS, "
-               "I xfer M main|resident (I: instrument, M: module)";
+               "I replydelay M MS, I xfer M main|resident (I: instrument, M: module)";
     }
     for (auto& s : m_Stations) {
         if (s.instrument->Name() == w[0]) {

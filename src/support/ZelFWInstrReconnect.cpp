@@ -148,6 +148,10 @@ void ZelFWInstrReconnect::WaitFor() {
     m_Thread.join();
 }
 
+bool ZelFWInstrReconnect::InAttemptOnThisThread() const {
+    return m_AttemptThread.load() == std::this_thread::get_id();
+}
+
 ZelFWResult ZelFWInstrReconnect::GetLastResult() const {
     return m_LastResult;
 }
@@ -172,6 +176,16 @@ void ZelFWInstrReconnect::Execute() {
 }
 
 void ZelFWInstrReconnect::Attempt() {
+    // An attempt that was still waiting for the main thread when the thread was told to end (the
+    // operator disconnected) must not connect the instrument again.
+    if (m_Terminated) {
+        return;
+    }
+    m_AttemptThread = std::this_thread::get_id();
+    struct Leave {
+        std::atomic<std::thread::id>& Thread;
+        ~Leave() { Thread = std::thread::id{}; }
+    } leave{m_AttemptThread};
     tarvo::VARIANT_BOOL success = tarvo::VARIANT_FALSE;
     m_LastResult = m_Instrument->Connect(success);
     if (success == tarvo::VARIANT_FALSE) {

@@ -66,6 +66,8 @@ public:
     // Waits for the thread to end. On the main thread, an attempt the thread is waiting to run is run
     // here instead, so the wait never blocks itself.
     void WaitFor();
+    // True on the thread that runs this thread's attempt, while it runs it.
+    bool InAttemptOnThisThread() const;
     ZelFWResult GetLastResult() const;
     bool GetConnected() const;
 
@@ -88,5 +90,6 @@ private:
     int m_RetriesLeft = kQuietRetries;
     std::atomic<bool> m_Terminated{false};
     std::atomic<bool> m_Finished{false};
+    std::atomic<std::thread::id> m_AttemptThread{};
     std::thread m_Thread;
 };

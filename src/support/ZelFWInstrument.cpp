@@ -3,9 +3,12 @@
 #include "support/ZelFWInstrReconnect.hpp"
 #include "support/ZelFWReporter.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using tarvo::EOleSysError;
 using tarvo::VARIANT_BOOL;
@@ -250,11 +253,17 @@ ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::str
             return result;
         }
         m_EventsEnabled = true;
+        if (Address != m_CAPAddress) {
+            // Another instrument (or the first connect): its access point is the server's index 0.
+            m_CAP = nullptr;
+            m_CAPIdentity.clear();
+            m_CAPAddress = Address;
+        }
         result = ConnectAllModules();
     }
-    if (!ZelFWFailed(result)) {
-        InstrumentConnectionChanged(nullptr, GetInstrumentConnected());
-    }
+    // The instrument is connected even when one of its modules is not, and the program's last word on
+    // the connection must be the true one: the failure is still the result.
+    InstrumentConnectionChanged(nullptr, GetInstrumentConnected());
     return result;
 }
 
@@ -270,6 +279,13 @@ ZelFWResult ZelFWInstrument::Connect(VARIANT_BOOL& Success) {
 }
 
 ZelFWResult ZelFWInstrument::Disconnect(VARIANT_BOOL& Success) {
+    // The operator's disconnect also ends the reconnect of an earlier server error, and keeps an error
+    // being handled right now from starting one.
+    {
+        std::lock_guard lock(m_ReconnectLock);
+        ++m_Disconnects;
+    }
+    CleanupInstrReconnectThread();
     ZelFWResult first = 0;
     ZelFWResult second = 0;
     {
@@ -505,7 +521,8 @@ ZelFWResult ZelFWInstrument::BindModule(std::string ModuleID, const tarvo::ITarv
 }
 
 void ZelFWInstrument::AdoptModule(ZelFWModule* Module) {
-    Module->IsCAP = false;
+    // IsCAP is left to the SetCAP that follows every adoption, so that the access point never reads
+    // as an ordinary module in between.
     Module->SetInstrument(this);
     WireModuleEvents(Module);
 }
@@ -559,9 +576,11 @@ ZelFWResult ZelFWInstrument::ConnectAllModules() {
             tarvo::ITarvoModulePtr intf;
             r = m_Proxy->GetModule(i, intf);
             if (!ZelFWFailed(r) && intf) {
+                // The identifier comes from the interface itself: asking the server for index i once
+                // more could name another module if the directory changed in between.
                 std::string id;
-                r = GetModuleName(i, id);
-                if (!ZelFWFailed(r)) {
+                r = intf->get_ID(id);
+                if (!ZelFWFailed(r) && !id.empty()) {
                     r = BindModule(id, intf, module);
                 }
             }
@@ -657,6 +676,7 @@ ZelFWResult ZelFWInstrument::ClearModules() {
         result = ZELFW_E_CLEAR_MODULES;
     }
     m_CAP = nullptr;
+    m_CAPIdentity.clear();
     m_Modules.clear();
     return result;
 }
@@ -683,25 +703,83 @@ ZelFWResult ZelFWInstrument::GetCAP(ZelFWModule*& Module) {
     return 0;
 }
 
+namespace {
+
+// "X-R:1" gives "X:1"; any other identifier stays as it is.
+std::string MainSystemForm(const std::string& ModuleID) {
+    const auto colon = ModuleID.find(':');
+    const auto marker = ModuleID.find("-R");
+    std::string main;
+    if (colon != std::string::npos && marker < colon &&
+        ZelFWInstrument::GetAlternativeSystemName(ModuleID, main)) {
+        return main;
+    }
+    return ModuleID;
+}
+
+std::string SerialOf(const std::string& ModuleID) {
+    const auto colon = ModuleID.find(':');
+    return colon == std::string::npos ? std::string() : ModuleID.substr(colon + 1);
+}
+
+} // namespace
+
 ZelFWResult ZelFWInstrument::SetCAP() {
     std::lock_guard lock(m_Lock);
-    m_CAP = nullptr;
-    if (GetNumModules() <= 0) {
-        return 0;
-    }
+    ZelFWResult result = 0;
+    std::vector<std::string> ids;
+    const int count = GetNumModules();
     try {
-        std::string id;
-        const ZelFWResult result = m_Proxy->GetModuleID(0, id);
-        if (!ZelFWFailed(result) && !id.empty()) {
-            if (ZelFWModule* module = FindModule(id)) {
-                m_CAP = module;
-                module->IsCAP = true;
+        for (int i = 0; i < count; ++i) {
+            std::string id;
+            result = m_Proxy->GetModuleID(i, id);
+            if (ZelFWFailed(result)) {
+                break;
             }
+            ids.push_back(id);
         }
-        return result;
     } catch (const EOleSysError& e) {
-        return e.ErrorCode;
+        result = e.ErrorCode;
     }
+    // The server appends a module that comes back to the end of its list, so after the access point's
+    // own transfer its index 0 is another module: the access point is followed by who it is. A module
+    // converted to another type comes back under a new name, but with its serial.
+    std::string chosen;
+    if (!m_CAPIdentity.empty()) {
+        const auto same = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+            return MainSystemForm(id) == m_CAPIdentity;
+        });
+        const std::string serial = SerialOf(m_CAPIdentity);
+        const auto converted = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) {
+            return !serial.empty() && SerialOf(id) == serial;
+        });
+        if (same != ids.end()) {
+            chosen = *same;
+        } else if (converted != ids.end()) {
+            chosen = *converted;
+        }
+    }
+    ZelFWModule* cap = nullptr;
+    if (!chosen.empty()) {
+        cap = FindModule(chosen);
+    } else if (m_CAP != nullptr) {
+        // Away (a transfer, a restart), also across a connect of the instrument meanwhile: it stays
+        // the access point, released, so that no other module is taken for it until it is back.
+        cap = m_CAP;
+    } else if (!ids.empty() && !ids.front().empty()) {
+        chosen = ids.front();
+        cap = FindModule(chosen);
+    }
+    if (!chosen.empty()) {
+        m_CAPIdentity = MainSystemForm(chosen);
+    } else if (cap == nullptr) {
+        m_CAPIdentity.clear();
+    }
+    m_CAP = cap;
+    for (auto& [key, module] : m_Modules) {
+        module->IsCAP = module.get() == m_CAP;
+    }
+    return result;
 }
 
 // ---- events -------------------------------------------------------------------------------------------
@@ -726,15 +804,34 @@ void ZelFWInstrument::InstrumentConnectionChanged(tarvo::TComponent* Sender, boo
 }
 
 void ZelFWInstrument::CleanupInstrReconnectThread() {
+    std::unique_ptr<ZelFWInstrReconnect> retired;
     std::unique_ptr<ZelFWInstrReconnect> thread;
     {
         std::lock_guard lock(m_ReconnectLock);
+        if (m_RetiredReconnectThread && !m_RetiredReconnectThread->InAttemptOnThisThread()) {
+            retired = std::move(m_RetiredReconnectThread);
+        }
         thread = std::move(m_ReconnectThread);
     }
-    if (thread) {
-        thread->Terminate();
-        thread->WaitFor();
+    if (retired) {
+        retired->WaitFor();
     }
+    if (!thread) {
+        return;
+    }
+    thread->Terminate();
+    if (thread->InAttemptOnThisThread()) {
+        // Called from within the thread's attempt (by a handler of its connect): the thread ends as
+        // soon as the attempt returns, and waiting for it here would wait for this very call.
+        std::unique_ptr<ZelFWInstrReconnect> older;
+        {
+            std::lock_guard lock(m_ReconnectLock);
+            older = std::exchange(m_RetiredReconnectThread, std::move(thread));
+        }
+        // An older retired thread was waited for above: two attempts never run on one thread at once.
+        return;
+    }
+    thread->WaitFor();
 }
 
 void ZelFWInstrument::TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender,
@@ -791,6 +888,11 @@ void ZelFWInstrument::FireConfigChange() {
 }
 
 void ZelFWInstrument::TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarvo::TarvoError ErrorCode) {
+    std::uint64_t disconnects = 0;
+    {
+        std::lock_guard lock(m_ReconnectLock);
+        disconnects = m_Disconnects;
+    }
     ReleaseAll();
     ReconnectFailed = false;
     if (auto handler = TakeHandler(OnError)) {
@@ -799,7 +901,7 @@ void ZelFWInstrument::TarvoInstrumentError(tarvo::TTarvoInstrument* Sender, tarv
     if (m_AutoReconnect && !m_Closing) {
         CleanupInstrReconnectThread();
         std::lock_guard lock(m_ReconnectLock);
-        if (!m_Closing) {
+        if (!m_Closing && disconnects == m_Disconnects) {
             m_ReconnectThread = std::make_unique<ZelFWInstrReconnect>(this);
         }
     }

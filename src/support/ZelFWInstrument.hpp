@@ -56,7 +56,8 @@ public:
     // then connects every module the server reports. A refused connection is 0 with Success false.
     ZelFWResult Connect(const std::string& Name, const std::string& Address, tarvo::VARIANT_BOOL& Success);
     ZelFWResult Connect(tarvo::VARIANT_BOOL& Success);
-    // Disconnects the modules and the instrument; the server object and the module map stay.
+    // Stops a pending reconnect, disconnects the modules and the instrument; the server object and
+    // the module map stay.
     ZelFWResult Disconnect(tarvo::VARIANT_BOOL& Success);
     // After a server error: releases the modules without closing their channels, disconnects.
     ZelFWResult ReleaseAll();
@@ -99,7 +100,11 @@ public:
     static bool GetAlternativeSystemName(const std::string& ModuleID, std::string& Out);
     // The CAP, or null. Always 0.
     ZelFWResult GetCAP(ZelFWModule*& Module);
-    // The CAP is the module of the server's index 0.
+    // Finds the CAP again after the module list changed: the module the access point was before,
+    // under either system's identifier or, converted to another type, by its serial. While it is away
+    // from the directory it stays the CAP, released. The server's index 0 becomes the CAP only when
+    // there is none yet: at the first connect, or the first to another address. Exactly the CAP has
+    // IsCAP set.
     ZelFWResult SetCAP();
 
     void InstrumentConnectionChanged(tarvo::TComponent* Sender, bool Connected);
@@ -107,7 +112,8 @@ public:
     // about to call them; a call already under way finishes with the handler it took.
     void ClearEventHandlers();
     // Stops and destroys the reconnect thread. On the main thread it goes on running the thread's
-    // pending attempt, so the wait cannot block itself.
+    // pending attempt, so the wait cannot block itself; called from within that attempt it only tells
+    // the thread to end.
     void CleanupInstrReconnectThread();
     // Handlers of the proxy's events (broker event thread).
     void TarvoInstrumentConfigChange(tarvo::TTarvoInstrument* Sender, tarvo::ConfigChangeReason Reason,
@@ -167,6 +173,10 @@ private:
     bool m_AutoReconnect = true;
     std::unique_ptr<ZelFWInstrReconnect> m_ReconnectThread;
     ZelFWModule* m_CAP = nullptr;
+    // Who the CAP is: its server identifier in the main system's form ("X:1" also for "X-R:1"), and
+    // the address it was found at.
+    std::string m_CAPIdentity;
+    std::string m_CAPAddress;
     int m_TraceLevel = 0;
     std::string m_TraceFile;
     int m_StartOfTransfer = 0;
@@ -177,8 +187,13 @@ private:
     // another thread takes one; never held while a handler runs (handlers may wait for other threads).
     std::mutex m_HandlerLock;
     template <typename Handler> Handler TakeHandler(const Handler& handler);
-    // Guards m_ReconnectThread; never held while waiting for the thread.
+    // Guards m_ReconnectThread, m_RetiredReconnectThread and m_Disconnects; never held while waiting
+    // for the thread.
     std::mutex m_ReconnectLock;
+    // A thread told to end from within its own attempt; the next clean-up waits for it.
+    std::unique_ptr<ZelFWInstrReconnect> m_RetiredReconnectThread;
+    // Counts the operator's disconnects: a server error handled across one starts no reconnect.
+    std::uint64_t m_Disconnects = 0;
     std::shared_ptr<ZelFWMainThreadMailbox> m_ReconnectMailbox;
     std::unique_ptr<EventQueue> m_EventQueue;
     // The proxy's event handlers forward to this object only while set.

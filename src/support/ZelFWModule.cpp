@@ -337,12 +337,14 @@ ZelFWResult ZelFWModule::Connect(const tarvo::ITarvoModulePtr& Module) {
             SetModuleID();
             SetIsCanSlave();
             if (!m_IsCanSlave) {
-                ArmAwaitedEvent(mevChannel, 10, 0, false);
+                // A record of its own: a control-module step of another thread may be waiting on the
+                // shared one meanwhile (it does not hold the command lock while it waits).
+                ArmAwaitedEvent(m_ConnectEvent, mevChannel, 10, 0, false);
                 result = OpenEVENTCU();
                 if (result == 0) {
-                    PollAwaitedEvent(kConnectEventWait);
+                    PollAwaitedEvent(m_ConnectEvent, kConnectEventWait);
                 }
-                DisarmAwaitedEvent();
+                DisarmAwaitedEvent(m_ConnectEvent);
             }
             SetOriginalType();
             SetTarget();
@@ -507,6 +509,7 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
     rc.Result = m_CSIOChannel->Write("IN" + Command, written);
     Reply.clear();
     if (Evaluate && !ZelFWFailed(rc.Result) && written != VARIANT_FALSE) {
+        bool answered = false;
         // The slave's channel also carries its events; lines that are not replies are skipped, but
         // only within the command's time-out, so a chatty slave cannot hold the command forever.
         const auto deadline =
@@ -528,6 +531,7 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
                 Reply = parsed.Reply;
                 rc.Accepted = parsed.Accepted;
                 rc.ReplyCode = parsed.ReplyCode;
+                answered = true;
                 break;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -536,6 +540,12 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
                 break;
             }
             wait = static_cast<int>(left.count());
+        }
+        if (!answered && !ZelFWFailed(rc.Result)) {
+            ReportLine("Read from " + GetModuleID() + ":CS_IO failed: " + Command);
+            // As on "IN": the reply may still come, and must not be taken for the next command's.
+            CloseCSIOCU();
+            OpenCSIOCU();
         }
     }
     return rc.Accepted && !ZelFWFailed(rc.Result);
@@ -655,13 +665,14 @@ void ZelFWModule::ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::V
         std::string id;
         {
             std::lock_guard state(m_StateLock);
-            sAwaitedEvent& awaited = m_AwaitedEvent;
-            if (awaited.Waiting && !awaited.Received && letter == awaited.Type &&
-                record.Number == awaited.Number) {
-                awaited.ReceivedValue = record.Value;
-                if (!awaited.MatchValue || record.Value == awaited.ExpectedValue) {
-                    awaited.Received = true;
-                    m_EventArrived.notify_all();
+            for (sAwaitedEvent* awaited : {&m_AwaitedEvent, &m_ConnectEvent}) {
+                if (awaited->Waiting && !awaited->Received && letter == awaited->Type &&
+                    record.Number == awaited->Number) {
+                    awaited->ReceivedValue = record.Value;
+                    if (!awaited->MatchValue || record.Value == awaited->ExpectedValue) {
+                        awaited->Received = true;
+                        m_EventArrived.notify_all();
+                    }
                 }
             }
             id = m_ModuleID;
@@ -700,25 +711,38 @@ void ZelFWModule::SetDiagListHandler(TDiagListEvent Handler) {
 }
 
 void ZelFWModule::ArmAwaitedEvent(int Type, unsigned long Number, long ExpectedValue, bool MatchValue) {
-    std::lock_guard state(m_StateLock);
-    m_AwaitedEvent.Reset();
-    m_AwaitedEvent.Type = Type;
-    m_AwaitedEvent.Number = Number;
-    m_AwaitedEvent.ExpectedValue = ExpectedValue;
-    m_AwaitedEvent.MatchValue = MatchValue;
-    m_AwaitedEvent.Waiting = true;
-    m_AwaitedEvent.Received = false;
+    ArmAwaitedEvent(m_AwaitedEvent, Type, Number, ExpectedValue, MatchValue);
 }
 
 bool ZelFWModule::PollAwaitedEvent(int Milliseconds) {
-    std::unique_lock state(m_StateLock);
-    return m_EventArrived.wait_for(state, std::chrono::milliseconds(std::max(Milliseconds, 0)),
-                                   [this] { return m_AwaitedEvent.Received; });
+    return PollAwaitedEvent(m_AwaitedEvent, Milliseconds);
 }
 
 void ZelFWModule::DisarmAwaitedEvent() {
+    DisarmAwaitedEvent(m_AwaitedEvent);
+}
+
+void ZelFWModule::ArmAwaitedEvent(sAwaitedEvent& Record, int Type, unsigned long Number, long ExpectedValue,
+                                  bool MatchValue) {
     std::lock_guard state(m_StateLock);
-    m_AwaitedEvent.Waiting = false;
+    Record.Reset();
+    Record.Type = Type;
+    Record.Number = Number;
+    Record.ExpectedValue = ExpectedValue;
+    Record.MatchValue = MatchValue;
+    Record.Waiting = true;
+    Record.Received = false;
+}
+
+bool ZelFWModule::PollAwaitedEvent(sAwaitedEvent& Record, int Milliseconds) {
+    std::unique_lock state(m_StateLock);
+    return m_EventArrived.wait_for(state, std::chrono::milliseconds(std::max(Milliseconds, 0)),
+                                   [&Record] { return Record.Received; });
+}
+
+void ZelFWModule::DisarmAwaitedEvent(sAwaitedEvent& Record) {
+    std::lock_guard state(m_StateLock);
+    Record.Waiting = false;
 }
 
 sAwaitedEvent ZelFWModule::AwaitedEventSnapshot() {

@@ -203,7 +203,8 @@ public:
     // Flag bits owned by the operator program and the download controllers.
     int ModInfo = static_cast<int>(0x80000000U);
     bool DoTessaroUpdate = false;
-    bool IsCAP = false;
+    // Read by the operator program on its threads while the instrument may re-pick its CAP.
+    std::atomic<bool> IsCAP{false};
     int ResidentFileIndex = -1;
     int MainFileIndex = -1;
     int TessaroFileIndex = -1;
@@ -214,11 +215,16 @@ protected:
     bool CSIO_CUCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout, bool Evaluate);
 
     // Waiting for an event: arm the record, provoke the event, poll every 50 ms at most
-    // Timeout/50 + 1 times, disarm. The record is only touched under m_StateLock.
+    // Timeout/50 + 1 times, disarm. The record is only touched under m_StateLock. Without a record
+    // these work on m_AwaitedEvent, the control module's; Connect waits on m_ConnectEvent.
     void ArmAwaitedEvent(int Type, unsigned long Number, long ExpectedValue, bool MatchValue);
     // Waits up to Milliseconds for the armed event; true when it arrived.
     bool PollAwaitedEvent(int Milliseconds);
     void DisarmAwaitedEvent();
+    void ArmAwaitedEvent(sAwaitedEvent& Record, int Type, unsigned long Number, long ExpectedValue,
+                         bool MatchValue);
+    bool PollAwaitedEvent(sAwaitedEvent& Record, int Milliseconds);
+    void DisarmAwaitedEvent(sAwaitedEvent& Record);
     sAwaitedEvent AwaitedEventSnapshot();
 
     // One control-module handshake step n (see the .cpp): sends Command and waits for "V" 9001.
@@ -274,13 +280,15 @@ protected:
     std::string m_BootModuleSerial;
     std::atomic<bool> m_Connected{false};
 
-    // Guards m_AwaitedEvent, the diagnostic list, the identity values, flags, buffer sizes and caches,
-    // so that the event thread and readers on other threads never wait for a running exchange. Held
+    // Guards the awaited-event records, the diagnostic list, the identity values, flags, buffer sizes and
+    // caches, so that the event thread and readers on other threads never wait for a running exchange. Held
     // only for copies, never while calling out.
     mutable std::mutex m_StateLock;
     // Wakes a wait when the awaited event arrives.
     std::condition_variable m_EventArrived;
     sAwaitedEvent m_AwaitedEvent;
+    // Connect's wait for the event channel's ready event, apart from the control module's waits.
+    sAwaitedEvent m_ConnectEvent;
     // The channel handlers reach this object only through it; closed first in the destructor.
     ZelFWHandlerGate m_HandlerGate;
 };

@@ -5,10 +5,12 @@
 #include "TestProcess.hpp"
 #include "simulator/SimProcess.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarvo::test {
@@ -65,6 +67,21 @@ public:
     }
 
     static std::string ServerPath() { return BinDir() + "/TarvoServer"; }
+
+    // Runs the tarvo tool with the arguments (after environment assignments, if any); its standard
+    // output and error together, and its exit code.
+    static std::string RunTool(const std::string& args, int& code, const std::string& env = "") {
+        const std::string command = env + " " + BinDir() + "/tarvo " + args + " 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+            out += buf;
+        }
+        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return out;
+    }
     static std::string& Root() {
         static std::string root;
         return root;

@@ -34,20 +34,11 @@ protected:
             GTEST_SKIP() << "a system registry must belong to root; this test runs as root only";
         }
         RunProgram({"/bin/rm", "-rf", s_root + "/user", s_root + "/system"});
-        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-system-registry", s_root + "/system", Rig::ServerPath()}), 0);
+        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-system-registry", s_root + "/system", Rig::ServerPath()}),
+                  0);
     }
 
-    static std::string Tarvo(const std::string& args, int& code) {
-        FILE* pipe = ::popen((BinDir() + "/tarvo " + args + " 2>&1").c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            out += buf;
-        }
-        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
-    }
+    static std::string Tarvo(const std::string& args, int& code) { return Rig::RunTool(args, code); }
 
     static std::string s_root;
     static std::unique_ptr<sim::SimProcess> s_sim;

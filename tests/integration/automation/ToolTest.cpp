@@ -18,19 +18,8 @@ protected:
     }
     static void TearDownTestSuite() { s_sim.reset(); }
 
-    // Runs tarvo with the arguments (after environment assignments, if any); its standard output
-    // and error, and its exit code.
     static std::string Run(const std::string& args, int& code, const std::string& env = "") {
-        const std::string command = env + " " + BinDir() + "/tarvo " + args + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            out += buf;
-        }
-        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return out;
+        return Rig::RunTool(args, code, env);
     }
 
     static std::unique_ptr<sim::SimProcess> s_sim;

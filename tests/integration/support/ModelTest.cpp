@@ -23,7 +23,8 @@ using tarvo::VARIANT_FALSE;
 namespace {
 
 // A LAN instrument with the card greeting, CAN slaves (one waiting in its boot system) and a control
-// module; one without the greeting; one on a serial line with the old redcard.
+// module; one without the greeting; one on a serial line with the old redcard; one with a module that
+// has no event channel, so it can never be connected.
 const char* const kLab = R"({
   "instruments": [
     {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
@@ -54,6 +55,13 @@ const char* const kLab = R"({
      "modules": [
        {"name": "K1600A", "serial": "JP40000001", "target": "CE",
         "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}}
+     ]},
+    {"name": "noev", "lan": {"address": "127.0.0.4"}, "slaveList": false,
+     "modules": [
+       {"name": "K7730A", "serial": "DE60000001",
+        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"}},
+       {"name": "K5000A", "serial": "DE60000002", "units": [{"name": "IN", "out": [2, 2048], "in": [1, 512]}],
+        "main": {"rev": "G.01.00", "build": "0001"}, "resident": {"rev": "G.00.01", "build": "0001"}}
      ]}
   ]
 })";
@@ -110,6 +118,30 @@ protected:
         EXPECT_EQ(instrument->Connect(success), 0);
         EXPECT_NE(success, VARIANT_FALSE);
         return instrument;
+    }
+
+    static ZelFWModule* CapOf(ZelFWInstrument& instrument) {
+        ZelFWModule* cap = nullptr;
+        EXPECT_EQ(instrument.GetCAP(cap), 0);
+        return cap;
+    }
+
+    // Expected is the CAP and the only module that reads as the access point, among the server's
+    // modules and the objects the access point had before.
+    static void ExpectOnlyCap(ZelFWInstrument& instrument, ZelFWModule* expected,
+                              const std::vector<ZelFWModule*>& earlier = {}) {
+        ZelFWModule* now = nullptr;
+        instrument.GetCAP(now);
+        EXPECT_EQ(now, expected);
+        for (int i = 0; i < instrument.GetNumModules(); ++i) {
+            ZelFWModule* module = nullptr;
+            instrument.GetModule(i, module);
+            ASSERT_NE(module, nullptr);
+            EXPECT_EQ(module->IsCAP, module == expected) << module->GetModuleID();
+        }
+        for (ZelFWModule* old : earlier) {
+            EXPECT_EQ(old->IsCAP, old == expected);
+        }
     }
 
     static ZelFWModule* ModuleById(ZelFWInstrument& instrument, const std::string& id) {
@@ -239,6 +271,100 @@ TEST_F(Model, ModuleSwitchingSystemKeepsItsObjectUnderTheOtherIdentifier) {
     ASSERT_TRUE(
         WaitFor([&] { return module->GetModuleID() == "K7730A:DE10000001" && module->GetIsConnected(); }));
     EXPECT_EQ(ModuleById(*instrument, "K7730A:DE10000001"), module);
+}
+
+// The access point leaves and comes back (to its other system, or converted to another type), and the
+// server appends it to the end of its list, behind a module that never left.
+struct AccessPointCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> steps; // command to the CAP, its identifier back
+    friend void PrintTo(const AccessPointCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AccessPointLeaves : public Model, public ::testing::WithParamInterface<AccessPointCase> {};
+
+TEST_P(AccessPointLeaves, StaysTheAccessPoint) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = CapOf(*instrument);
+    ASSERT_NE(cap, nullptr);
+    std::vector<ZelFWModule*> earlier;
+    for (const auto& [command, back] : GetParam().steps) {
+        const std::string leaving = cap->GetModuleID();
+        sRC rc;
+        std::string reply;
+        ASSERT_TRUE(cap->InCommand(command, reply, rc, 30000, true)) << command << std::hex << rc.Result;
+        ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange(leaving, tarvo::crRemovedModule); }));
+        // Also while it is away.
+        ExpectOnlyCap(*instrument, cap, earlier);
+        ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange(back, tarvo::crNewModule); }));
+        std::string first;
+        EXPECT_EQ(instrument->GetModuleName(0, first), 0);
+        EXPECT_NE(first, back);
+        earlier.push_back(cap);
+        instrument->GetCAP(cap);
+        ASSERT_NE(cap, nullptr);
+        EXPECT_EQ(cap->GetModuleID(), back);
+        EXPECT_TRUE(cap->GetIsConnected());
+        ExpectOnlyCap(*instrument, cap, earlier);
+        // The boot module behind it is asked of the access point itself.
+        bool has = false;
+        std::string type;
+        std::string serial;
+        EXPECT_EQ(cap->HasBootModule(has, type, serial, true), 0);
+        EXPECT_TRUE(has);
+        EXPECT_EQ(type + ":" + serial, "G4213A:CS20000002");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, AccessPointLeaves,
+                         ::testing::Values(AccessPointCase{"ToResidentAndBack",
+                                                           {{"BOOT:XFER 2,1", "K7730A-R:DE10000001"},
+                                                            {"BOOT:XFER 2,0", "K7730A:DE10000001"}}},
+                                           AccessPointCase{
+                                               "ConvertedToItsOriginalType",
+                                               {{"TYPE \"K7730B\";BOOT:RSET 0", "K7730B:DE10000001"}}}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_F(Model, AccessPointAwayWhileTheInstrumentConnectsStaysTheAccessPoint) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* cap = CapOf(*instrument);
+    ASSERT_NE(cap, nullptr);
+    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE10000001 on"));
+    sRC rc;
+    std::string reply;
+    ASSERT_TRUE(cap->InCommand("BOOT:XFER 2,1", reply, rc, 30000, true)) << std::hex << rc.Result;
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K7730A:DE10000001", tarvo::crRemovedModule); }));
+    // Connected anew while it is away, the instrument's index 0 is another module.
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->Disconnect(success), 0);
+    EXPECT_EQ(instrument->Connect(success), 0);
+    EXPECT_NE(success, VARIANT_FALSE);
+    ExpectOnlyCap(*instrument, cap);
+    EXPECT_FALSE(cap->GetIsConnected());
+
+    ASSERT_TRUE(m_Sim->ControlOk("lab noreturn DE10000001 off"));
+    ASSERT_TRUE(m_Sim->ControlOk("lab xfer DE10000001 resident"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.HasChange("K7730A-R:DE10000001", tarvo::crNewModule); }));
+    ExpectOnlyCap(*instrument, cap);
+    EXPECT_TRUE(cap->GetIsConnected());
+    bool has = false;
+    std::string type;
+    std::string serial;
+    EXPECT_EQ(cap->HasBootModule(has, type, serial, true), 0);
+    EXPECT_TRUE(has);
+}
+
+TEST_F(Model, AnotherAddressBringsItsOwnAccessPoint) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* old = CapOf(*instrument);
+    ASSERT_NE(old, nullptr);
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->SetAddress("127.0.0.3", true, success), 0);
+    EXPECT_NE(success, VARIANT_FALSE);
+    ZelFWModule* cap = CapOf(*instrument);
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap->GetModuleID(), "K7820A:US30000001");
+    ExpectOnlyCap(*instrument, cap, {old});
 }
 
 TEST_F(Model, ModeOneModuleInItsResidentSystemAsksForEachSystemByItsRole) {
@@ -447,6 +573,40 @@ TEST_F(Model, CommandTimingOutLeavesTheReplyEmptyAndIsReported) {
     EXPECT_NE(Rig::ReportText().find("Read from K7730A:DE10000001:IN failed: REV?"), std::string::npos);
 }
 
+// A reply that comes after its command's read gave up answers no later command.
+struct LateReplyCase {
+    std::string module;
+    std::string channel;
+    std::string build; // the reply to the next command
+    friend void PrintTo(const LateReplyCase& c, std::ostream* os) { *os << c.channel; }
+};
+
+class LateReply : public Model, public ::testing::WithParamInterface<LateReplyCase> {};
+
+TEST_P(LateReply, AnswersNoLaterCommand) {
+    const LateReplyCase& c = GetParam();
+    auto instrument = Connected("lab", "127.0.0.2");
+    ZelFWModule* module = ModuleById(*instrument, c.module);
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(m_Sim->ControlOk("lab replydelay " + c.module + " 1000"));
+    sRC rc;
+    std::string reply = "old";
+    EXPECT_FALSE(module->InCommand("REV?", reply, rc, 300, true));
+    EXPECT_FALSE(rc.Accepted);
+    EXPECT_EQ(reply, "");
+    EXPECT_NE(Rig::ReportText().find("Read from " + c.module + ":" + c.channel + " failed: REV?"),
+              std::string::npos);
+    // The next command waits long enough for the late reply to arrive first.
+    rc = sRC{};
+    EXPECT_TRUE(module->InCommand("BLDN?", reply, rc, 10000, true)) << std::hex << rc.Result;
+    EXPECT_EQ(reply, "BLDN \"" + c.build + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, LateReply,
+                         ::testing::Values(LateReplyCase{"K7730A:DE10000001", "IN", "0412"},
+                                           LateReplyCase{"G4212A:CS20000001", "CS_IO", "0020"}),
+                         [](const auto& p) { return p.param.channel == "IN" ? "IN" : "CS_IO"; });
+
 TEST_F(Model, DiagnosticListArrivesWhileItsCommandRuns) {
     auto instrument = Connected("lab", "127.0.0.2");
     ZelFWModule* module = ModuleById(*instrument, "K7730A:DE10000001");
@@ -488,6 +648,44 @@ TEST_F(Model, TwoThreadsShareOneModule) {
     run("REV?", "REV \"A.06.02\"");
     other.join();
     EXPECT_EQ(wrong, 0);
+}
+
+// A module whose waits the test drives itself.
+class WaitingModule : public ZelFWModule {
+public:
+    using ZelFWModule::ArmAwaitedEvent;
+    using ZelFWModule::AwaitedEventSnapshot;
+    using ZelFWModule::DisarmAwaitedEvent;
+    using ZelFWModule::PollAwaitedEvent;
+};
+
+TEST_F(Model, ConnectingDoesNotEndAControlModuleWait) {
+    tarvo::TTarvoInstrument server;
+    server.ConnectKind = tarvo::ckNewInstance;
+    server.Connect();
+    VARIANT_BOOL success = VARIANT_FALSE;
+    ASSERT_EQ(server.Connect("127.0.0.2", success), 0);
+    ASSERT_NE(success, VARIANT_FALSE);
+    tarvo::ITarvoModulePtr intf;
+    ASSERT_EQ(server.FindModule("K7730A:DE10000001", intf), 0);
+    ASSERT_TRUE(intf);
+    WaitingModule module;
+    // A control-module step is armed (on another thread it waits without the command lock) while the
+    // module connects and waits for its event channel's ready event.
+    module.ArmAwaitedEvent(mevControl, 9001, 9001, true);
+    EXPECT_EQ(module.Connect(intf), 0);
+    sRC rc;
+    std::string reply;
+    ASSERT_TRUE(module.InCommand("~EVN 9000,3,9001", reply, rc, 5000, true)) << std::hex << rc.Result;
+    EXPECT_TRUE(module.PollAwaitedEvent(5000));
+    module.DisarmAwaitedEvent();
+    // Ended by the control module's answer, not by the ready event.
+    const sAwaitedEvent seen = module.AwaitedEventSnapshot();
+    EXPECT_EQ(seen.Type, mevControl);
+    EXPECT_EQ(seen.ReceivedValue, 9001);
+    EXPECT_EQ(module.Disconnect(), 0);
+    server.Disconnect(success);
+    server.Disconnect();
 }
 
 // ---- the control module ----------------------------------------------------------------------------
@@ -633,6 +831,45 @@ TEST_F(Model, KilledServerProcessIsNoticedAndReplaced) {
     sRC rc;
     std::string reply;
     EXPECT_TRUE(cap->InCommand("REV?", reply, rc, 30000, true)) << std::hex << rc.Result;
+}
+
+TEST_F(Model, ConnectionEventsEndConnectedWhileAModuleCannotBe) {
+    auto instrument = Connected("noev", "127.0.0.4");
+    ASSERT_TRUE(m_Sim->ControlOk("noev drop"));
+    ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return instrument->GetInstrumentConnected(); }, 60));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<bool> seen = m_Events.ConnectionsSeen();
+            return seen.back();
+        },
+        10));
+    // Connecting again: the module without an event channel fails the call, the instrument is
+    // connected all the same, and the last event says so.
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->Disconnect(success), 0);
+    EXPECT_EQ(instrument->Connect(success), ZELFW_E_EV_MISSING);
+    EXPECT_TRUE(instrument->GetInstrumentConnected());
+    EXPECT_EQ(m_Events.ConnectionsSeen().back(), true);
+    ZelFWModule* cap = CapOf(*instrument);
+    ASSERT_NE(cap, nullptr);
+    sRC rc;
+    std::string reply;
+    EXPECT_TRUE(cap->InCommand("REV?", reply, rc, 30000, true)) << std::hex << rc.Result;
+}
+
+TEST_F(Model, DisconnectStopsAPendingReconnect) {
+    auto instrument = Connected("lab", "127.0.0.2");
+    ASSERT_TRUE(m_Sim->ControlOk("lab drop"));
+    // Without running main-thread work, so the reconnect's first attempt is still waiting for it.
+    for (int i = 0; i < 3000 && m_Events.ErrorCount() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(m_Events.ErrorCount(), 0U);
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(instrument->Disconnect(success), 0);
+    EXPECT_FALSE(WaitFor([&] { return instrument->GetInstrumentConnected(); }, 5));
+    EXPECT_EQ(m_Events.ConnectionsSeen().back(), false);
 }
 
 TEST_F(Model, ReconnectGivesUpWhenTheInstrumentStaysAway) {
