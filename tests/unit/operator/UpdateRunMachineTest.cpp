@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                   usWaitVarnelResident, usQueueMain, usWaitMainDownloads, usTransferToMain, usWaitMainSystem,
                   usDone, usIdle},
                  {"varnel BOOT:XFER 0,1", "varnel BOOT:XFER 2,0"}}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 struct RefusalCase {
     const char* Name;
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0", "plain BOOT:XFER 2,0"},
                     TRowResult::Failed,
                     "to main"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 TEST_F(UpdateRunMachine, AResidentRowIsWrittenWithoutASwitch) {
     AddRow(m_Plain, TUpdateSystem::Resident);
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  kThereAndBack, TRowResult::Canceled},
                       CancelCase{"WaitForMainSystem", TUpdateSystem::Main, usWaitMainSystem, false,
                                  kThereAndBack, TRowResult::Succeeded}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& test) { return std::string(test.param.Name); });
 
 // A module that does not come back from its switch fails its instrument once the limit set here is
 // over; the run still ends, and the row says which module and why.
