@@ -1,5 +1,5 @@
 // MliftOperator: the configured instruments, their connection and events, and the public members that
-// forward to the parts in MliftSelection.cpp, MliftUpdateRun.cpp and MliftModuleTools.cpp.
+// forward to the parts in MliftSelection.cpp, MliftModuleTools.cpp and the update run (UpdateRun.cpp).
 
 #include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperatorImpl.hpp"
@@ -47,11 +47,7 @@ MliftOperator::Impl::Impl(MliftOperatorListener* listener) : m_pListener(listene
 
 MliftOperator::Impl::~Impl() {
     *m_Alive = false;
-    if (m_Worker) {
-        m_Worker->Terminate();
-        m_Worker->WaitFor();
-        m_Worker.reset();
-    }
+    m_Run.Shutdown();
     m_Rows.clear();
     m_Instruments.clear();
 }
@@ -172,7 +168,7 @@ ZelFWModule* MliftOperator::Impl::FindModule(const MliftModuleRef& ref) const {
 
 ZelFWBootModule* MliftOperator::Impl::SyncBootModule(Entry& entry) {
     ZelFWInstrument* instrument = entry.Instrument.get();
-    if (m_bUpdating) {
+    if (m_Run.IsUpdating()) {
         // A slave that the run puts into its update mode waits in its boot system for a while; that is
         // no module for the operator to select.
         return entry.BootModule.get();
@@ -276,7 +272,7 @@ void MliftOperator::Impl::ReportError(const std::string& module, ZelFWResult cod
 
 void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, bool connected) {
     const std::string name = instrument->GetInstrumentName();
-    if (!connected && !m_bUpdating) {
+    if (!connected && !m_Run.IsUpdating()) {
         // The access point's answer no longer holds; a new connection asks again.
         if (Entry* e = FindEntry(instrument)) {
             DropBootModule(*e);
@@ -284,21 +280,8 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
         // The instrument's modules are gone with it: their rows and selections go too.
         BuildUpdateList();
     }
-    if (m_bUpdating) {
-        if (connected) {
-            Report("Instrument " + name + " (" + instrument->GetAddress() + ") connected:");
-            instrument->ReportModules();
-            DriveUpdate();
-        } else if ((instrument->UpdateState == usWaitResidentSystem ||
-                    instrument->UpdateState == usWaitVarnelResident ||
-                    instrument->UpdateState == usWaitMainSystem) &&
-                   instrument->ReconnectFailed) {
-            std::string text;
-            ZelFWReporter::ErrorText(ZELFW_E_CONNECT, text);
-            Report(text);
-            SetState(instrument, usFailed);
-            DriveUpdate();
-        }
+    if (m_Run.IsUpdating()) {
+        m_Run.ConnectionChanged(instrument, connected);
     } else if (connected) {
         CheckInstrumentFirmware(instrument);
     }
@@ -309,7 +292,7 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
 
 void MliftOperator::Impl::HandleInstrumentError(ZelFWInstrument* instrument, int errorCode) {
     const std::string name = instrument->GetInstrumentName();
-    if (m_bUpdating && errorCode == 100) {
+    if (m_Run.IsUpdating() && errorCode == 100) {
         Report("Instrument " + name + " (" + instrument->GetAddress() + ") disconnected");
     }
     if (m_pListener != nullptr) {
@@ -321,7 +304,7 @@ void MliftOperator::Impl::HandleInstrumentError(ZelFWInstrument* instrument, int
 
 void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId,
                                              int reason) {
-    if (m_bUpdating) {
+    if (m_Run.IsUpdating()) {
         Report(std::string(reason == 0 ? "Configuration changed, new module "
                                        : "Configuration changed, removed module ") +
                moduleId);
@@ -338,9 +321,9 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
     if (m_pListener != nullptr) {
         m_pListener->OnConfigChange(instrument->GetInstrumentName(), moduleId, reason);
     }
-    if (m_bUpdating) {
+    if (m_Run.IsUpdating()) {
         // A module came back or left: a waiting instrument may go on at once instead of at the next beat.
-        DriveUpdate();
+        m_Run.Drive();
     }
 }
 
@@ -451,6 +434,33 @@ ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument
     return first;
 }
 
+std::vector<ZelFWInstrument*> MliftOperator::Impl::RunInstrumentOrder() {
+    std::vector<ZelFWInstrument*> order;
+    order.reserve(m_Instruments.size());
+    for (auto& e : m_Instruments) {
+        order.push_back(e.Instrument.get());
+    }
+    return order;
+}
+
+std::vector<ZelFWModule*> MliftOperator::Impl::ServerModules(ZelFWInstrument* instrument) {
+    std::vector<ZelFWModule*> modules;
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            modules.push_back(module);
+        }
+    }
+    return modules;
+}
+
+ZelFWModule* MliftOperator::Impl::AccessPoint(ZelFWInstrument* instrument) {
+    ZelFWModule* cap = nullptr;
+    instrument->GetCAP(cap);
+    return cap;
+}
+
 int MliftOperator::Impl::TickCount() const {
     using namespace std::chrono;
     return static_cast<int>(static_cast<std::uint32_t>(
@@ -523,7 +533,8 @@ ZelFWResult MliftOperator::Init(bool openReport) {
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
     m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
-    m_p->SetWaitLimits(ReadIniInt(kKeyTransferReturn, 0), ReadIniInt(kKeyControlModuleWait, 0));
+    m_p->m_Run.SetWaitLimitsMs(ReadIniInt(kKeyTransferReturn, 0) * 1000,
+                               ReadIniInt(kKeyControlModuleWait, 0) * 1000);
     return openReport ? m_p->OpenReport() : ZELFW_S_OK;
 }
 
@@ -607,15 +618,13 @@ void MliftOperator::DeleteInstruments() {
 
 std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
     std::vector<std::unique_ptr<ZelFWInstrument>> taken;
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return taken;
     }
     m_p->m_Rows.clear();
     // The download worker may still report its end through the main loop while the caller destroys
     // the instruments (on threads of its own): nothing of the last run may point at them any more.
-    m_p->m_RunInstruments.clear();
-    m_p->m_Lost.clear();
-    m_p->m_Transit.clear();
+    m_p->m_Run.ForgetInstruments();
     for (auto& e : m_p->m_Instruments) {
         // The instrument's threads may be calling these handlers right now. Events still on their
         // way find no instrument by this name and are dropped.
@@ -680,7 +689,7 @@ ZelFWResult CheckName(const std::string& name) {
 } // namespace
 
 ZelFWResult MliftOperator::AddInstrument(const std::string& name, const std::string& address) {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return ZELFW_E_FAIL;
     }
     std::string why;
@@ -703,7 +712,7 @@ ZelFWResult MliftOperator::AddInstrument(const std::string& name, const std::str
 
 ZelFWResult MliftOperator::ModifyInstrument(const std::string& oldName, const std::string& newName,
                                             const std::string& newAddress) {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return ZELFW_E_FAIL;
     }
     std::string why;
@@ -734,7 +743,7 @@ ZelFWResult MliftOperator::ModifyInstrument(const std::string& oldName, const st
 }
 
 ZelFWResult MliftOperator::RemoveInstrument(const std::string& name) {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return ZELFW_E_FAIL;
     }
     const ZelFWResult result = ZelFWConfig::Instance()->RemoveInstrument(name);
@@ -860,7 +869,7 @@ ZelFWResult MliftOperator::ConnectAll() {
 }
 
 ZelFWResult MliftOperator::Disconnect(const std::string& name) {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         // The run's rows and controllers point at the instrument's modules.
         return ZELFW_E_FAIL;
     }
@@ -924,49 +933,50 @@ ZelFWResult MliftOperator::RescanFiles() {
 }
 
 bool MliftOperator::CanRunUpdate() const {
-    return !m_p->m_bUpdating && std::any_of(m_p->m_Rows.begin(), m_p->m_Rows.end(), [](const TUpdateRow& r) {
-        return !r.File.empty() && r.Instrument->GetInstrumentConnected();
-    });
+    return !m_p->m_Run.IsUpdating() &&
+           std::any_of(m_p->m_Rows.begin(), m_p->m_Rows.end(), [](const TUpdateRow& r) {
+               return !r.File.empty() && r.Instrument->GetInstrumentConnected();
+           });
 }
 
 bool MliftOperator::IsUpdating() const {
-    return m_p->m_bUpdating;
+    return m_p->m_Run.IsUpdating();
 }
 
 ZelFWResult MliftOperator::RunUpdate() {
-    return m_p->RunUpdate();
+    return m_p->m_Run.Run();
 }
 
 void MliftOperator::Tick() {
-    m_p->Tick();
+    m_p->m_Run.Tick();
 }
 
 bool MliftOperator::CancelUpdate(bool confirm) {
-    return m_p->CancelUpdate(confirm);
+    return m_p->m_Run.Cancel(confirm);
 }
 
 bool MliftOperator::CanCancel() const {
-    return m_p->CanCancel();
+    return m_p->m_Run.CanCancel();
 }
 
 bool MliftOperator::IsCancelled() const {
-    return m_p->m_bCancelled;
+    return m_p->m_Run.IsCancelled();
 }
 
 const std::vector<TSummaryRow>& MliftOperator::GetSummary() const {
-    return m_p->m_Summary;
+    return m_p->m_Run.Summary();
 }
 
 double MliftOperator::GetOverallProgress() const {
-    return m_p->m_OverallProgress;
+    return m_p->m_Run.OverallProgress();
 }
 
 std::chrono::seconds MliftOperator::GetElapsed() const {
-    if (m_p->m_StartTime == std::chrono::steady_clock::time_point{}) {
+    const auto started = m_p->m_Run.StartTime();
+    if (started == std::chrono::steady_clock::time_point{}) {
         return std::chrono::seconds(0);
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                            m_p->m_StartTime);
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 }
 
 std::string MliftOperator::GetReportFile() const {

@@ -1,10 +1,12 @@
 #pragma once
 // Inside of MliftOperator, shared by its source files: the instruments and their wiring
-// (MliftOperator.cpp), selection and update list (MliftSelection.cpp), the update run's state machine
-// (MliftUpdateRun.cpp) and the module tools (MliftModuleTools.cpp). Not a public header.
+// (MliftOperator.cpp), selection and update list (MliftSelection.cpp) and the module tools
+// (MliftModuleTools.cpp). The update run is a class of its own (UpdateRun.hpp); the core is its host.
+// Not a public header.
 
 #include "operator/MliftHistory.hpp"
 #include "operator/MliftOperator.hpp"
+#include "operator/UpdateRun.hpp"
 #include "support/ZelFWBootModule.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
@@ -29,10 +31,10 @@ public:
     void AssumeTarget(const std::string& target) { m_Target = target; }
 };
 
-class MliftOperator::Impl {
+class MliftOperator::Impl : public UpdateRunHost {
 public:
     explicit Impl(MliftOperatorListener* listener);
-    ~Impl();
+    ~Impl() override;
 
     struct Entry {
         std::string Name;
@@ -44,7 +46,7 @@ public:
     };
 
     // ---- wiring (MliftOperator.cpp) ----
-    void Post(std::function<void()> work);
+    void Post(std::function<void()> work) override;
     ZelFWInstrument* MakeInstrument(const std::string& name, const std::string& address);
     // "TraceLevel" and "InstrumentTimeout" of the settings, 3 and 5 when they cannot be read.
     void ReadInstrumentSettings();
@@ -55,7 +57,7 @@ public:
     void HandleConnectionChanged(ZelFWInstrument* instrument, bool connected);
     void HandleInstrumentError(ZelFWInstrument* instrument, int errorCode);
     void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
-    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
+    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument) override;
     ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
     // Asks the access point anew whether a module behind it waits in its boot system, and warns of one
     // that was not known before.
@@ -76,10 +78,10 @@ public:
     // The module that a boot module became once its firmware was loaded and it restarted: the CAN slave
     // of the same instrument with the same serial number; none while it has not come back.
     static ZelFWModule* SuccessorOf(ZelFWModule* bootModule);
-    void Status(const std::string& text);
+    void Status(const std::string& text) override;
     // A report line that the listener also sees.
-    void Report(const std::string& text);
-    void ReportError(const std::string& module, ZelFWResult code);
+    void Report(const std::string& text) override;
+    void ReportError(const std::string& module, ZelFWResult code) override;
 
     // ---- selection (MliftSelection.cpp) ----
     static std::string ModuleType(ZelFWModule* module);
@@ -102,7 +104,7 @@ public:
     // exactly: without this, a slave whose load broke off would match no file and stay without firmware
     // for good.
     void AssumeBootTarget(ZelFWModule* module);
-    void BuildUpdateList();
+    void BuildUpdateList() override;
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);
 
@@ -111,62 +113,20 @@ public:
     // whose directory is not there.
     std::string ReportFile() const;
     // Opens the report unless it is open already; the cause of a failure is kept in m_ReportProblem.
-    ZelFWResult OpenReport();
+    ZelFWResult OpenReport() override;
 
-    // ---- the run (MliftUpdateRun.cpp) ----
-    // The waits of the run in seconds; a value below 1 keeps the default.
-    void SetWaitLimits(int transferReturnS, int controlModuleWaitS);
-    ZelFWResult RunUpdate();
-    ZelFWResult EnsureWorkerThread();
-    void DriveUpdate();
-    // DriveUpdate once the current event is over: the worker's events arrive holding their module's
-    // instrument lock, and stepping every instrument from there would take the other instruments'
-    // locks after that one, the reverse of another event's order.
-    void DriveUpdateLater();
-    void StepInstrument(ZelFWInstrument* instrument);
-    void SetState(ZelFWInstrument* instrument, int state);
-    bool HasPendingDownloads(ZelFWInstrument* instrument) const;
-    bool Belongs(const TUpdateRow& row, ZelFWInstrument* instrument) const;
-    // The reconnect rule for a module that is not connected: false when the instrument may not advance.
-    bool ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bool& blocked);
-    bool StepControlCheck(ZelFWInstrument* instrument);
-    bool StepQueueControl(ZelFWInstrument* instrument);
-    bool StepQueueCanSlave(ZelFWInstrument* instrument);
-    bool StepQueue(ZelFWInstrument* instrument, TUpdateSystem system);
-    ZelFWResult Queue(TUpdateRow& row);
-    bool HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller);
-    // Gives every row of the module that has no message yet one that names the module and the cause.
-    void NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
-                        ZelFWResult code);
-    // Switches one module; false (and the instrument failed) when the command failed.
-    bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident, const char* command);
-    int StepTransferToResident(ZelFWInstrument* instrument);
-    int StepTransferVarnel(ZelFWInstrument* instrument);
-    int StepTransferToMain(ZelFWInstrument* instrument);
-    // Wait states: true when nothing holds the instrument back any more.
-    bool StepWait(ZelFWInstrument* instrument, int state);
-    void RebootControlModule(ZelFWInstrument* instrument);
-    // Reads anew the revision and build that a download of the row replaces, so that its start line
-    // names them whatever was read before.
-    void ReadReplacedRevision(TUpdateRow& row);
-    // Why a row's module is not back in its main system at the end of the run; empty when it is.
-    std::string NotBackInMain(const TUpdateRow& row);
-    void WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail);
-    void WorkerDLCtrlDone(ZelFWDLCtrl* controller);
-    void WorkerThreadDone();
-    void UpdateRowResult(TUpdateRow& row);
-    void Tick();
-    bool CancelUpdate(bool confirm);
-    bool CanCancel() const;
-    void FinishUpdate();
-    ZelFWResult ReturnModulesToMain(ZelFWInstrument* instrument);
-    // True once every module is back in its main system, or when the wait for them is over.
-    bool ModulesBackInMain();
-    bool AllBackInMain();
-    void CompleteRun();
-    void VerifyRows();
-    void EmitOverall();
-    int TickCount() const;
+    // ---- what the run asks of the core ----
+    std::vector<TUpdateRow>& RunRows() override { return m_Rows; }
+    std::vector<ZelFWInstrument*> RunInstrumentOrder() override;
+    MliftOperatorListener* RunListener() override { return m_pListener; }
+    bool IsConnected(ZelFWInstrument* instrument) override { return instrument->GetInstrumentConnected(); }
+    std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) override;
+    ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override;
+    void ReportModules(ZelFWInstrument* instrument) override { instrument->ReportModules(); }
+    ZelFWModule* BootModuleSuccessor(ZelFWModule* bootModule) override { return SuccessorOf(bootModule); }
+    bool SimulateDownloads() const override { return m_bSimulate; }
+    bool SupportControlModule() const override { return m_bSupportControlModule; }
+    int TickCount() const override;
 
     MliftOperatorListener* m_pListener = nullptr;
     std::function<void(std::function<void()>)> m_Poster;
@@ -184,41 +144,10 @@ public:
     bool m_bSupportControlModule = false;
     int m_TraceLevel = 3;
     int m_InstrumentTimeout = 5;
-    int m_TransferReturnMs = MliftOperator::kTransferReturnMs;
-    int m_ControlModuleWaitMs = MliftOperator::kControlModuleWaitMs;
 
     std::vector<TUpdateRow> m_Rows;
     int m_NextRowId = 1;
 
-    // The run.
-    bool m_bUpdating = false;
-    bool m_bFinishing = false; // every instrument done; modules are on their way back to main
-    bool m_bCancelled = false;
-    // The end of the run stopped waiting for modules to return to main before all were seen back.
-    bool m_bReturnUnconfirmed = false;
-    bool m_bInDrive = false;
-    bool m_bDriveAgain = false;
-    std::unique_ptr<ZelFWDLWorkerThread> m_Worker;
-    std::chrono::steady_clock::time_point m_StartTime{};
-    std::string m_RunStarted; // UTC text, ties history records to their run
-    double m_OverallProgress = 0.0;
-    double m_EtaSeconds = -1.0;
-    int m_FinishStart = 0;
-    std::set<ZelFWInstrument*> m_RunInstruments;
-    // Modules that did not come back after a transfer in time: the end of the run does not wait for them.
-    std::set<ZelFWModule*> m_Lost;
-    // Modules sent to the other system, with the system they ran then (true: resident). A module has
-    // arrived when it is connected again and runs the other one; until then it may still answer under
-    // its old identity for a moment, and nothing may be concluded from that.
-    std::map<ZelFWModule*, bool> m_Transit;
-    // Modules sent to their resident system in this run: each is switched once per direction, however
-    // many of the switching rules name it (the access point that is also of the kind switched later).
-    std::set<ZelFWModule*> m_SwitchedToResident;
-    // Modules whose command to return to their main system was refused, with the refusal. The return is
-    // tried again at every beat of the run's end, but the refusal is written down once.
-    std::map<ZelFWModule*, ZelFWResult> m_ReturnRefused;
-    // When each instrument began to look for its control modules (tick count); the start lines are
-    // written once, on entry.
-    std::map<ZelFWInstrument*, int> m_StartSince;
-    std::vector<TSummaryRow> m_Summary;
+    // Declared after the rows and the instruments it works on, so that it goes first.
+    UpdateRun m_Run{*this};
 };

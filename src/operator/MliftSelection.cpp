@@ -253,7 +253,7 @@ ZelFWResult MliftOperator::Impl::CheckFile(const std::string& path, ZelFWModule*
 }
 
 void MliftOperator::Impl::BuildUpdateList() {
-    if (m_bUpdating) {
+    if (m_Run.IsUpdating()) {
         // The run works through its own rows; modules leave and come back under their other identifier
         // as part of it, which must not cost them their rows.
         return;
@@ -362,7 +362,7 @@ bool MliftOperator::Impl::HasSelection(Entry& entry) {
 }
 
 ZelFWResult MliftOperator::Impl::SelectInstrument(Entry& entry, bool select) {
-    if (m_bUpdating) {
+    if (m_Run.IsUpdating()) {
         return ZELFW_E_CONNECT;
     }
     ZelFWResult result = 0;
@@ -398,7 +398,7 @@ ZelFWResult MliftOperator::Impl::SelectInstrument(Entry& entry, bool select) {
 
 ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select) {
     auto* e = m_p->FindEntry(name);
-    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_bUpdating) {
+    if (e == nullptr || !e->Instrument->GetInstrumentConnected() || m_p->m_Run.IsUpdating()) {
         return ZELFW_E_CONNECT;
     }
     GetCatalogue();
@@ -409,7 +409,7 @@ ZelFWResult MliftOperator::SelectInstrument(const std::string& name, bool select
 
 ZelFWResult MliftOperator::SelectInstruments(const std::vector<std::string>& names,
                                              std::optional<bool> select) {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return ZELFW_E_CONNECT;
     }
     GetCatalogue();
@@ -420,7 +420,7 @@ ZelFWResult MliftOperator::SelectInstruments(const std::vector<std::string>& nam
 
 ZelFWResult MliftOperator::SelectModuleUpdate(const MliftModuleRef& ref, bool select) {
     ZelFWModule* module = m_p->FindModule(ref);
-    if (module == nullptr || m_p->m_bUpdating) {
+    if (module == nullptr || m_p->m_Run.IsUpdating()) {
         return ZELFW_E_MODULE_ID;
     }
     GetCatalogue();
@@ -431,7 +431,7 @@ ZelFWResult MliftOperator::SelectModuleUpdate(const MliftModuleRef& ref, bool se
 
 ZelFWResult MliftOperator::SelectSystem(const MliftModuleRef& ref, TUpdateSystem system, bool select) {
     ZelFWModule* module = m_p->FindModule(ref);
-    if (module == nullptr || m_p->m_bUpdating) {
+    if (module == nullptr || m_p->m_Run.IsUpdating()) {
         return ZELFW_E_MODULE_ID;
     }
     GetCatalogue();
@@ -516,7 +516,7 @@ ZelFWResult MliftOperator::ChooseFile(const MliftModuleRef& ref, TUpdateSystem s
     std::error_code ec;
     const std::filesystem::path full = std::filesystem::absolute(name, ec);
     const std::string path = ec ? name : full.lexically_normal().string();
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         why = "an update is running";
         return ZELFW_E_FAIL;
     }
@@ -591,7 +591,7 @@ bool MliftOperator::IsSelectedForUpdate(const MliftModuleRef& ref, TUpdateSystem
 }
 
 void MliftOperator::ResetFileSelections() {
-    if (m_p->m_bUpdating) {
+    if (m_p->m_Run.IsUpdating()) {
         return;
     }
     for (auto& e : m_p->m_Instruments) {

@@ -1,12 +1,16 @@
-// MliftOperator: the update run. Every instrument with a row in the update list runs its own state
-// machine (ZelFWInstrument::UpdateState); DriveUpdate moves each one step at a time. The steps are
-// driven by the download worker's events (progress, a finished download, its idle beat, its end), by
-// configuration changes (a module came back) and by Tick().
+// The update run's state machine; see UpdateRun.hpp.
 
-#include "operator/MliftOperatorImpl.hpp"
+#include "operator/UpdateRun.hpp"
+
+#include "operator/MliftHistory.hpp"
+#include "operator/MliftOperator.hpp"
 #include "support/ZelFWBootModule.hpp"
 #include "support/ZelFWConfig.hpp"
+#include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWDLWorkerThread.hpp"
+#include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWMessages.hpp"
+#include "support/ZelFWModule.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
@@ -45,42 +49,153 @@ std::string UtcNow() {
     return text;
 }
 
+// "BOOT:XFER <form>,<system>": <system> 1 is the resident system, 0 the main one.
+std::string XferCommand(TXferForm form, TTransferDirection direction) {
+    return std::string("BOOT:XFER ") + (form == TXferForm::Mode3 ? "0" : "2") + "," +
+           (direction == TTransferDirection::ToResident ? "1" : "0");
+}
+
+// Whether a row's module still answers to the identifier the row was made under. A module's identifier
+// changes when it switches systems: the resident system marks the name part ("-R"), and only the first
+// six characters, the type code, stay the same. Whole holds only while the module runs the system it
+// ran when the row was made; TypeCode holds under either system's identifier, as long as the module is
+// of the type the row was made for.
+enum class TIdMatch { Whole, TypeCode };
+
+bool NamesModule(const TUpdateRow& row, ZelFWModule* module, TIdMatch match) {
+    const std::string id = module->GetModuleID();
+    return match == TIdMatch::Whole ? id == row.ModuleText : id.substr(0, 6) == row.ModuleText.substr(0, 6);
+}
+
 std::string ErrorTextOf(ZelFWResult code) {
     std::string text;
     ZelFWReporter::ErrorText(code, text);
     return text;
 }
 
+// The program's worker: one ZelFWDLWorkerThread at a time, a new one once the last has finished.
+class TDownloadWorker : public UpdateRunWorker {
+public:
+    ~TDownloadWorker() override { Stop(); }
+
+    ZelFWResult Start(const Events& events) override {
+        if (m_Thread && m_Thread->GetFinished()) {
+            m_Thread.reset();
+        }
+        if (m_Thread) {
+            return 0;
+        }
+        m_Thread = std::make_unique<ZelFWDLWorkerThread>(true, false);
+        m_Thread->OnUpdate = [progress = events.Progress](
+                                 ZelFWDLWorkerThread*, ZelFWDLCtrl* controller, const std::string&,
+                                 eCULoadStatus, eCULoadError, ZelFWResult, std::int32_t perMille, double,
+                                 const TDLProgress& detail) { progress(controller, perMille, detail); };
+        m_Thread->OnDLCtrlDone = [done = events.Done](ZelFWDLWorkerThread*, ZelFWDLCtrl* controller) {
+            done(controller);
+        };
+        m_Thread->OnThreadIdle = [idle = events.Idle](ZelFWDLWorkerThread*) { idle(); };
+        m_Thread->OnThreadDone = [finished = events.Finished](ZelFWDLWorkerThread*) { finished(); };
+        m_Thread->Resume();
+        return 0;
+    }
+
+    ZelFWResult Add(ZelFWDLCtrl* controller) override {
+        return m_Thread ? m_Thread->AddUnitOfWork(controller, true) : ZELFW_E_FAIL;
+    }
+
+    bool Running() const override { return m_Thread && !m_Thread->GetFinished(); }
+
+    void Abort() override {
+        if (m_Thread) {
+            m_Thread->Abort();
+        }
+    }
+
+    void Stop() override {
+        if (m_Thread) {
+            m_Thread->Terminate();
+            m_Thread->WaitFor();
+            m_Thread.reset();
+        }
+    }
+
+private:
+    std::unique_ptr<ZelFWDLWorkerThread> m_Thread;
+};
+
 } // namespace
 
-bool MliftOperator::Impl::Belongs(const TUpdateRow& row, ZelFWInstrument* instrument) const {
+std::unique_ptr<UpdateRunWorker> MakeDownloadWorker() {
+    return std::make_unique<TDownloadWorker>();
+}
+
+UpdateRun::UpdateRun(UpdateRunHost& host, std::unique_ptr<UpdateRunWorker> worker)
+    : m_Host(host), m_Rows(host.RunRows()), m_Worker(std::move(worker)),
+      m_TransferReturnMs(MliftOperator::kTransferReturnMs),
+      m_ControlModuleWaitMs(MliftOperator::kControlModuleWaitMs) {}
+
+UpdateRun::~UpdateRun() {
+    Shutdown();
+}
+
+void UpdateRun::Shutdown() {
+    *m_Alive = false;
+    m_Worker->Stop();
+}
+
+void UpdateRun::ForgetInstruments() {
+    m_RunInstruments.clear();
+    m_Lost.clear();
+    m_Transit.clear();
+}
+
+void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
+    if (!m_bUpdating) {
+        return;
+    }
+    if (connected) {
+        m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
+                      ") connected:");
+        m_Host.ReportModules(instrument);
+        Drive();
+    } else if ((instrument->UpdateState == usWaitResidentSystem ||
+                instrument->UpdateState == usWaitVarnelResident ||
+                instrument->UpdateState == usWaitMainSystem) &&
+               instrument->ReconnectFailed) {
+        m_Host.Report(ErrorTextOf(ZELFW_E_CONNECT));
+        SetState(instrument, usFailed);
+        Drive();
+    }
+}
+
+bool UpdateRun::Belongs(const TUpdateRow& row, ZelFWInstrument* instrument) {
     return row.Instrument == instrument;
 }
 
-bool MliftOperator::Impl::HasPendingDownloads(ZelFWInstrument* instrument) const {
+bool UpdateRun::HasPendingDownloads(ZelFWInstrument* instrument) const {
     return std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
         return r.Instrument == instrument && r.Controller != nullptr;
     });
 }
 
-void MliftOperator::Impl::SetState(ZelFWInstrument* instrument, int state) {
+void UpdateRun::SetState(ZelFWInstrument* instrument, int state) {
     if (instrument->UpdateState == state) {
         return;
     }
     instrument->UpdateState = state;
-    if (m_pListener != nullptr) {
-        m_pListener->OnInstrumentStateChanged(instrument->GetInstrumentName(), state);
+    if (Listener() != nullptr) {
+        Listener()->OnInstrumentStateChanged(instrument->GetInstrumentName(), state);
     }
 }
 
-bool MliftOperator::Impl::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bool& blocked) {
+bool UpdateRun::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bool& blocked) {
     if (module != nullptr && module->GetIsConnected()) {
         return true;
     }
     if (instrument->ReconnectFailed) {
         // The instrument is gone for good. Waiting on would write this line at every beat and never end
         // the run, so the instrument's update ends here.
-        Report(ErrorTextOf(ZELFW_E_CONNECT));
+        m_Host.Report(ErrorTextOf(ZELFW_E_CONNECT));
         for (auto& row : m_Rows) {
             if (row.Instrument == instrument && row.Message.empty() && row.Result != TRowResult::Succeeded) {
                 row.Message = "instrument " + instrument->GetInstrumentName() + " could not be reconnected";
@@ -92,48 +207,40 @@ bool MliftOperator::Impl::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* 
     return false;
 }
 
-ZelFWResult MliftOperator::Impl::EnsureWorkerThread() {
-    if (m_Worker && m_Worker->GetFinished()) {
-        m_Worker.reset();
-    }
-    if (m_Worker) {
-        return 0;
-    }
-    m_Worker = std::make_unique<ZelFWDLWorkerThread>(true, false);
-    auto alive = m_Alive;
-    m_Worker->OnUpdate = [this, alive](ZelFWDLWorkerThread*, ZelFWDLCtrl* controller, const std::string&,
-                                       eCULoadStatus, eCULoadError, ZelFWResult, std::int32_t progress,
-                                       double, const TDLProgress& detail) {
+ZelFWResult UpdateRun::StartWorker() {
+    UpdateRunWorker::Events events;
+    // The events of a worker that outlives the run find it gone and are dropped.
+    events.Progress = [this, alive = m_Alive](ZelFWDLCtrl* controller, int perMille,
+                                              const TDLProgress& detail) {
         if (*alive) {
-            WorkerProgress(controller, progress, detail);
+            WorkerProgress(controller, perMille, detail);
         }
     };
-    m_Worker->OnDLCtrlDone = [this, alive](ZelFWDLWorkerThread*, ZelFWDLCtrl* controller) {
+    events.Done = [this, alive = m_Alive](ZelFWDLCtrl* controller) {
         if (*alive) {
             WorkerDLCtrlDone(controller);
         }
     };
-    m_Worker->OnThreadIdle = [this, alive](ZelFWDLWorkerThread*) {
+    events.Idle = [this, alive = m_Alive] {
         if (*alive) {
-            DriveUpdate();
+            Drive();
         }
     };
-    m_Worker->OnThreadDone = [this, alive](ZelFWDLWorkerThread*) {
+    events.Finished = [this, alive = m_Alive] {
         if (*alive) {
             WorkerThreadDone();
         }
     };
-    m_Worker->Resume();
-    return 0;
+    return m_Worker->Start(events);
 }
 
-void MliftOperator::Impl::SetWaitLimits(int transferReturnS, int controlModuleWaitS) {
-    m_TransferReturnMs = transferReturnS > 0 ? transferReturnS * 1000 : MliftOperator::kTransferReturnMs;
+void UpdateRun::SetWaitLimitsMs(int transferReturnMs, int controlModuleWaitMs) {
+    m_TransferReturnMs = transferReturnMs > 0 ? transferReturnMs : MliftOperator::kTransferReturnMs;
     m_ControlModuleWaitMs =
-        controlModuleWaitS > 0 ? controlModuleWaitS * 1000 : MliftOperator::kControlModuleWaitMs;
+        controlModuleWaitMs > 0 ? controlModuleWaitMs : MliftOperator::kControlModuleWaitMs;
 }
 
-ZelFWResult MliftOperator::Impl::RunUpdate() {
+ZelFWResult UpdateRun::Run() {
     if (m_bUpdating) {
         return ZELFW_E_FAIL;
     }
@@ -141,10 +248,10 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
         return ZELFW_E_NO_FW_FILE;
     }
     // No run without its report: it would be recorded nowhere.
-    if (const ZelFWResult opened = OpenReport(); opened < 0) {
+    if (const ZelFWResult opened = m_Host.OpenReport(); opened < 0) {
         return opened;
     }
-    const ZelFWResult r = EnsureWorkerThread();
+    const ZelFWResult r = StartWorker();
     if (r < 0) {
         return r;
     }
@@ -172,19 +279,19 @@ ZelFWResult MliftOperator::Impl::RunUpdate() {
         row.Message.clear();
         m_RunInstruments.insert(row.Instrument);
     }
-    if (m_pListener != nullptr) {
-        m_pListener->OnUpdateStarted();
+    if (Listener() != nullptr) {
+        Listener()->OnUpdateStarted();
     }
-    for (auto& e : m_Instruments) {
-        if (m_RunInstruments.count(e.Instrument.get()) != 0 && e.Instrument->UpdateState == usIdle) {
-            SetState(e.Instrument.get(), usStart);
+    for (ZelFWInstrument* instrument : m_Host.RunInstrumentOrder()) {
+        if (m_RunInstruments.count(instrument) != 0 && instrument->UpdateState == usIdle) {
+            SetState(instrument, usStart);
         }
     }
-    DriveUpdate();
+    Drive();
     return 0;
 }
 
-void MliftOperator::Impl::DriveUpdate() {
+void UpdateRun::Drive() {
     if (m_bInDrive) {
         // A step that waits (a transfer command) may let events in; they ask for another pass instead
         // of running one inside this one.
@@ -203,18 +310,18 @@ void MliftOperator::Impl::DriveUpdate() {
             }
             break;
         }
-        Status(std::string(ZelFWMessageText(msgStatusUpdating)));
-        for (auto& e : m_Instruments) {
+        m_Host.Status(std::string(ZelFWMessageText(msgStatusUpdating)));
+        for (ZelFWInstrument* instrument : m_Host.RunInstrumentOrder()) {
             if (!m_bUpdating || m_bFinishing) {
                 break;
             }
-            StepInstrument(e.Instrument.get());
+            StepInstrument(instrument);
         }
     } while (m_bDriveAgain && m_bUpdating);
     m_bInDrive = false;
 }
 
-void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
+void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
     const int state = instrument->UpdateState;
     // An instrument that waits for its modules to return to main has nothing left that a cancel could
     // stop: its wait goes on as in any run, so that a module that does not come back is reported and
@@ -238,7 +345,7 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
     // failed transfer has already ended the instrument's update.
     const auto afterTransfer = [&](int switched, int wait, int none) {
         if (switched > 0) {
-            instrument->SetStartOfTransfer(TickCount());
+            instrument->SetStartOfTransfer(m_Host.TickCount());
             SetState(instrument, wait);
         } else if (switched == 0) {
             SetState(instrument, none);
@@ -249,11 +356,11 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
         // The instrument may stay here for many beats while it looks for its control module; the start
         // lines describe the instrument as the run found it, once.
         if (m_StartSince.count(instrument) == 0) {
-            m_StartSince[instrument] = TickCount();
-            Report("========================= Start of update =========================");
-            Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
-                   ") connected:");
-            instrument->ReportModules();
+            m_StartSince[instrument] = m_Host.TickCount();
+            m_Host.Report("========================= Start of update =========================");
+            m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
+                          ") connected:");
+            m_Host.ReportModules(instrument);
         }
         moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
@@ -276,7 +383,8 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToResident);
         break;
     case usTransferToResident:
-        afterTransfer(StepTransferToResident(instrument), usWaitResidentSystem, usTransferVarnelToResident);
+        afterTransfer(StepTransfer(instrument, TTransferDirection::ToResident), usWaitResidentSystem,
+                      usTransferVarnelToResident);
         break;
     case usWaitResidentSystem:
         moveOnIf(StepWait(instrument, state), usTransferVarnelToResident);
@@ -294,7 +402,7 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToMain);
         break;
     case usTransferToMain:
-        afterTransfer(StepTransferToMain(instrument), usWaitMainSystem, usDone);
+        afterTransfer(StepTransfer(instrument, TTransferDirection::ToMain), usWaitMainSystem, usDone);
         break;
     case usWaitMainSystem:
         if (StepWait(instrument, state)) {
@@ -302,7 +410,7 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
         }
         // The control module restarts into its new firmware however the wait ended: a module that did
         // not come back in time is no reason to leave the control module on its old one.
-        if (instrument->UpdateState != usWaitMainSystem && m_bSupportControlModule) {
+        if (instrument->UpdateState != usWaitMainSystem && m_Host.SupportControlModule()) {
             RebootControlModule(instrument);
         }
         break;
@@ -320,7 +428,7 @@ void MliftOperator::Impl::StepInstrument(ZelFWInstrument* instrument) {
 }
 
 // State 1: every control module to be updated must be there.
-bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
+bool UpdateRun::StepControlCheck(ZelFWInstrument* instrument) {
     bool ready = true;
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != TUpdateSystem::ControlModule || !row.Module->IsCAP ||
@@ -334,11 +442,11 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
             }
             continue;
         }
-        Status(std::string(ZelFWMessageText(msgStatusSearchingCM)));
+        m_Host.Status(std::string(ZelFWMessageText(msgStatusSearchingCM)));
         bool has = false;
         const ZelFWResult r = row.Module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
         if (r < 0) {
-            Report(ErrorTextOf(r));
+            m_Host.Report(ErrorTextOf(r));
             ready = false;
         } else if (!has) {
             ready = false;
@@ -346,7 +454,7 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
     }
     const auto since = m_StartSince.find(instrument);
     if (!ready && since != m_StartSince.end() &&
-        static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(since->second) >
+        static_cast<std::uint32_t>(m_Host.TickCount()) - static_cast<std::uint32_t>(since->second) >
             static_cast<std::uint32_t>(m_ControlModuleWaitMs)) {
         // A control module that has gone away does not come back by itself; waiting on would hold the
         // whole run.
@@ -356,7 +464,7 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
                 const std::string text = "the control module behind " + row.Module->GetModuleID() +
                                          " did not answer within " +
                                          std::to_string(m_ControlModuleWaitMs / 1000) + " s";
-                Report("Instrument " + instrument->GetInstrumentName() + ": " + text);
+                m_Host.Report("Instrument " + instrument->GetInstrumentName() + ": " + text);
                 row.Message = "instrument " + instrument->GetInstrumentName() + ": " + text;
             }
         }
@@ -366,7 +474,7 @@ bool MliftOperator::Impl::StepControlCheck(ZelFWInstrument* instrument) {
 }
 
 // State 15: one control-module download at a time.
-bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
+bool UpdateRun::StepQueueControl(ZelFWInstrument* instrument) {
     bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
         return Belongs(r, instrument) && r.System == TUpdateSystem::ControlModule && r.Controller != nullptr;
     });
@@ -404,7 +512,7 @@ bool MliftOperator::Impl::StepQueueControl(ZelFWInstrument* instrument) {
 }
 
 // State 12: CAN slaves one at a time, as they share the access point's loader.
-bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
+bool UpdateRun::StepQueueCanSlave(ZelFWInstrument* instrument) {
     // A slave still at work (or on its way back from its update mode) keeps the next one waiting; two
     // slaves in update mode at once are refused by the access point.
     bool queuedOne = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
@@ -444,7 +552,7 @@ bool MliftOperator::Impl::StepQueueCanSlave(ZelFWInstrument* instrument) {
 }
 
 // States 2 and 8: every resident (main) download at once.
-bool MliftOperator::Impl::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
+bool UpdateRun::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
     bool done = true;
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != system || row.Module->GetIsCanSlave()) {
@@ -463,7 +571,7 @@ bool MliftOperator::Impl::StepQueue(ZelFWInstrument* instrument, TUpdateSystem s
             done = false;
             continue;
         }
-        if (row.Module->IsCAP && row.Module->GetModuleID().substr(0, 6) != row.ModuleText.substr(0, 6)) {
+        if (row.Module->IsCAP && !NamesModule(row, row.Module, TIdMatch::TypeCode)) {
             continue;
         }
         if (row.Controller == nullptr) {
@@ -479,7 +587,7 @@ bool MliftOperator::Impl::StepQueue(ZelFWInstrument* instrument, TUpdateSystem s
     return done;
 }
 
-void MliftOperator::Impl::ReadReplacedRevision(TUpdateRow& row) {
+void UpdateRun::ReadReplacedRevision(TUpdateRow& row) {
     ZelFWModule* module = row.Module;
     if (row.System == TUpdateSystem::ControlModule || module->GetIsBootModule()) {
         return; // the control module's controller asks itself; a boot module has nothing to tell
@@ -495,7 +603,7 @@ void MliftOperator::Impl::ReadReplacedRevision(TUpdateRow& row) {
     }
 }
 
-ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
+ZelFWResult UpdateRun::Queue(TUpdateRow& row) {
     ZelFWModule* module = row.Module;
     ReadReplacedRevision(row);
     ZelFWDLCtrl* controller = nullptr;
@@ -509,7 +617,7 @@ ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
         break;
     case TUpdateSystem::CanSlave: {
         ZelFWModule* cap = nullptr;
-        row.Instrument->GetCAP(cap);
+        cap = m_Host.AccessPoint(row.Instrument);
         if (cap == nullptr) {
             result = ZELFW_E_MODULE_ID;
             break;
@@ -522,9 +630,11 @@ ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
         break;
     }
     if (controller != nullptr) {
-        controller->m_bSimulate = m_bSimulate;
-        EnsureWorkerThread();
-        result = m_Worker->AddUnitOfWork(controller, true);
+        controller->m_bSimulate = m_Host.SimulateDownloads();
+        result = StartWorker();
+        if (result >= 0) {
+            result = m_Worker->Add(controller);
+        }
         if (result < 0) {
             // The worker did not take it, so it is still ours.
             delete controller;
@@ -535,12 +645,12 @@ ZelFWResult MliftOperator::Impl::Queue(TUpdateRow& row) {
     return result;
 }
 
-bool MliftOperator::Impl::HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller) {
+bool UpdateRun::HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller) {
     if (result == ZELFW_E_UOW_DUPLICATE) {
         return false;
     }
     if (result < 0) {
-        Report(ErrorTextOf(result));
+        m_Host.Report(ErrorTextOf(result));
         return false;
     }
     switch (row.System) {
@@ -558,14 +668,14 @@ bool MliftOperator::Impl::HandleQueueResult(TUpdateRow& row, ZelFWResult result,
     row.Controller = controller;
     row.Result = TRowResult::Running;
     row.Started = std::chrono::steady_clock::now();
-    if (m_pListener != nullptr) {
-        m_pListener->OnRowChanged(row);
+    if (Listener() != nullptr) {
+        Listener()->OnRowChanged(row);
     }
     return true;
 }
 
-void MliftOperator::Impl::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module,
-                                         const std::string& id, ZelFWResult code) {
+void UpdateRun::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
+                               ZelFWResult code) {
     for (auto& row : m_Rows) {
         if (row.Module == module && row.Message.empty()) {
             row.Message =
@@ -574,14 +684,16 @@ void MliftOperator::Impl::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModul
     }
 }
 
-bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, bool toResident,
-                                   const char* command) {
+bool UpdateRun::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, TTransferDirection direction,
+                         TXferForm form) {
+    const bool toResident = direction == TTransferDirection::ToResident;
     const std::string id = module->GetModuleID();
-    Report("Transferring " + id + (toResident ? " to resident" : " to main"));
+    m_Host.Report("Transferring " + id + (toResident ? " to resident" : " to main"));
     std::string reply;
     sRC rc;
     const bool wasResident = module->GetRunsResident();
-    const bool ok = module->InCommand(command, reply, rc, MliftOperator::kTransferCommandMs, true);
+    const bool ok =
+        module->InCommand(XferCommand(form, direction), reply, rc, MliftOperator::kTransferCommandMs, true);
     if (ok && rc.Result >= 0) {
         m_Transit[module] = wasResident;
         if (toResident) {
@@ -598,14 +710,21 @@ bool MliftOperator::Impl::Transfer(ZelFWInstrument* instrument, ZelFWModule* mod
     }
     NoteRowFailure(instrument, module, id, code);
     ZelFWReporter::Instance()->ErrorMessageForModule(id, code);
-    ReportError(id, code);
+    m_Host.ReportError(id, code);
     SetState(instrument, usFailed);
     m_bDriveAgain = true;
     return false;
 }
 
-// State 4. Returns the number of modules switched, or -1 when a transfer failed.
-int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
+// States 4 and 10: the modules of main rows, those of mode 3 first, then the access point, which the
+// others reach the instrument through. Returns the number of modules switched, or -1 when a transfer
+// failed.
+int UpdateRun::StepTransfer(ZelFWInstrument* instrument, TTransferDirection direction) {
+    const bool toResident = direction == TTransferDirection::ToResident;
+    // The access point, identified by this rule: the switch to resident takes it only while it runs the
+    // system its rows were made under; the switch back meets it under its resident identifier, which
+    // shares only the type code with them.
+    const TIdMatch capMatch = toResident ? TIdMatch::Whole : TIdMatch::TypeCode;
     int switched = 0;
     ZelFWModule* cap = nullptr;
     std::set<ZelFWModule*> done;
@@ -616,43 +735,51 @@ int MliftOperator::Impl::StepTransferToResident(ZelFWInstrument* instrument) {
                 continue;
             }
             if (module->IsCAP) {
-                if (row.ModuleText == module->GetModuleID()) {
+                if (NamesModule(row, module, capMatch)) {
                     cap = module;
                 }
                 continue;
             }
-            if (!module->GetIsConnected() || module->GetRunsResident() || module->GetIsCanSlave() ||
-                module->GetIsVarnel() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main) {
+            if (row.System != TUpdateSystem::Main || !module->GetIsConnected() ||
+                module->GetRunsResident() == toResident) {
+                continue;
+            }
+            // CAN slaves are loaded through the access point and Varnel modules have a step of their
+            // own; a module goes to resident only for a main download still to come.
+            if (toResident &&
+                (module->GetIsCanSlave() || module->GetIsVarnel() || !module->GetDoMainUpdate())) {
                 continue;
             }
             const bool mode3 = module->GetMode() == 3;
             if ((pass == 0) != mode3) {
                 continue;
             }
-            if (!Transfer(instrument, module, true, mode3 ? "BOOT:XFER 0,1" : "BOOT:XFER 2,1")) {
+            if (!Transfer(instrument, module, direction, mode3 ? TXferForm::Mode3 : TXferForm::Standard)) {
                 return -1;
             }
             done.insert(module);
             ++switched;
         }
     }
-    if (cap != nullptr && cap->GetIsConnected() && !cap->GetRunsResident() && !cap->GetIsCanSlave() &&
-        cap->GetDoMainUpdate()) {
+    if (cap == nullptr || !cap->GetIsConnected() || cap->GetRunsResident() == toResident) {
+        return switched;
+    }
+    if (toResident) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
         });
-        if (hasMainRow) {
-            if (!Transfer(instrument, cap, true, "BOOT:XFER 2,1")) {
-                return -1;
-            }
-            ++switched;
+        if (cap->GetIsCanSlave() || !cap->GetDoMainUpdate() || !hasMainRow) {
+            return switched;
         }
     }
-    return switched;
+    if (!Transfer(instrument, cap, direction, TXferForm::Standard)) {
+        return -1;
+    }
+    return switched + 1;
 }
 
 // State 6.
-int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
+int UpdateRun::StepTransferVarnel(ZelFWInstrument* instrument) {
     int switched = 0;
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
@@ -661,48 +788,7 @@ int MliftOperator::Impl::StepTransferVarnel(ZelFWInstrument* instrument) {
             m_SwitchedToResident.count(module) != 0) {
             continue;
         }
-        if (!Transfer(instrument, module, true, "BOOT:XFER 0,1")) {
-            return -1;
-        }
-        ++switched;
-    }
-    return switched;
-}
-
-// State 10.
-int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
-    int switched = 0;
-    ZelFWModule* cap = nullptr;
-    std::set<ZelFWModule*> done;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (auto& row : m_Rows) {
-            ZelFWModule* module = row.Module;
-            if (!Belongs(row, instrument) || done.count(module) != 0) {
-                continue;
-            }
-            if (module->IsCAP) {
-                if (module->GetModuleID().substr(0, 6) == row.ModuleText.substr(0, 6)) {
-                    cap = module;
-                }
-                continue;
-            }
-            if (!module->GetIsConnected() || !module->GetRunsResident() ||
-                row.System != TUpdateSystem::Main) {
-                continue;
-            }
-            const bool mode3 = module->GetMode() == 3;
-            if ((pass == 0) != mode3) {
-                continue;
-            }
-            if (!Transfer(instrument, module, false, mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0")) {
-                return -1;
-            }
-            done.insert(module);
-            ++switched;
-        }
-    }
-    if (cap != nullptr && cap->GetIsConnected() && cap->GetRunsResident()) {
-        if (!Transfer(instrument, cap, false, "BOOT:XFER 2,0")) {
+        if (!Transfer(instrument, module, TTransferDirection::ToResident, TXferForm::Mode3)) {
             return -1;
         }
         ++switched;
@@ -711,10 +797,10 @@ int MliftOperator::Impl::StepTransferToMain(ZelFWInstrument* instrument) {
 }
 
 // States 5, 7 and 11.
-bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
+bool UpdateRun::StepWait(ZelFWInstrument* instrument, int state) {
     const bool toMain = state == usWaitMainSystem;
     const ZelFWResult timeoutCode = toMain ? ZELFW_E_XFER_MAIN_TIMEOUT : ZELFW_E_XFER_RESIDENT_TIMEOUT;
-    const auto elapsed = static_cast<std::uint32_t>(TickCount()) -
+    const auto elapsed = static_cast<std::uint32_t>(m_Host.TickCount()) -
                          static_cast<std::uint32_t>(instrument->GetStartOfTransfer());
     bool clear = true;
     for (auto& row : m_Rows) {
@@ -760,7 +846,7 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
         if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
             const std::string id = module->GetModuleID();
             m_Lost.insert(module);
-            ReportError(id, timeoutCode);
+            m_Host.ReportError(id, timeoutCode);
             NoteRowFailure(instrument, module, id, timeoutCode);
             ZelFWReporter::Instance()->ErrorMessageForModule(id, timeoutCode);
             SetState(instrument, usFailed);
@@ -771,18 +857,16 @@ bool MliftOperator::Impl::StepWait(ZelFWInstrument* instrument, int state) {
     return clear;
 }
 
-void MliftOperator::Impl::RebootControlModule(ZelFWInstrument* instrument) {
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave()) {
+void UpdateRun::RebootControlModule(ZelFWInstrument* instrument) {
+    for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        if (!module->GetIsCanSlave()) {
             bool ok = false;
             module->TessaroFastReboot(ok);
         }
     }
 }
 
-void MliftOperator::Impl::EmitOverall() {
+void UpdateRun::EmitOverall() {
     if (m_Rows.empty()) {
         return;
     }
@@ -794,35 +878,35 @@ void MliftOperator::Impl::EmitOverall() {
     if (mean > m_OverallProgress) {
         m_OverallProgress = mean;
     }
-    if (m_pListener != nullptr) {
+    if (Listener() != nullptr) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_StartTime);
         // The worker estimates only the downloads it has been given. Once they are done while the run
         // goes on (transfers, the next downloads of an instrument), the time left is unknown, not none.
         const long left = m_EtaSeconds < 0 ? -1 : std::lround(m_EtaSeconds);
         const auto eta = std::chrono::seconds(left <= 0 && m_OverallProgress < 100.0 ? -1 : left);
-        m_pListener->OnOverallProgress(m_OverallProgress, elapsed, eta);
+        Listener()->OnOverallProgress(m_OverallProgress, elapsed, eta);
     }
 }
 
-void MliftOperator::Impl::WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail) {
+void UpdateRun::WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail) {
     for (auto& row : m_Rows) {
         if (row.Controller == controller) {
             row.Progress = perMille * 0.1;
             row.Phase = detail.Phase;
-            if (m_pListener != nullptr) {
-                m_pListener->OnRowChanged(row);
+            if (Listener() != nullptr) {
+                Listener()->OnRowChanged(row);
             }
         }
     }
     m_EtaSeconds = detail.AllRemainingSeconds;
     EmitOverall();
     if (perMille == 1000 || perMille % 50 < 10) {
-        DriveUpdateLater();
+        DriveLater();
     }
 }
 
-void MliftOperator::Impl::UpdateRowResult(TUpdateRow& row) {
+void UpdateRun::UpdateRowResult(TUpdateRow& row) {
     const SystemKind kind = KindOf(row.System);
     const auto bits = ZelFWDLCtrl::ModInfoBitsFor(kind.System, kind.Type);
     const std::int32_t info = row.Module->ModInfo;
@@ -837,7 +921,7 @@ void MliftOperator::Impl::UpdateRowResult(TUpdateRow& row) {
     }
 }
 
-void MliftOperator::Impl::WorkerDLCtrlDone(ZelFWDLCtrl* controller) {
+void UpdateRun::WorkerDLCtrlDone(ZelFWDLCtrl* controller) {
     auto it = std::find_if(m_Rows.begin(), m_Rows.end(),
                            [&](const TUpdateRow& r) { return r.Controller == controller; });
     if (it == m_Rows.end()) {
@@ -881,28 +965,28 @@ void MliftOperator::Impl::WorkerDLCtrlDone(ZelFWDLCtrl* controller) {
                       row.File + ": " + text;
     }
     row.Controller = nullptr;
-    if (m_pListener != nullptr) {
-        m_pListener->OnRowChanged(row);
+    if (Listener() != nullptr) {
+        Listener()->OnRowChanged(row);
     }
     EmitOverall();
-    DriveUpdateLater();
+    DriveLater();
 }
 
-void MliftOperator::Impl::DriveUpdateLater() {
-    Post([this, alive = m_Alive] {
+void UpdateRun::DriveLater() {
+    m_Host.Post([this, alive = m_Alive] {
         if (*alive) {
-            DriveUpdate();
+            Drive();
         }
     });
 }
 
-void MliftOperator::Impl::WorkerThreadDone() {
+void UpdateRun::WorkerThreadDone() {
     for (auto& row : m_Rows) {
         if (row.Controller != nullptr) {
             row.Controller = nullptr;
             UpdateRowResult(row);
-            if (m_pListener != nullptr) {
-                m_pListener->OnRowChanged(row);
+            if (Listener() != nullptr) {
+                Listener()->OnRowChanged(row);
             }
         }
     }
@@ -913,10 +997,10 @@ void MliftOperator::Impl::WorkerThreadDone() {
             SetState(instrument, usDone);
         }
     }
-    DriveUpdate();
+    Drive();
 }
 
-void MliftOperator::Impl::Tick() {
+void UpdateRun::Tick() {
     if (!m_bUpdating) {
         return;
     }
@@ -927,11 +1011,11 @@ void MliftOperator::Impl::Tick() {
             ReturnModulesToMain(instrument);
         }
     }
-    DriveUpdate();
+    Drive();
     // Without a worker (it ended after a cancel) nothing else beats: instruments that wait still advance.
 }
 
-bool MliftOperator::Impl::CanCancel() const {
+bool UpdateRun::CanCancel() const {
     // Once every instrument is done there is nothing left to cancel; the modules are on their way back.
     if (!m_bUpdating || m_bCancelled || m_bFinishing) {
         return false;
@@ -945,7 +1029,7 @@ bool MliftOperator::Impl::CanCancel() const {
     return !pastDownloads;
 }
 
-bool MliftOperator::Impl::CancelUpdate(bool confirm) {
+bool UpdateRun::Cancel(bool confirm) {
     if (!CanCancel()) {
         return false;
     }
@@ -958,8 +1042,8 @@ bool MliftOperator::Impl::CancelUpdate(bool confirm) {
         }
     }
     m_bCancelled = true;
-    Report("Update canceled by the operator");
-    if (m_Worker && !m_Worker->GetFinished()) {
+    m_Host.Report("Update canceled by the operator");
+    if (m_Worker->Running()) {
         m_Worker->Abort();
     } else {
         WorkerThreadDone();
@@ -967,17 +1051,14 @@ bool MliftOperator::Impl::CancelUpdate(bool confirm) {
     return true;
 }
 
-ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument) {
-    if (instrument == nullptr || !instrument->GetInstrumentConnected()) {
+ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
+    if (instrument == nullptr || !m_Host.IsConnected(instrument)) {
         return ZELFW_E_CONNECT;
     }
     ZelFWResult result = 0;
-    const int n = instrument->GetNumModules();
     for (int pass = 0; pass < 3; ++pass) {
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) < 0 || module == nullptr || module->GetIsCanSlave() ||
-                !module->GetIsConnected()) {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (module->GetIsCanSlave() || !module->GetIsConnected()) {
                 continue;
             }
             const std::string id = module->GetModuleID();
@@ -993,22 +1074,23 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
             // once, and again only when it worked.
             const bool again = m_ReturnRefused.count(module) != 0;
             if (!again) {
-                Report("Transferring " + id + " to main");
+                m_Host.Report("Transferring " + id + " to main");
             }
             std::string reply;
             sRC rc;
-            const bool ok = module->InCommand(mode3 ? "BOOT:XFER 0,0" : "BOOT:XFER 2,0", reply, rc,
-                                              MliftOperator::kTransferCommandMs, true);
+            const bool ok = module->InCommand(
+                XferCommand(mode3 ? TXferForm::Mode3 : TXferForm::Standard, TTransferDirection::ToMain),
+                reply, rc, MliftOperator::kTransferCommandMs, true);
             result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
             if (result >= 0) {
                 m_Transit[module] = true;
                 if (again) {
-                    Report("Transferring " + id + " to main");
+                    m_Host.Report("Transferring " + id + " to main");
                     m_ReturnRefused.erase(module);
                 }
             } else if (!again) {
                 m_ReturnRefused[module] = result;
-                ReportError(id, result);
+                m_Host.ReportError(id, result);
                 NoteRowFailure(instrument, module, id, result);
             }
         }
@@ -1016,11 +1098,12 @@ ZelFWResult MliftOperator::Impl::ReturnModulesToMain(ZelFWInstrument* instrument
     return result;
 }
 
-bool MliftOperator::Impl::ModulesBackInMain() {
+bool UpdateRun::ModulesBackInMain() {
     if (AllBackInMain()) {
         return true;
     }
-    const auto elapsed = static_cast<std::uint32_t>(TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
+    const auto elapsed =
+        static_cast<std::uint32_t>(m_Host.TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
     if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
         m_bReturnUnconfirmed = true;
         return true;
@@ -1028,11 +1111,11 @@ bool MliftOperator::Impl::ModulesBackInMain() {
     return false;
 }
 
-bool MliftOperator::Impl::AllBackInMain() {
+bool UpdateRun::AllBackInMain() {
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->GetInstrument();
-        if (instrument != nullptr && !instrument->GetInstrumentConnected()) {
+        if (instrument != nullptr && !m_Host.IsConnected(instrument)) {
             if (!instrument->ReconnectFailed) {
                 return false; // reconnecting: the module's return shows once the link is back
             }
@@ -1046,7 +1129,7 @@ bool MliftOperator::Impl::AllBackInMain() {
         it = m_Transit.erase(it);
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
-        if (!instrument->GetInstrumentConnected()) {
+        if (!m_Host.IsConnected(instrument)) {
             // The link drops and comes back around a system switch; reading revisions before it is back
             // would fail rows whose firmware was written. Only an instrument given up for good is skipped.
             if (!instrument->ReconnectFailed) {
@@ -1056,7 +1139,7 @@ bool MliftOperator::Impl::AllBackInMain() {
         }
         for (const auto& row : m_Rows) {
             if (row.Instrument == instrument && row.Module->GetIsBootModule() &&
-                row.Result == TRowResult::Succeeded && SuccessorOf(row.Module) == nullptr) {
+                row.Result == TRowResult::Succeeded && m_Host.BootModuleSuccessor(row.Module) == nullptr) {
                 return false; // restarting from its boot system with the new firmware
             }
             if (row.Instrument != instrument || row.Module->GetIsCanSlave() ||
@@ -1067,11 +1150,8 @@ bool MliftOperator::Impl::AllBackInMain() {
                 return false;
             }
         }
-        const int n = instrument->GetNumModules();
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (instrument->GetModule(i, module) >= 0 && module != nullptr && !module->GetIsCanSlave() &&
-                module->GetRunsResident()) {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (!module->GetIsCanSlave() && module->GetRunsResident()) {
                 return false;
             }
         }
@@ -1079,7 +1159,7 @@ bool MliftOperator::Impl::AllBackInMain() {
     return true;
 }
 
-void MliftOperator::Impl::FinishUpdate() {
+void UpdateRun::FinishUpdate() {
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         if (instrument->UpdateState != usIdle && instrument->UpdateState != usDone) {
             return;
@@ -1093,17 +1173,17 @@ void MliftOperator::Impl::FinishUpdate() {
     }
     m_bFinishing = true;
     m_bReturnUnconfirmed = false;
-    Status(std::string(ZelFWMessageText(msgStatusFinished)));
+    m_Host.Status(std::string(ZelFWMessageText(msgStatusFinished)));
     // Every module goes back to its main system before the summary, so that what the summary says is
     // what the instrument runs and an interrupted run leaves no module in its resident system.
-    m_FinishStart = TickCount();
+    m_FinishStart = m_Host.TickCount();
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         ReturnModulesToMain(instrument);
     }
     m_bDriveAgain = true;
 }
 
-std::string MliftOperator::Impl::NotBackInMain(const TUpdateRow& row) {
+std::string UpdateRun::NotBackInMain(const TUpdateRow& row) {
     ZelFWModule* module = row.Module;
     if (row.System == TUpdateSystem::ControlModule || module->GetIsCanSlave() || module->GetIsBootModule()) {
         return {}; // not switched by the run
@@ -1121,7 +1201,7 @@ std::string MliftOperator::Impl::NotBackInMain(const TUpdateRow& row) {
     return {};
 }
 
-void MliftOperator::Impl::VerifyRows() {
+void UpdateRun::VerifyRows() {
     for (auto& row : m_Rows) {
         if (row.Result != TRowResult::Succeeded) {
             continue;
@@ -1135,16 +1215,16 @@ void MliftOperator::Impl::VerifyRows() {
             if (row.Message.empty()) {
                 row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText + ": " + away;
             }
-            Report(what + " failed: " + away);
-            if (m_pListener != nullptr) {
-                m_pListener->OnRowChanged(row);
+            m_Host.Report(what + " failed: " + away);
+            if (Listener() != nullptr) {
+                Listener()->OnRowChanged(row);
             }
             continue;
         }
         ZelFWModule* module = row.Module;
         if (module->GetIsBootModule()) {
             // It has restarted from its boot system as a CAN slave of its own; that one answers.
-            module = SuccessorOf(module);
+            module = m_Host.BootModuleSuccessor(module);
         }
         std::string rev;
         ZelFWResult r = 0;
@@ -1176,25 +1256,25 @@ void MliftOperator::Impl::VerifyRows() {
             row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText +
                           ": the revision could not be read back" +
                           (r < 0 ? ": " + ErrorTextOf(r) : std::string());
-            Report(what + " failed: the revision could not be read back");
+            m_Host.Report(what + " failed: the revision could not be read back");
         } else if (rev != row.FileRev) {
             row.Result = TRowResult::Failed;
             row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText +
                           ": runs revision " + rev + " after the update, file " + row.File +
                           " has revision " + row.FileRev;
-            Report(what + " failed: module reports " + rev + ", file \"" + row.File + "\" has " +
-                   row.FileRev);
+            m_Host.Report(what + " failed: module reports " + rev + ", file \"" + row.File + "\" has " +
+                          row.FileRev);
         } else {
             row.Verified = true;
-            Report(what + ": " + rev);
+            m_Host.Report(what + ": " + rev);
         }
-        if (m_pListener != nullptr) {
-            m_pListener->OnRowChanged(row);
+        if (Listener() != nullptr) {
+            Listener()->OnRowChanged(row);
         }
     }
 }
 
-void MliftOperator::Impl::CompleteRun() {
+void UpdateRun::CompleteRun() {
     // A module selected while it ran its resident system is back under its main identifier now: the
     // revision check, the summary, the report and the history name it as it is at the end of the run.
     // Only a module that its instrument still holds is asked.
@@ -1203,15 +1283,13 @@ void MliftOperator::Impl::CompleteRun() {
             continue;
         }
         if (row.Module->GetIsBootModule()) {
-            if (ZelFWModule* successor = SuccessorOf(row.Module)) {
+            if (ZelFWModule* successor = m_Host.BootModuleSuccessor(row.Module)) {
                 row.ModuleText = successor->GetModuleID();
             }
             continue;
         }
-        const int n = row.Instrument->GetNumModules();
-        for (int i = 0; i < n; ++i) {
-            ZelFWModule* module = nullptr;
-            if (row.Instrument->GetModule(i, module) >= 0 && module == row.Module) {
+        for (ZelFWModule* module : m_Host.ServerModules(row.Instrument)) {
+            if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {
                     row.ModuleText = id;
@@ -1228,7 +1306,7 @@ void MliftOperator::Impl::CompleteRun() {
         std::all_of(m_Rows.begin(), m_Rows.end(),
                     [](const TUpdateRow& r) { return r.Result == TRowResult::Succeeded && r.Verified; })) {
         m_bCancelled = false;
-        Report("Nothing was left to cancel: every row was done and verified");
+        m_Host.Report("Nothing was left to cancel: every row was done and verified");
     }
     m_Summary.clear();
     MliftHistory history(MliftHistory::PathForReport(ZelFWReporter::Instance()->GetReportFName()));
@@ -1251,24 +1329,26 @@ void MliftOperator::Impl::CompleteRun() {
         }
         m_Summary.push_back(std::move(s));
     }
-    Report("========================= End of update =========================");
+    m_Host.Report("========================= End of update =========================");
     for (const auto& s : m_Summary) {
-        Report(s.Module + "\t" + s.System + "\t" + s.Result + (s.Message.empty() ? "" : "\t" + s.Message));
+        m_Host.Report(s.Module + "\t" + s.System + "\t" + s.Result +
+                      (s.Message.empty() ? "" : "\t" + s.Message));
     }
     m_bUpdating = false;
     m_bFinishing = false;
     m_OverallProgress = std::max(m_OverallProgress, 0.0);
-    for (auto& e : m_Instruments) {
-        SetState(e.Instrument.get(), usIdle);
+    const std::vector<ZelFWInstrument*> instruments = m_Host.RunInstrumentOrder();
+    for (ZelFWInstrument* instrument : instruments) {
+        SetState(instrument, usIdle);
     }
-    for (auto& e : m_Instruments) {
-        CheckInstrumentFirmware(e.Instrument.get());
+    for (ZelFWInstrument* instrument : instruments) {
+        m_Host.CheckInstrumentFirmware(instrument);
     }
     auto summary = m_Summary;
     // Selections that were never queued (after a cancel or a failure) show up in the list again; a
     // module of the run that is not there any more loses what was left of its selection.
-    BuildUpdateList();
-    if (m_pListener != nullptr) {
-        m_pListener->OnUpdateFinished(summary);
+    m_Host.BuildUpdateList();
+    if (Listener() != nullptr) {
+        Listener()->OnUpdateFinished(summary);
     }
 }

@@ -1,0 +1,532 @@
+// The update run's state machine on its own: modules that switch systems at once, late or never, a
+// worker whose downloads end when the test says so, and a clock that the test moves. Every run here
+// takes milliseconds; the simulated lab's runs are in the integration tests.
+
+#include "operator/UpdateRun.hpp"
+#include "support/ZelFWDLCtrl.hpp"
+#include "support/ZelFWInstrument.hpp"
+#include "support/ZelFWModule.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a module switched by "BOOT:XFER" does.
+enum class TArrival { AtOnce, OnRelease, Never };
+
+enum class TKind { Plain, CanSlave, Varnel };
+
+// Every command a module of the test was sent, in order, named by the module's label.
+using TCommandLog = std::vector<std::string>;
+
+class TFakeModule : public ZelFWModule {
+public:
+    TFakeModule(ZelFWInstrument* owner, TCommandLog& log, std::string label, std::string type, int mode,
+                TKind kind = TKind::Plain)
+        : m_Log(log), m_Label(std::move(label)), m_Type(std::move(type)) {
+        SetInstrument(owner);
+        m_Mode = mode;
+        m_IsCanSlave = kind == TKind::CanSlave;
+        m_IsVarnel = kind == TKind::Varnel;
+        Rename();
+    }
+
+    bool GetIsConnected() override { return m_Connected; }
+
+    bool InCommand(const std::string& command, std::string&, sRC& rc, int, bool) override {
+        m_Log.push_back(m_Label + " " + command);
+        rc.Accepted = true;
+        rc.Result = 0;
+        if (command.rfind("BOOT:XFER ", 0) == 0) {
+            m_PendingResident = command.back() == '1';
+            if (m_PendingResident ? RefuseToResident : RefuseToMain) {
+                rc.Accepted = false;
+                return false;
+            }
+            m_Connected = false;
+            if (Arrival == TArrival::AtOnce) {
+                Arrive();
+            }
+        }
+        return true;
+    }
+
+    ZelFWResult GetMainRev(std::string& rev, bool) override {
+        rev = MainRev;
+        return 0;
+    }
+    ZelFWResult GetResidentRev(std::string& rev, bool) override {
+        rev = ResidentRev;
+        return 0;
+    }
+    ZelFWResult GetMainBuild(std::string& build, bool) override {
+        build.clear();
+        return 0;
+    }
+    ZelFWResult GetResidentBuild(std::string& build, bool) override {
+        build.clear();
+        return 0;
+    }
+
+    // The module is back from its switch, in the system it was sent to.
+    void Arrive() {
+        m_RunsResident = m_PendingResident;
+        m_Connected = true;
+        Rename();
+    }
+
+    TArrival Arrival = TArrival::AtOnce;
+    bool RefuseToResident = false;
+    bool RefuseToMain = false;
+    std::string MainRev = "1.0";
+    std::string ResidentRev = "1.0";
+
+private:
+    // The resident system marks the name part of the identifier.
+    void Rename() { m_ModuleID = m_Type + (m_RunsResident ? "-R" : "") + ":" + m_Label; }
+
+    TCommandLog& m_Log;
+    std::string m_Label;
+    std::string m_Type;
+    bool m_Connected = true;
+    bool m_PendingResident = false;
+};
+
+// Downloads end when the test finishes them; an abort ends the worker at the next Settle.
+class TFakeWorker : public UpdateRunWorker {
+public:
+    ZelFWResult Start(const Events& events) override {
+        m_Events = events;
+        m_Running = true;
+        return 0;
+    }
+    ZelFWResult Add(ZelFWDLCtrl* controller) override {
+        m_Pending.emplace_back(controller);
+        ++Added;
+        MostAtOnce = std::max(MostAtOnce, static_cast<int>(m_Pending.size()));
+        return 0;
+    }
+    bool Running() const override { return m_Running; }
+    void Abort() override { m_AbortRequested = true; }
+    void Stop() override { m_Running = false; }
+
+    bool HasPending() const { return !m_Pending.empty(); }
+    int Added = 0;
+    int MostAtOnce = 0;
+
+    // The oldest download ends; a written one leaves the file's revision in the module.
+    void FinishOne(const std::string& newRev) {
+        ASSERT_FALSE(m_Pending.empty());
+        std::unique_ptr<ZelFWDLCtrl> controller = std::move(m_Pending.front());
+        m_Pending.pop_front();
+        auto* module = static_cast<TFakeModule*>(controller->GetModule());
+        const TFWFileSystem written = WrittenSystem(*module);
+        const auto bits = ZelFWDLCtrl::ModInfoBitsFor(written, fwtModule);
+        module->ModInfo |= bits.Started | bits.Succeeded;
+        (written == fwsResident ? module->ResidentRev : module->MainRev) = newRev;
+        m_Events.Done(controller.get());
+    }
+
+    // An abort that was asked for ends every download and then the worker.
+    void Settle() {
+        if (!m_AbortRequested || !m_Running) {
+            return;
+        }
+        for (auto& controller : m_Pending) {
+            auto* module = static_cast<TFakeModule*>(controller->GetModule());
+            const auto bits = ZelFWDLCtrl::ModInfoBitsFor(WrittenSystem(*module), fwtModule);
+            module->ModInfo |= bits.Started | bits.Aborted;
+        }
+        m_Running = false;
+        m_Events.Finished();
+        m_Pending.clear();
+    }
+
+private:
+    // A download writes the system that does not run, a CAN slave's its only loadable one (the file of
+    // a controller that is never opened names none).
+    static TFWFileSystem WrittenSystem(TFakeModule& module) {
+        if (module.GetIsCanSlave()) {
+            return fwsCanSlave;
+        }
+        return module.GetRunsResident() ? fwsMain : fwsResident;
+    }
+
+    Events m_Events;
+    std::deque<std::unique_ptr<ZelFWDLCtrl>> m_Pending;
+    bool m_Running = false;
+    bool m_AbortRequested = false;
+};
+
+class TRecorder : public MliftOperatorListener {
+public:
+    void OnInstrumentStateChanged(const std::string&, std::int32_t state) override {
+        States.push_back(state);
+    }
+    void OnUpdateFinished(const std::vector<TSummaryRow>& summary) override {
+        Finished = true;
+        Summary = summary;
+    }
+    std::vector<std::int32_t> States;
+    bool Finished = false;
+    std::vector<TSummaryRow> Summary;
+};
+
+// One instrument with an access point, a module of mode 1 and one of mode 3.
+class UpdateRunMachine : public ::testing::Test, public UpdateRunHost {
+protected:
+    UpdateRunMachine() {
+        auto worker = std::make_unique<TFakeWorker>();
+        m_Worker = worker.get();
+        m_Run = std::make_unique<UpdateRun>(*this, std::move(worker));
+    }
+
+    ~UpdateRunMachine() override { m_Run.reset(); }
+
+    // ---- the host ----
+    std::vector<TUpdateRow>& RunRows() override { return m_Rows; }
+    std::vector<ZelFWInstrument*> RunInstrumentOrder() override { return {&m_Instrument}; }
+    MliftOperatorListener* RunListener() override { return &m_Recorder; }
+    bool IsConnected(ZelFWInstrument*) override { return true; }
+    std::vector<ZelFWModule*> ServerModules(ZelFWInstrument*) override {
+        return {&m_Cap, &m_Plain, &m_Mode3, &m_Slave1, &m_Slave2, &m_Varnel};
+    }
+    ZelFWModule* AccessPoint(ZelFWInstrument*) override { return &m_Cap; }
+    void ReportModules(ZelFWInstrument*) override {}
+    void Post(std::function<void()> work) override { m_Posted.push_back(std::move(work)); }
+    void Status(const std::string&) override {}
+    void Report(const std::string& text) override { m_Report.push_back(text); }
+    void ReportError(const std::string& module, ZelFWResult) override {
+        m_Report.push_back("error " + module);
+    }
+    ZelFWResult OpenReport() override { return m_OpenReport; }
+    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument*) override { return 0; }
+    void BuildUpdateList() override {}
+    ZelFWModule* BootModuleSuccessor(ZelFWModule*) override { return nullptr; }
+    bool SimulateDownloads() const override { return true; }
+    bool SupportControlModule() const override { return false; }
+    int TickCount() const override { return m_Now; }
+
+    // ---- the test's side ----
+    void AddRow(TFakeModule& module, TUpdateSystem system) {
+        TUpdateRow row;
+        row.Id = static_cast<int>(m_Rows.size()) + 1;
+        row.Instrument = &m_Instrument;
+        row.InstrumentName = "Lab";
+        row.Module = &module;
+        row.ModuleText = module.GetModuleID();
+        row.System = system;
+        row.File = "/nonexistent/" + row.ModuleText + ".fw";
+        row.FileRev = "2.0";
+        if (system == TUpdateSystem::Resident) {
+            module.SetDoResidentUpdate(true);
+        } else {
+            module.SetDoMainUpdate(true);
+        }
+        m_Rows.push_back(row);
+    }
+
+    // One beat of the run: what was posted, then the clock and Tick.
+    void Beat() {
+        while (!m_Posted.empty()) {
+            auto work = std::move(m_Posted.front());
+            m_Posted.pop_front();
+            work();
+        }
+        m_Worker->Settle();
+        m_Now += 10;
+        m_Run->Tick();
+    }
+
+    // Beats until the condition holds; false when it did not within the beats a run here can need.
+    template <class Condition> bool BeatUntil(Condition done) {
+        for (int beat = 0; beat < 200 && !done(); ++beat) {
+            Beat();
+        }
+        return done();
+    }
+
+    bool ReachState(std::int32_t state) {
+        return BeatUntil([&] { return m_Instrument.UpdateState == state || !m_Run->IsUpdating(); }) &&
+               m_Instrument.UpdateState == state;
+    }
+
+    // Every download the worker is given ends written, until the run is over.
+    bool RunToTheEnd() {
+        return BeatUntil([&] {
+            if (m_Worker->HasPending()) {
+                m_Worker->FinishOne("2.0");
+            }
+            return m_Recorder.Finished;
+        });
+    }
+
+    std::vector<std::string> Transfers() const {
+        std::vector<std::string> out;
+        for (const auto& line : m_Log) {
+            if (line.find("BOOT:XFER") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    int m_Now = 1000;
+    ZelFWResult m_OpenReport = 0;
+    ZelFWInstrument m_Instrument{"Lab", "127.0.0.1"};
+    TCommandLog m_Log;
+    TFakeModule m_Cap{&m_Instrument, m_Log, "cap", "K7730A", 1};
+    TFakeModule m_Plain{&m_Instrument, m_Log, "plain", "B2000A", 1};
+    TFakeModule m_Mode3{&m_Instrument, m_Log, "mode3", "C3000A", 3};
+    TFakeModule m_Slave1{&m_Instrument, m_Log, "slave1", "G4212A", 1, TKind::CanSlave};
+    TFakeModule m_Slave2{&m_Instrument, m_Log, "slave2", "G4213A", 1, TKind::CanSlave};
+    TFakeModule m_Varnel{&m_Instrument, m_Log, "varnel", "V5100A", 1, TKind::Varnel};
+    std::vector<TUpdateRow> m_Rows;
+    std::deque<std::function<void()>> m_Posted;
+    std::vector<std::string> m_Report;
+    TRecorder m_Recorder;
+    TFakeWorker* m_Worker = nullptr;
+    std::unique_ptr<UpdateRun> m_Run;
+};
+
+TEST_F(UpdateRunMachine, RefusesAnEmptyListAReportThatDoesNotOpenAndASecondStart) {
+    EXPECT_EQ(m_Run->Run(), ZELFW_E_NO_FW_FILE);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    // A run that would be recorded nowhere does not start: nothing is sent, no worker runs.
+    m_OpenReport = ZELFW_E_FAIL;
+    EXPECT_EQ(m_Run->Run(), ZELFW_E_FAIL);
+    EXPECT_FALSE(m_Run->IsUpdating());
+    EXPECT_FALSE(m_Worker->Running());
+    EXPECT_TRUE(m_Recorder.States.empty());
+    m_OpenReport = 0;
+    ASSERT_EQ(m_Run->Run(), 0);
+    EXPECT_EQ(m_Run->Run(), ZELFW_E_FAIL);
+}
+
+struct PathCase {
+    const char* Name;
+    bool Varnel; // the row's module: the Varnel module, else one of mode 1
+    std::vector<std::int32_t> States;
+    std::vector<std::string> Transfers;
+};
+
+class UpdateRunPath : public UpdateRunMachine, public ::testing::WithParamInterface<PathCase> {};
+
+// A main row passes every state of the run in order, through the switching step of its kind.
+TEST_P(UpdateRunPath, AMainRowPassesEveryStateInOrder) {
+    const PathCase& c = GetParam();
+    AddRow(c.Varnel ? m_Varnel : m_Plain, TUpdateSystem::Main);
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_EQ(m_Recorder.States, c.States);
+    EXPECT_EQ(Transfers(), c.Transfers);
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_EQ(m_Recorder.Summary[0].Result, MliftRowResultText(TRowResult::Succeeded));
+    EXPECT_TRUE(m_Recorder.Summary[0].Verified);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UpdateRunPath,
+    ::testing::Values(
+        PathCase{"ModeOne",
+                 false,
+                 {usStart, usQueueTessaro, usWaitTessaroDownloads, usQueueCanSlave, usWaitCanSlaveDownloads,
+                  usQueueResident, usWaitResidentDownloads, usTransferToResident, usWaitResidentSystem,
+                  usTransferVarnelToResident, usQueueMain, usWaitMainDownloads, usTransferToMain,
+                  usWaitMainSystem, usDone, usIdle},
+                 {"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0"}},
+        PathCase{"Varnel",
+                 true,
+                 {usStart, usQueueTessaro, usWaitTessaroDownloads, usQueueCanSlave, usWaitCanSlaveDownloads,
+                  usQueueResident, usWaitResidentDownloads, usTransferToResident, usTransferVarnelToResident,
+                  usWaitVarnelResident, usQueueMain, usWaitMainDownloads, usTransferToMain, usWaitMainSystem,
+                  usDone, usIdle},
+                 {"varnel BOOT:XFER 0,1", "varnel BOOT:XFER 2,0"}}),
+    [](const auto& test) { return std::string(test.param.Name); });
+
+struct RefusalCase {
+    const char* Name;
+    bool ToResident; // which switch the module refuses
+    std::vector<std::string> Transfers;
+    TRowResult Result;
+    const char* Why; // in the row's message: the refused switch
+};
+
+class UpdateRunRefusal : public UpdateRunMachine, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A refused switch fails the instrument and the run still ends. A module that stays in its resident
+// system fails its row although its main firmware was written; its return is tried again at every beat
+// until the limit set here.
+TEST_P(UpdateRunRefusal, FailsTheRowAndNamesTheModule) {
+    const RefusalCase& c = GetParam();
+    m_Run->SetWaitLimitsMs(50, 50);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    (c.ToResident ? m_Plain.RefuseToResident : m_Plain.RefuseToMain) = true;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_NE(std::find(m_Recorder.States.begin(), m_Recorder.States.end(), usFailed),
+              m_Recorder.States.end());
+    const std::vector<std::string> sent = Transfers();
+    ASSERT_GE(sent.size(), c.Transfers.size());
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + static_cast<long>(c.Transfers.size())),
+              c.Transfers);
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    const TSummaryRow& row = m_Recorder.Summary[0];
+    EXPECT_EQ(row.Result, MliftRowResultText(c.Result));
+    // The module under the identifier it had when it refused, and the switch it refused.
+    EXPECT_NE(row.Message.find(":plain"), std::string::npos) << row.Message;
+    EXPECT_NE(row.Message.find(c.Why), std::string::npos) << row.Message;
+    EXPECT_EQ(m_Plain.GetRunsResident(), !c.ToResident);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directions, UpdateRunRefusal,
+    ::testing::Values(
+        RefusalCase{"ToResident", true, {"plain BOOT:XFER 2,1"}, TRowResult::NotStarted, "to resident"},
+        RefusalCase{"ToMain",
+                    false,
+                    {"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0", "plain BOOT:XFER 2,0"},
+                    TRowResult::Failed,
+                    "to main"}),
+    [](const auto& test) { return std::string(test.param.Name); });
+
+TEST_F(UpdateRunMachine, AResidentRowIsWrittenWithoutASwitch) {
+    AddRow(m_Plain, TUpdateSystem::Resident);
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_TRUE(Transfers().empty());
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_EQ(m_Recorder.Summary[0].Result, MliftRowResultText(TRowResult::Succeeded));
+    EXPECT_EQ(m_Plain.ResidentRev, "2.0");
+}
+
+// Mode-3 modules go first, the access point last, in both directions; the access point is found on
+// the way back under its resident identifier, which shares only the type code with its row.
+TEST_F(UpdateRunMachine, ModulesSwitchInTheirOrderAndTheAccessPointLast) {
+    AddRow(m_Cap, TUpdateSystem::Main);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    AddRow(m_Mode3, TUpdateSystem::Main);
+    m_Cap.IsCAP = true;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    const std::vector<std::string> expected{"mode3 BOOT:XFER 0,1", "plain BOOT:XFER 2,1",
+                                            "cap BOOT:XFER 2,1",   "mode3 BOOT:XFER 0,0",
+                                            "plain BOOT:XFER 2,0", "cap BOOT:XFER 2,0"};
+    EXPECT_EQ(Transfers(), expected);
+    ASSERT_EQ(m_Recorder.Summary.size(), 3U);
+    for (const auto& row : m_Recorder.Summary) {
+        EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::Succeeded)) << row.Module;
+        EXPECT_EQ(row.Module.find("-R"), std::string::npos) << row.Module;
+    }
+}
+
+// CAN slaves share the access point's loader: one at a time, and the run switches none of them.
+TEST_F(UpdateRunMachine, CanSlavesAreLoadedOneAtATimeAndNeverSwitched) {
+    AddRow(m_Slave1, TUpdateSystem::CanSlave);
+    AddRow(m_Slave2, TUpdateSystem::CanSlave);
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(RunToTheEnd());
+    EXPECT_EQ(m_Worker->Added, 2);
+    EXPECT_EQ(m_Worker->MostAtOnce, 1);
+    EXPECT_TRUE(Transfers().empty());
+    ASSERT_EQ(m_Recorder.Summary.size(), 2U);
+    for (const auto& row : m_Recorder.Summary) {
+        EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::Succeeded)) << row.Module;
+    }
+}
+
+struct CancelCase {
+    const char* Name;
+    TUpdateSystem System;
+    std::int32_t State; // where the cancel comes
+    bool Cancels;       // whether there was still something to stop
+    std::vector<std::string> Transfers;
+    TRowResult Result;
+};
+
+class UpdateRunCancel : public UpdateRunMachine, public ::testing::WithParamInterface<CancelCase> {};
+
+// Whatever the phase, the run ends with every module back in its main system and a summary that says
+// what happened to the row.
+TEST_P(UpdateRunCancel, EndsWithTheModuleInMainAndATrueSummary) {
+    const CancelCase& c = GetParam();
+    AddRow(m_Plain, c.System);
+    m_Plain.Arrival = TArrival::OnRelease;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] {
+        if (m_Instrument.UpdateState == c.State) {
+            return true;
+        }
+        if (!m_Plain.GetIsConnected()) {
+            m_Plain.Arrive();
+        }
+        // A download that the cancel is to meet stays at work.
+        if (m_Worker->HasPending() && c.State != usWaitResidentDownloads && c.State != usWaitMainDownloads) {
+            m_Worker->FinishOne("2.0");
+        }
+        return false;
+    }));
+    if (c.State == usWaitMainDownloads || c.State == usWaitResidentDownloads) {
+        ASSERT_TRUE(m_Worker->HasPending());
+    }
+    EXPECT_EQ(m_Run->CanCancel(), c.Cancels);
+    EXPECT_EQ(m_Run->Cancel(false), c.Cancels);
+    ASSERT_TRUE(BeatUntil([&] {
+        if (!m_Plain.GetIsConnected()) {
+            m_Plain.Arrive();
+        }
+        if (m_Worker->HasPending() && !c.Cancels) {
+            m_Worker->FinishOne("2.0");
+        }
+        return m_Recorder.Finished;
+    }));
+    EXPECT_EQ(Transfers(), c.Transfers);
+    EXPECT_FALSE(m_Plain.GetRunsResident());
+    EXPECT_EQ(m_Run->IsCancelled(), c.Cancels);
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_EQ(m_Recorder.Summary[0].Result, MliftRowResultText(c.Result));
+}
+
+const std::vector<std::string> kThere{"plain BOOT:XFER 2,1"};
+const std::vector<std::string> kThereAndBack{"plain BOOT:XFER 2,1", "plain BOOT:XFER 2,0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, UpdateRunCancel,
+    ::testing::Values(CancelCase{"ResidentDownload",
+                                 TUpdateSystem::Resident,
+                                 usWaitResidentDownloads,
+                                 true,
+                                 {},
+                                 TRowResult::Canceled},
+                      CancelCase{"WaitForResidentSystem", TUpdateSystem::Main, usWaitResidentSystem, true,
+                                 kThereAndBack, TRowResult::NotStarted},
+                      CancelCase{"MainDownload", TUpdateSystem::Main, usWaitMainDownloads, true,
+                                 kThereAndBack, TRowResult::Canceled},
+                      CancelCase{"WaitForMainSystem", TUpdateSystem::Main, usWaitMainSystem, false,
+                                 kThereAndBack, TRowResult::Succeeded}),
+    [](const auto& test) { return std::string(test.param.Name); });
+
+// A module that does not come back from its switch fails its instrument once the limit set here is
+// over; the run still ends, and the row says which module and why.
+TEST_F(UpdateRunMachine, AModuleThatNeverComesBackFailsItsRowAndTheRunEnds) {
+    m_Run->SetWaitLimitsMs(50, 50);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::Never;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    EXPECT_NE(std::find(m_Recorder.States.begin(), m_Recorder.States.end(), usFailed),
+              m_Recorder.States.end());
+    EXPECT_EQ(Transfers(), kThere);
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_NE(m_Recorder.Summary[0].Result, MliftRowResultText(TRowResult::Succeeded));
+    EXPECT_NE(m_Recorder.Summary[0].Message.find("B2000A:plain"), std::string::npos)
+        << m_Recorder.Summary[0].Message;
+}
+
+} // namespace
