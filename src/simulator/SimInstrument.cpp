@@ -960,7 +960,8 @@ std::string SimInstrument::Control(const std::vector<std::string>& w, const std:
         return "ok id=" + m->Id() + " present=" + (m->Present() ? "1" : "0") +
                " boot=" + (m->InBoot() ? "1" : "0") + " main=" + spec.main.rev + "/" + spec.main.build +
                " resident=" + spec.resident.rev + "/" + spec.resident.build +
-               " loader=" + std::to_string(l.status) + "," + std::to_string(l.error);
+               " loader=" + std::to_string(l.status) + "," + std::to_string(l.error) +
+               " system=" + (m->Resident() ? "resident" : "main");
     }
     if (cmd == "refuse") {
         long nth = 0;

@@ -4,6 +4,7 @@
 #include "support/ZelFWUI.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 // ---- ZelFWMainThreadMailbox ----------------------------------------------------------------------
 
@@ -119,8 +120,27 @@ bool ZelFWMainThreadMailbox::Cancelled() {
 
 // ---- ZelFWInstrReconnect -------------------------------------------------------------------------
 
+namespace {
+
+// The share of the reconnect waits a test asked for, in percent; 100 unless it asked.
+int WaitPercent() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets it
+    const char* text = std::getenv(ZelFWInstrReconnect::kWaitPercentVariable);
+    if (text == nullptr || *text == '\0') {
+        return 100;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= 100 ? static_cast<int>(value) : 100;
+}
+
+} // namespace
+
 ZelFWInstrReconnect::ZelFWInstrReconnect(ZelFWInstrument* Instrument)
     : m_Instrument(Instrument), m_Mailbox(Instrument->m_ReconnectMailbox) {
+    const int percent = WaitPercent();
+    m_Interval = kInterval * percent / 100;
+    m_ResetPause = kResetPause * percent / 100;
     m_Thread = std::thread([this] { Execute(); });
 }
 
@@ -195,7 +215,7 @@ void ZelFWInstrReconnect::Attempt() {
         }
         // The hard reset: a new server object, in case the old one is stuck.
         m_LastResult = m_Instrument->DisconnectFromServer(success);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kResetPause));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_ResetPause));
         success = tarvo::VARIANT_FALSE;
         m_LastResult = m_Instrument->Connect(success);
         if (ZelFWFailed(m_LastResult) || success == tarvo::VARIANT_FALSE) {

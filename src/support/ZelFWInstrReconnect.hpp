@@ -77,6 +77,10 @@ public:
     static constexpr int kQuietRetries = 10;
     // The pause of the hard reset, ms.
     static constexpr int kResetPause = 5000;
+    // Names a percentage (1-100) that scales both waits above, read when a reconnect starts. Only for
+    // tests, which would otherwise wait out two minutes to see the give-up; unset or invalid, the waits
+    // are the ones above.
+    static constexpr const char* kWaitPercentVariable = "TARVO_RECONNECT_WAIT_PERCENT";
 
 private:
     void Execute();
@@ -85,6 +89,7 @@ private:
     ZelFWInstrument* m_Instrument;
     std::shared_ptr<ZelFWMainThreadMailbox> m_Mailbox;
     int m_Interval = kInterval;
+    int m_ResetPause = kResetPause;
     std::atomic<ZelFWResult> m_LastResult{0};
     std::atomic<bool> m_Connected{false};
     int m_RetriesLeft = kQuietRetries;

@@ -9,9 +9,23 @@
 #include "proxy/Tarvo_tlb.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_SOAK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_SOAK_ASAN 1
+#endif
+#ifdef TARVO_SOAK_ASAN
+// The sanitizer's runtime has it; not every compiler ships its header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(); // NOLINT(bugprone-reserved-identifier)
+#endif
 
 namespace tarvo::test {
 namespace {
@@ -19,6 +33,22 @@ namespace {
 using reliability::Resources;
 using reliability::ResourcesOf;
 using reliability::ServersLeftAfter;
+
+// Under AddressSanitizer a process's RSS also holds the freed blocks the allocator keeps in quarantine
+// (megabytes after a few hundred commands), so it says nothing about leaks there; the allocator's own
+// count of live bytes does, for this process. Other processes' memory can only be judged by RSS, in
+// the release build.
+#ifdef TARVO_SOAK_ASAN
+constexpr bool kRssShowsLeaks = false;
+long HeapKiB() {
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
+constexpr bool kRssShowsLeaks = true;
+long HeapKiB() {
+    return ResourcesOf().RssKiB;
+}
+#endif
 
 int Cycles() {
     const char* n = std::getenv("TARVO_SOAK_CYCLES");
@@ -85,6 +115,7 @@ TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
     // A serial server holds the line until it has ended; let the last one go before measuring.
     ASSERT_EQ(ServersLeftAfter(registry, 10), std::vector<pid_t>{});
     const Resources before = ResourcesOf();
+    const long heapBefore = HeapKiB();
     int mostServers = 0;
     for (int i = 0; i < cycles; ++i) {
         ASSERT_NO_FATAL_FAILURE(Cycle(line.Address, line.Module, line.Reply)) << "cycle " << i;
@@ -102,16 +133,17 @@ TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         after = ResourcesOf();
     }
-    std::printf("soak %s: %d cycles; fds %d -> %d, threads %d -> %d, RSS %ld -> %ld KiB, at most %d servers "
-                "after a cycle\n",
+    const long heapAfter = HeapKiB();
+    std::printf("soak %s: %d cycles; fds %d -> %d, threads %d -> %d, RSS %ld -> %ld KiB, %s %ld -> %ld KiB, "
+                "at most %d servers after a cycle\n",
                 line.Name, cycles, before.Fds, after.Fds, before.Threads, after.Threads, before.RssKiB,
-                after.RssKiB, mostServers);
+                after.RssKiB, kRssShowsLeaks ? "RSS" : "live heap", heapBefore, heapAfter, mostServers);
     EXPECT_EQ(left, std::vector<pid_t>{}) << "a TarvoServer outlived its client";
     EXPECT_LE(after.Fds, before.Fds) << "file descriptors leak";
     // Event threads end asynchronously after a disconnect; one still ending is not growth.
     EXPECT_LE(after.Threads, before.Threads + 1) << "threads leak";
     // Allocator noise stays well under 4 MiB; a leak of even 4 KiB a cycle shows over 1000 cycles.
-    EXPECT_LT(after.RssKiB - before.RssKiB, 4096) << "memory grows";
+    EXPECT_LT(heapAfter - heapBefore, 4096) << "memory grows";
 }
 
 // Whole seconds of CPU a process has used, from /proc/PID/stat (utime + stime in clock ticks).
@@ -207,7 +239,9 @@ TEST_F(Soak, SixteenInstrumentsAtOnceKeepEveryServerFlat) {
         EXPECT_LE(after.Fds, before[i].Fds) << "server " << pids[i];
         EXPECT_LE(after.Threads, before[i].Threads) << "server " << pids[i];
         // A leak of a few hundred bytes a command shows here; allocator noise stays far below.
-        EXPECT_LT(after.RssKiB - before[i].RssKiB, 1024) << "server " << pids[i];
+        if (kRssShowsLeaks) {
+            EXPECT_LT(after.RssKiB - before[i].RssKiB, 1024) << "server " << pids[i];
+        }
     }
     std::printf("16 instruments for %d s: most RSS growth of a server %ld KiB, most CPU of a server %.2f s\n",
                 seconds, mostGrowth, mostCpu);

@@ -278,14 +278,31 @@ private slots:
 
     void moduleThatNeverComesBackFailsItsRow() {
         TFormMain& form = *m_Form;
+        // The earlier runs' modules may still be on their way back under load; one arriving during this
+        // run would end it before its module's time is up. Both present in their main systems, no
+        // loader busy, and the window showing them, before this run starts.
+        const auto atRest = [&](const char* serial) {
+            const std::string shown = m_Sim->Control(std::string("lab show ") + serial);
+            return shown.find(" present=1 boot=0 ") != std::string::npos &&
+                   shown.find(" loader=0,") != std::string::npos &&
+                   shown.find(" system=main") != std::string::npos;
+        };
+        QVERIFY(guitest::WaitUntil(
+            [&] {
+                return !form.IsUpdating() && InstrumentNode(form)->childCount() == 2 &&
+                       atRest("DE10000001") && atRest("DE10000002");
+            },
+            60));
         QVERIFY(m_Sim->ControlOk("lab noreturn DE10000002 on"));
         guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(1));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         // Only this module's two systems: nothing else may be switched or loaded in this run.
         QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
+        QStringList modules;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
+                modules << dialog.Grid()->item(r, 0)->text();
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
         };
@@ -296,6 +313,9 @@ private slots:
         // A module gets the settings' time to come back after a system transfer (60 s here; the core
         // reads its revision back afterwards, with the same patience).
         QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 240));
+        // The summary is this run's: its module's rows only.
+        QVERIFY2(modules.size() == 2 && modules.filter("DE10000002").size() == 2,
+                 qPrintable(modules.join(" | ")));
         QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
         const QStringList boxes = hand.Boxes();
         QVERIFY2(

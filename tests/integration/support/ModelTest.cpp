@@ -2,10 +2,12 @@
 
 #include "ModelRig.hpp"
 #include "support/ZelFWBootModule.hpp"
+#include "support/ZelFWInstrReconnect.hpp"
 #include "support/ZelFWInstrument.hpp"
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -873,10 +875,15 @@ TEST_F(Model, DisconnectStopsAPendingReconnect) {
 }
 
 TEST_F(Model, ReconnectGivesUpWhenTheInstrumentStaysAway) {
+    // Eleven attempts 10 s apart, then the reset with its 5 s pause: a twentieth of that here. Set
+    // before the first connection, while no thread of this process reads the environment.
+    ASSERT_EQ(::setenv(ZelFWInstrReconnect::kWaitPercentVariable, "5", 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv(ZelFWInstrReconnect::kWaitPercentVariable); }
+    } unset;
     auto instrument = Connected("lab", "127.0.0.2");
     m_Sim->Stop();
     ASSERT_TRUE(WaitFor([&] { return m_Events.ErrorCount() > 0; }, 60));
-    // Eleven attempts 10 s apart, then the reset with its 5 s pause.
     ASSERT_TRUE(WaitFor([&] { return instrument->ReconnectFailed.load(); }, 200));
     EXPECT_FALSE(instrument->GetInstrumentConnected());
     EXPECT_EQ(m_Events.ConnectionsSeen().back(), false);

@@ -68,10 +68,11 @@ public:
 };
 
 TEST(DownloadWorker, ListRefusesDuplicatesAndNull) {
-    ZelFWDLWorkerThread worker(true, false);
+    // The worker closes the controllers still listed when it goes: they must outlive it.
     ListedCtrl a("A:1");
     ListedCtrl b("B:1");
     ListedCtrl a2("A:1");
+    ZelFWDLWorkerThread worker(true, false);
     EXPECT_EQ(worker.AddUnitOfWork(&a, false), 0);
     EXPECT_EQ(worker.AddUnitOfWork(&b, false), 0);
     EXPECT_EQ(worker.AddUnitOfWork(&a, false), ZELFW_E_UOW_DUPLICATE);
@@ -86,10 +87,10 @@ TEST(DownloadWorker, ListRefusesDuplicatesAndNull) {
 }
 
 TEST(DownloadWorker, NextIndexTakesTheUnitsInTurn) {
-    ZelFWDLWorkerThread worker(true, false);
     ListedCtrl a("A:1");
     ListedCtrl b("B:1");
     ListedCtrl c("C:1");
+    ZelFWDLWorkerThread worker(true, false);
     EXPECT_FALSE(worker.NextIndex());
     for (ListedCtrl* ctrl : {&a, &b, &c}) {
         ASSERT_EQ(worker.AddUnitOfWork(ctrl, false), 0);
