@@ -271,7 +271,7 @@ void SimInstrument::Leave(SimModule& module, uint32_t awayMs, std::function<void
     }
     const uint64_t epoch = module.Epoch();
     SimModule* m = &module;
-    After(awayMs, [this, m, epoch, arrive = std::move(arrive)] {
+    After(awayMs, [m, epoch, arrive = std::move(arrive)] {
         if (m->Epoch() != epoch) {
             return;
         }

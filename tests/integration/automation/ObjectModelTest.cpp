@@ -554,7 +554,7 @@ TEST_P(HandlerWaitTest, DisconnectOrDestroyDoesNotWaitForARunningHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HandlerWaitTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Destroy" : "Disconnect"; });
+                         [](const auto& param) { return param.param ? "Destroy" : "Disconnect"; });
 
 TEST_F(ObjectModelTest, ASlowHandlerHoldsBackOnlyItsOwnInstrumentsEvents) {
     ASSERT_TRUE(ConnectLab());

@@ -497,8 +497,8 @@ TEST_P(UntrustedExecutableTest, IsNotStarted) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UntrustedExecutableTest,
                          ::testing::Values("group-writable", "others-writable", "other-owner"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& param) {
+                             std::string name = param.param;
                              std::erase(name, '-');
                              return name;
                          });
