@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <thread>
@@ -100,6 +101,9 @@ struct Session {
     MliftOperator Core;
     bool Json = false;
     bool ControlModule = false;
+    // Instruments that could not be connected, with the cause: the commands go on with the others and
+    // report these, so that one dead instrument does not hide a whole lab.
+    std::map<std::string, std::string> Unreachable;
 
     Session() { ZelFWSetUIProvider(&UI); }
     ~Session() {
@@ -184,15 +188,45 @@ int ConnectAll(Session& s, const std::vector<std::string>& names) {
     }
     // The connection events the threads queued, and the firmware checks they start, run now.
     s.Loop.RunPending();
+    int rc = kExitOk;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (results[i] < 0) {
             ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
             Error("cannot connect to instrument " + names[i] + " (" +
                   (instrument != nullptr ? instrument->GetAddress() : "") + "): " + CodeText(results[i]));
-            return kExitConnect;
+            s.Unreachable[names[i]] = CodeText(results[i]);
+            rc = kExitConnect;
         }
     }
-    return kExitOk;
+    return rc;
+}
+
+std::vector<std::string> Reachable(const Session& s, const std::vector<std::string>& names) {
+    std::vector<std::string> live;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(live),
+                 [&s](const std::string& n) { return s.Unreachable.count(n) == 0; });
+    return live;
+}
+
+std::string AddressOf(Session& s, const std::string& name) {
+    ZelFWInstrument* instrument = s.Core.FindInstrument(name);
+    return instrument != nullptr ? instrument->GetAddress() : std::string();
+}
+
+json UnreachableJson(Session& s) {
+    json list = json::array();
+    for (const auto& [name, reason] : s.Unreachable) {
+        list.push_back(
+            {{"name", name}, {"address", AddressOf(s, name)}, {"connected", false}, {"reason", reason}});
+    }
+    return list;
+}
+
+void PrintUnreachable(Session& s) {
+    for (const auto& [name, reason] : s.Unreachable) {
+        std::printf("%s (%s): not connected: %s\n", TerminalText(name).c_str(),
+                    TerminalText(AddressOf(s, name)).c_str(), TerminalText(reason).c_str());
+    }
 }
 
 std::vector<std::string> AllOr(Session& s, const std::vector<std::string>& names) {
@@ -274,12 +308,24 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
     }
-    int rc = ConnectAll(s, names);
-    if (rc != kExitOk) {
-        return rc;
-    }
+    const int rc = ConnectAll(s, names);
     json all = json::array();
     for (const auto& n : names) {
+        if (const auto dead = s.Unreachable.find(n); dead != s.Unreachable.end()) {
+            if (s.Json) {
+                all.push_back({{"name", n},
+                               {"address", AddressOf(s, n)},
+                               {"connected", false},
+                               {"reason", dead->second},
+                               {"modules", json::array()},
+                               {"boot_module", nullptr},
+                               {"control_module", nullptr}});
+            } else {
+                std::printf("%s (%s)\n  not connected: %s\n", TerminalText(n).c_str(),
+                            TerminalText(AddressOf(s, n)).c_str(), TerminalText(dead->second).c_str());
+            }
+            continue;
+        }
         const TInstrumentSnapshot snap = s.Core.Snapshot(n, false);
         if (s.Json) {
             json mods = json::array();
@@ -331,7 +377,7 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
     if (s.Json) {
         std::cout << Dump({{"instruments", all}}) << "\n";
     }
-    return kExitOk;
+    return rc;
 }
 
 // ---- files ----
@@ -512,7 +558,7 @@ void PrintPlan(Session& s) {
         for (const auto& r : rows) {
             list.push_back(RowJson(r));
         }
-        std::cout << Dump({{"event", "plan"}, {"rows", list}}) << "\n";
+        std::cout << Dump({{"event", "plan"}, {"rows", list}, {"unreachable", UnreachableJson(s)}}) << "\n";
         return;
     }
     std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
@@ -522,6 +568,7 @@ void PrintPlan(Session& s) {
                     TerminalText((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(),
                     TerminalText(r.File).c_str());
     }
+    PrintUnreachable(s);
 }
 
 int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
@@ -546,18 +593,41 @@ int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
     if (int rc = ScanFiles(s); rc != kExitOk) {
         return rc;
     }
-    if (int rc = ConnectAll(s, names); rc != kExitOk) {
-        return rc;
+    // The instruments that answer are prepared; the others are reported, and the command ends with 4.
+    const int connected = ConnectAll(s, names);
+    const auto live = Reachable(s, names);
+    if (!live.empty()) {
+        if (int rc = Select(s, live, sel); rc != kExitOk) {
+            return rc;
+        }
     }
-    return Select(s, names, sel);
+    return connected;
 }
 
 int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& sel) {
-    if (int rc = Prepare(s, names, sel); rc != kExitOk) {
+    const int rc = Prepare(s, names, sel);
+    if (rc != kExitOk && rc != kExitConnect) {
         return rc;
     }
     PrintPlan(s);
+    if (rc != kExitOk) {
+        return rc;
+    }
     return s.Core.GetUpdateRows().empty() ? kExitNothingToDo : kExitOk;
+}
+
+// The summary of a run, with a row for each instrument that could not be connected: none of its
+// firmware was sent.
+std::vector<TSummaryRow> SummaryRows(Session& s) {
+    std::vector<TSummaryRow> rows = s.Core.GetSummary();
+    for (const auto& [name, reason] : s.Unreachable) {
+        TSummaryRow row;
+        row.Instrument = name;
+        row.Result = "NOT STARTED";
+        row.Message = "not connected: " + reason;
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection& sel, bool simulate) {
@@ -566,18 +636,28 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         Error("the update cannot start without its report: " + s.Core.GetReportProblem());
         return kExitNoReport;
     }
-    if (int rc = Prepare(s, names, sel); rc != kExitOk) {
-        return rc;
+    const int prepared = Prepare(s, names, sel);
+    if (prepared != kExitOk && prepared != kExitConnect) {
+        return prepared;
     }
     if (s.Core.GetUpdateRows().empty()) {
+        const int code = prepared == kExitOk ? kExitNothingToDo : prepared;
         if (s.Json) {
-            std::cout << Dump(
-                             {{"event", "summary"}, {"rows", json::array()}, {"exit_code", kExitNothingToDo}})
+            json rows = json::array();
+            for (const auto& row : SummaryRows(s)) {
+                rows.push_back(
+                    {{"instrument", row.Instrument}, {"result", row.Result}, {"message", row.Message}});
+            }
+            std::cout << Dump({{"event", "summary"},
+                               {"rows", rows},
+                               {"unreachable", UnreachableJson(s)},
+                               {"exit_code", code}})
                       << "\n";
         } else {
+            PrintUnreachable(s);
             std::printf("Nothing to update.\n");
         }
-        return kExitNothingToDo;
+        return code;
     }
     if (simulate) {
         s.Core.SetSimulate(true);
@@ -620,12 +700,15 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     s.Core.SetListener(nullptr);
     g_UpdateRunning = false;
 
-    const auto& summary = s.Core.GetSummary();
+    const auto summary = SummaryRows(s);
     bool allGood = !summary.empty();
     for (const auto& row : summary) {
         allGood = allGood && row.Result == "SUCCEEDED" && row.Verified;
     }
-    const int code = s.Core.IsCancelled() ? kExitCancelled : (allGood ? kExitOk : kExitRowFailed);
+    // An instrument that was never reached makes the run incomplete, whatever became of the others.
+    const int code = s.Core.IsCancelled()
+                         ? kExitCancelled
+                         : (prepared != kExitOk ? prepared : (allGood ? kExitOk : kExitRowFailed));
     if (s.Json) {
         json rows = json::array();
         for (const auto& row : summary) {
@@ -640,6 +723,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         }
         std::cout << Dump({{"event", "summary"},
                            {"rows", rows},
+                           {"unreachable", UnreachableJson(s)},
                            {"cancelled", s.Core.IsCancelled()},
                            {"report", s.Core.GetReportFile()},
                            {"history", s.Core.GetHistoryFile()},

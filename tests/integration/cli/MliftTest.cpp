@@ -179,6 +179,107 @@ TEST_F(Mlift, AnInstrumentThatCannotBeConnectedExitsWithFour) {
     EXPECT_NE(r.Err.find("cannot connect to instrument gone (127.0.0.99)"), std::string::npos) << r.Err;
 }
 
+// One instrument that does not answer beside one that does: each command goes on with the live one,
+// reports the dead one with its cause and ends with 4.
+struct DeadBesideLiveCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    // What standard output must show of the live and of the dead instrument (text), or the JSON value
+    // that reports the dead one and the one that proves the live one was served.
+    std::function<void(const std::string& out)> Check;
+};
+
+class MliftDeadBesideLive : public Mlift, public ::testing::WithParamInterface<DeadBesideLiveCase> {};
+
+TEST_P(MliftDeadBesideLive, GoesOnWithTheLiveOneAndReportsTheDeadOne) {
+    // Nothing listens there: the simulator serves only its own loopback address, so the connect is
+    // refused at once.
+    ASSERT_EQ(Run({"instruments", "add", "dead", "127.0.0.99"}).Code, 0);
+    const Result r = Run(GetParam().Args);
+    EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+    EXPECT_NE(r.Err.find("cannot connect to instrument dead (127.0.0.99)"), std::string::npos) << r.Err;
+    GetParam().Check(r.Out);
+}
+
+const auto kUpdateLiveAndDead =
+    std::vector<std::string>{"lab", "dead", "--module", "K2100A:DE20000001", "--system", "resident"};
+
+std::vector<std::string> With(std::vector<std::string> front, const std::vector<std::string>& back) {
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+void ExpectDeadInJson(const nlohmann::json& dead) {
+    EXPECT_EQ(dead["name"], "dead") << dead.dump();
+    EXPECT_EQ(dead["address"], "127.0.0.99") << dead.dump();
+    EXPECT_EQ(dead["connected"], false) << dead.dump();
+    EXPECT_FALSE(dead["reason"].get<std::string>().empty()) << dead.dump();
+}
+
+nlohmann::json LastLine(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        last = line;
+    }
+    return nlohmann::json::parse(last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, MliftDeadBesideLive,
+    ::testing::Values(
+        DeadBesideLiveCase{"ShowText",
+                           {"show", "lab", "dead"},
+                           [](const std::string& out) {
+                               EXPECT_NE(out.find("K2100A:DE20000001"), std::string::npos) << out;
+                               EXPECT_NE(out.find("dead (127.0.0.99)\n  not connected: "), std::string::npos)
+                                   << out;
+                           }},
+        DeadBesideLiveCase{"ShowJson",
+                           {"--json", "show", "lab", "dead"},
+                           [](const std::string& out) {
+                               const auto all = nlohmann::json::parse(out)["instruments"];
+                               ASSERT_EQ(all.size(), 2U) << out;
+                               EXPECT_EQ(all[0]["connected"], true) << out;
+                               EXPECT_FALSE(all[0]["modules"].empty()) << out;
+                               ExpectDeadInJson(all[1]);
+                               EXPECT_TRUE(all[1]["modules"].empty()) << out;
+                           }},
+        DeadBesideLiveCase{"PlanText", With({"plan"}, kUpdateLiveAndDead),
+                           [](const std::string& out) {
+                               EXPECT_NE(out.find("K2100A:DE20000001"), std::string::npos) << out;
+                               EXPECT_NE(out.find("dead (127.0.0.99): not connected: "), std::string::npos)
+                                   << out;
+                           }},
+        DeadBesideLiveCase{"PlanJson", With({"--json", "plan"}, kUpdateLiveAndDead),
+                           [](const std::string& out) {
+                               const auto plan = nlohmann::json::parse(out);
+                               EXPECT_EQ(plan["rows"].size(), 1U) << out;
+                               ASSERT_EQ(plan["unreachable"].size(), 1U) << out;
+                               ExpectDeadInJson(plan["unreachable"][0]);
+                           }},
+        DeadBesideLiveCase{"UpdateText", With({"update"}, kUpdateLiveAndDead),
+                           [](const std::string& out) {
+                               const std::string summary = out.substr(out.find("Update summary"));
+                               EXPECT_NE(summary.find("SUCCEEDED"), std::string::npos) << out;
+                               EXPECT_NE(summary.find("NOT STARTED"), std::string::npos) << out;
+                               EXPECT_NE(summary.find("not connected: "), std::string::npos) << out;
+                           }},
+        DeadBesideLiveCase{"UpdateJson", With({"--json", "update"}, kUpdateLiveAndDead),
+                           [](const std::string& out) {
+                               const auto summary = LastLine(out);
+                               ASSERT_EQ(summary["event"], "summary") << out;
+                               EXPECT_EQ(summary["exit_code"], 4);
+                               ASSERT_EQ(summary["rows"].size(), 2U) << summary.dump();
+                               EXPECT_EQ(summary["rows"][0]["result"], "SUCCEEDED") << summary.dump();
+                               EXPECT_EQ(summary["rows"][0]["verified"], true) << summary.dump();
+                               EXPECT_EQ(summary["rows"][1]["instrument"], "dead") << summary.dump();
+                               EXPECT_EQ(summary["rows"][1]["result"], "NOT STARTED") << summary.dump();
+                               ASSERT_EQ(summary["unreachable"].size(), 1U) << summary.dump();
+                               ExpectDeadInJson(summary["unreachable"][0]);
+                           }}),
+    [](const ::testing::TestParamInfo<DeadBesideLiveCase>& p) { return p.param.Name; });
+
 TEST_F(Mlift, UpdateWithJsonPrintsEventsAndAVerifiedSummary) {
     const Result r =
         Run({"--json", "update", "lab", "--module", "K2100A:DE20000001", "--system", "resident"});
