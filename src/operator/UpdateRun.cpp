@@ -498,16 +498,21 @@ bool UpdateRun::StepQueueControl(ZelFWInstrument* instrument) {
             continue;
         }
         if (row.Module->DoTessaroUpdate && row.Controller == nullptr) {
-            if (queuedOne) {
+            if (!QueueOneAtATime(row, queuedOne)) {
                 return false;
             }
-            const ZelFWResult r = Queue(row);
-            if (r < 0) {
-                return false;
-            }
-            queuedOne = true;
         }
     }
+    return true;
+}
+
+// Queues the row's download unless one of its kind is under way already; false when the step must wait
+// for the next one (another is under way, or the queueing failed and is tried again then).
+bool UpdateRun::QueueOneAtATime(TUpdateRow& row, bool& queuedOne) {
+    if (queuedOne || Queue(row) < 0) {
+        return false;
+    }
+    queuedOne = true;
     return true;
 }
 
@@ -538,14 +543,9 @@ bool UpdateRun::StepQueueCanSlave(ZelFWInstrument* instrument) {
             continue;
         }
         if (row.Module->GetIsCanSlave() && row.Module->GetDoMainUpdate() && row.Controller == nullptr) {
-            if (queuedOne) {
+            if (!QueueOneAtATime(row, queuedOne)) {
                 return false;
             }
-            const ZelFWResult r = Queue(row);
-            if (r < 0) {
-                return false;
-            }
-            queuedOne = true;
         }
     }
     return true;

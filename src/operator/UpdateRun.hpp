@@ -136,6 +136,7 @@ private:
     bool StepControlCheck(ZelFWInstrument* instrument);
     bool StepQueueControl(ZelFWInstrument* instrument);
     bool StepQueueCanSlave(ZelFWInstrument* instrument);
+    bool QueueOneAtATime(TUpdateRow& row, bool& queuedOne);
     bool StepQueue(ZelFWInstrument* instrument, TUpdateSystem system);
     ZelFWResult Queue(TUpdateRow& row);
     bool HandleQueueResult(TUpdateRow& row, ZelFWResult result, ZelFWDLCtrl* controller);
