@@ -52,17 +52,8 @@ struct FaultLab {
         if (!Root().empty()) {
             return true;
         }
-        char pattern[] = "/tmp/tarvo-faults-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
-            return false;
-        }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", Registry().c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
+        Root() = testrig::MakePrivateRegistry("tarvo-faults", error);
+        if (Root().empty()) {
             return false;
         }
         const std::string scenario = Root() + "/lab.json";

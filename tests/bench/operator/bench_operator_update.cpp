@@ -2,6 +2,7 @@
 // instrument has one module that gets a resident and a main file, with the transfers between its
 // systems and a realistic flash rate. The run's time should hardly grow with the number of instruments,
 // since they advance side by side; the aim is at most 1.2 times the time of one.
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <algorithm>
@@ -25,10 +26,7 @@ constexpr int kFlashRate = 100000; // bytes per second: the module's flash is th
 constexpr int kFileSize = 128 * 1024;
 constexpr int kRounds = 3;
 
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
+using testrig::BinDir;
 
 int Run(const std::vector<std::string>& args, bool quiet = true) {
     std::vector<char*> argv;
@@ -106,17 +104,13 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main() {
-    char pattern[] = "/tmp/bench-operator-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) {
+    std::string error;
+    const std::string root = testrig::MakePrivateRegistry("bench-operator", error);
+    if (root.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    ::setenv("TARVO_REGISTRY_DIR", (std::string(root) + "/registry").c_str(), 1);
-    if (Run({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-        std::fprintf(stderr, "TarvoServer /RegServer failed\n");
-        return 1;
-    }
-    const std::string fw = std::string(root) + "/firmware/";
+    const std::string fw = root + "/firmware/";
     Run({"/bin/mkdir", "-p", fw});
     Run({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K2100A", "--rev", "A.01.01",
          "--build", "0101", "--system", "main", "--target", "LC", "--size", std::to_string(kFileSize), "-o",

@@ -7,6 +7,7 @@
 //  (b) serial: the same kind of download over a pseudo-terminal paced to 19200 baud, against the line's
 //      byte rate of 1920 bytes/s;
 //  (c) side by side: 1, 4 and 16 instruments updated at once with a realistic flash rate.
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
@@ -27,15 +28,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -68,26 +66,8 @@ std::string Scenario() {
     return s + "]}";
 }
 
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testrig::BinDir;
+using testrig::RunProgram;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -350,16 +330,10 @@ ZelFWModule* FirstModule(ZelFWInstrument& instrument) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char pattern[] = "/tmp/bench-download-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) {
-        return 1;
-    }
-    const std::string dir = root;
-    ::setenv("TARVO_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
-    ::setenv("MLIFT_HOME", (dir + "/home").c_str(), 1);
-    if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-        std::fprintf(stderr, "TarvoServer /RegServer failed\n");
+    std::string error;
+    const std::string dir = testrig::MakePrivateRegistry("bench-download", error);
+    if (dir.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     auto make = [&](const std::string& name, int size) {
@@ -373,7 +347,6 @@ int main(int argc, char** argv) {
     const std::string serialFile = make("serial.fw", kSerialFileSize);
     const std::string sideFile = make("side.fw", kSideFileSize);
 
-    std::string error;
     auto sim = tarvo::sim::SimProcess::Start(Scenario(), error);
     if (!sim) {
         std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());

@@ -21,11 +21,9 @@ std::string g_Home;
 } // namespace
 
 std::string MakeHome() {
-    char pattern[] = "/tmp/mliftgui-test-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    g_Home = std::string(root != nullptr ? root : "/tmp") + "/";
-    ::setenv("MLIFT_HOME", (g_Home + "home").c_str(), 1);
-    ::setenv("TARVO_REGISTRY_DIR", (g_Home + "registry").c_str(), 1);
+    std::string error;
+    const std::string root = testrig::MakePrivateRoot("mliftgui-test", error);
+    g_Home = (root.empty() ? std::string("/tmp") : root) + "/";
     QDir().mkpath(QString::fromStdString(g_Home + "home"));
     return g_Home;
 }
@@ -35,8 +33,7 @@ std::string Home() {
 }
 
 std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error) {
-    if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-        error = "TarvoServer /RegServer failed";
+    if (!testrig::RegisterServer(error)) {
         return nullptr;
     }
     const std::string path = g_Home + "lab.json";

@@ -2,7 +2,7 @@
 // private application directory, and a simulated lab whose ports the servers inherit.
 #pragma once
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <cstdio>
@@ -46,17 +46,8 @@ class Rig {
 public:
     // Sets up the registry and application directory for this process and starts the lab.
     static std::unique_ptr<sim::SimProcess> Start(std::string& error) {
-        char pattern[] = "/tmp/tarvo-automation-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
-            return nullptr;
-        }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({ServerPath(), "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
+        Root() = testrig::MakePrivateRegistry("tarvo-automation", error);
+        if (Root().empty()) {
             return nullptr;
         }
         auto sim = sim::SimProcess::Start(kScenario, error);
@@ -66,7 +57,7 @@ public:
         return sim;
     }
 
-    static std::string ServerPath() { return BinDir() + "/TarvoServer"; }
+    static std::string ServerPath() { return testrig::ServerPath(); }
 
     // Runs the tarvo tool with the arguments (after environment assignments, if any); its standard
     // output and error together, and its exit code.

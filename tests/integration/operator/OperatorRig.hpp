@@ -2,7 +2,7 @@
 // private application directory, a simulated lab and the firmware files the simulator makes for it.
 #pragma once
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <chrono>
@@ -82,17 +82,8 @@ public:
         if (!Root().empty()) {
             return true;
         }
-        char pattern[] = "/tmp/mlift-test-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
-            return false;
-        }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
+        Root() = testrig::MakePrivateRegistry("mlift-test", error);
+        if (Root().empty()) {
             return false;
         }
         const std::string scenario = Root() + "/lab.json";

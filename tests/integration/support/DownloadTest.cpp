@@ -2,7 +2,7 @@
 // After a download that succeeds the simulated module runs the file's revision; every failure ends its
 // own unit with a clear result and a report line, and leaves the other units running.
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWDLCtrl.hpp"
@@ -85,13 +85,9 @@ std::vector<TDLPhase> WithoutFlashing(std::vector<TDLPhase> phases) {
 class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/zelfw-download-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        ASSERT_NE(root, nullptr);
-        s_Root = root;
-        ::setenv("TARVO_REGISTRY_DIR", (s_Root + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (s_Root + "/home").c_str(), 1);
-        ASSERT_EQ(RunProgram({BinDir() + "/TarvoServer", "/RegServer"}), 0);
+        std::string error;
+        s_Root = testrig::MakePrivateRegistry("zelfw-download", error);
+        ASSERT_FALSE(s_Root.empty()) << error;
         ZelFWReporter::Instance()->m_bConsole = true;
     }
 

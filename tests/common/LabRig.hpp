@@ -1,0 +1,64 @@
+// The lab rig that every test of the real chain stands on: a private class registry and application
+// directory, the simulated lab with its ports in this process's environment, firmware files made by the
+// simulator's own tool, and the labs the suites share, kept as scenario files in tests/scenarios. The
+// rigs of the single suites add only what is their own.
+#pragma once
+
+#include "TestProcess.hpp"
+#include "simulator/SimProcess.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace testrig {
+
+using testproc::BinDir;
+using testproc::RunProgram;
+
+// ---- the private registry ----
+
+inline std::string ServerPath() {
+    return BinDir() + "/TarvoServer";
+}
+
+// Makes a fresh directory /tmp/<prefix>-XXXXXX and points this process, and every program it starts, at
+// the class registry (<root>/registry) and application directory (<root>/home) in it, so that a test
+// never sees the user's own nor another test program's. The root, or empty with `error` set.
+inline std::string MakePrivateRoot(const std::string& prefix, std::string& error) {
+    std::string root = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) {
+        error = "mkdtemp failed: " + std::string(std::strerror(errno));
+        return {};
+    }
+    ::setenv("TARVO_REGISTRY_DIR", (root + "/registry").c_str(), 1);
+    ::setenv("MLIFT_HOME", (root + "/home").c_str(), 1);
+    return root;
+}
+
+// Registers the built TarvoServer in the registry that TARVO_REGISTRY_DIR names.
+inline bool RegisterServer(std::string& error) {
+    if (RunProgram({ServerPath(), "/RegServer"}) != 0) {
+        error = "TarvoServer /RegServer failed";
+        return false;
+    }
+    return true;
+}
+
+// MakePrivateRoot, then RegisterServer: the root, or empty with `error` set.
+inline std::string MakePrivateRegistry(const std::string& prefix, std::string& error) {
+    std::string root = MakePrivateRoot(prefix, error);
+    if (!root.empty() && !RegisterServer(error)) {
+        root.clear();
+    }
+    return root;
+}
+
+} // namespace testrig
