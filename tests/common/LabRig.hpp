@@ -61,4 +61,17 @@ inline std::string MakePrivateRegistry(const std::string& prefix, std::string& e
     return root;
 }
 
+// ---- the simulated lab ----
+
+// Starts tarvo-sim on a scenario (a file's path or the JSON text) and points the link of this process,
+// and of the servers it starts, at the simulated ports. Null, with `error` set, when the lab does not
+// come up.
+inline std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error) {
+    auto sim = tarvo::sim::SimProcess::Start(scenario, error);
+    if (sim) {
+        sim->ExportEnvironment();
+    }
+    return sim;
+}
+
 } // namespace testrig

@@ -180,9 +180,8 @@ TEST_F(Soak, SixteenInstrumentsAtOnceKeepEveryServerFlat) {
     }
     scenario += "]}";
     std::string error;
-    auto lab = sim::SimProcess::Start(scenario, error);
+    auto lab = testrig::StartLab(scenario, error);
     ASSERT_TRUE(lab) << error;
-    lab->ExportEnvironment(); // every instrument of one simulator listens on the same pair of ports
 
     std::vector<std::unique_ptr<TTarvoInstrument>> instruments;
     std::vector<ITarvoChannelPtr> channels;

@@ -442,12 +442,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_automation: %s\n", error.c_str());
         return 1;
     }
-    g_sim = tarvo::sim::SimProcess::Start(kScenario, error);
+    g_sim = testrig::StartLab(kScenario, error);
     if (!g_sim) {
         std::fprintf(stderr, "bench_automation: %s\n", error.c_str());
         return 1;
     }
-    g_sim->ExportEnvironment();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

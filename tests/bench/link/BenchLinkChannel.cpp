@@ -5,6 +5,7 @@
 // reader thread receives and hands each reply to the reading thread), the engine driven by an event loop
 // on this thread as TarvoServer drives it (the loop receives, and the waiting read goes on in the same
 // turn), and a raw client, single-threaded and written here on its own, without the engine's code.
+#include "LabRig.hpp"
 #include "link/CuIO.hpp"
 #include "link/Link.hpp"
 #include "server/LoopIo.hpp"
@@ -341,12 +342,11 @@ int main(int argc, char** argv) {
     const int rounds = 5;
 
     std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(kScenario, error);
+    auto sim = testrig::StartLab(kScenario, error);
     if (!sim) {
         std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
         return 1;
     }
-    sim->ExportEnvironment();
     const auto* engineLab = sim->Find("engine");
     const auto* rawLab = sim->Find("raw");
     const auto* drivenLab = sim->Find("driven");

@@ -74,12 +74,11 @@ double UpdateSeconds(const std::string& root, int n, int round) {
     std::ofstream(home + "Mlift.ini") << "[General]\nFwFilesPath=" << root << "/firmware/\n";
     ::setenv("MLIFT_HOME", home.c_str(), 1);
     std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(Scenario(n), error);
+    auto sim = testrig::StartLab(Scenario(n), error);
     if (!sim) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return -1;
     }
-    sim->ExportEnvironment();
     std::vector<std::string> update{BinDir() + "/mlift", "update"};
     for (int i = 0; i < n; ++i) {
         const std::string name = "i" + std::to_string(i);

@@ -347,12 +347,11 @@ int main(int argc, char** argv) {
     const std::string serialFile = make("serial.fw", kSerialFileSize);
     const std::string sideFile = make("side.fw", kSideFileSize);
 
-    auto sim = tarvo::sim::SimProcess::Start(Scenario(), error);
+    auto sim = testrig::StartLab(Scenario(), error);
     if (!sim) {
         std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
         return 1;
     }
-    sim->ExportEnvironment();
     ZelFWReporter::Instance()->m_bConsole = true;
 
     // (a) throughput

@@ -38,11 +38,7 @@ std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, st
     }
     const std::string path = g_Home + "lab.json";
     std::ofstream(path) << scenario;
-    auto sim = tarvo::sim::SimProcess::Start(path, error);
-    if (sim) {
-        sim->ExportEnvironment();
-    }
-    return sim;
+    return testrig::StartLab(path, error);
 }
 
 void WriteSettings(const std::string& text) {

@@ -50,11 +50,7 @@ public:
         if (Root().empty()) {
             return nullptr;
         }
-        auto sim = sim::SimProcess::Start(kScenario, error);
-        if (sim) {
-            sim->ExportEnvironment();
-        }
-        return sim;
+        return testrig::StartLab(kScenario, error);
     }
 
     static std::string ServerPath() { return testrig::ServerPath(); }

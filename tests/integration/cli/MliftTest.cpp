@@ -67,9 +67,8 @@ protected:
         ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
         std::ofstream(m_Home + "Mlift.ini") << "[General]\nFwFilesPath=" << Rig::Firmware() << "/\n";
         std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
+        m_Sim = testrig::StartLab(kLab, error);
         ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
         ASSERT_EQ(Run({"instruments", "add", "lab", m_Sim->Find("lab")->address}).Code, 0);
     }
 
@@ -456,9 +455,8 @@ TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
 TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     m_Sim.reset();
     std::string error;
-    m_Sim = tarvo::sim::SimProcess::Start(LabWithBootModule(), error);
+    m_Sim = testrig::StartLab(LabWithBootModule(), error);
     ASSERT_TRUE(m_Sim) << error;
-    m_Sim->ExportEnvironment();
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "boot"}), 0);
     ASSERT_TRUE(MakeBootModuleFirmware(m_Home + "boot/G4213A-slave-D.02.01.fw"));
     std::string ini = ReadFile(m_Home + "Mlift.ini");

@@ -101,9 +101,8 @@ protected:
         m_ReportFile = s_Root + "/report-" + test + ".txt";
         ASSERT_EQ(ZelFWReporter::Instance()->Init(m_ReportFile), 0);
         std::string error;
-        s_Sim = tarvo::sim::SimProcess::Start(kScenario, error).release();
+        s_Sim = testrig::StartLab(kScenario, error).release();
         ASSERT_NE(s_Sim, nullptr) << error;
-        s_Sim->ExportEnvironment();
         s_Lab = Connect("lab", "127.0.0.2");
         s_Line = Connect("line", "COM3");
         ASSERT_FALSE(HasFailure()) << "the simulated lab is not connected";

@@ -116,11 +116,7 @@ public:
             ZelFWReporter::Instance()->Init(ReportPath());
             ZelFWSetMainThreadDispatcher(&TestDispatcher::Instance());
         }
-        auto sim = tarvo::sim::SimProcess::Start(scenario, error);
-        if (sim) {
-            sim->ExportEnvironment();
-        }
-        return sim;
+        return testrig::StartLab(scenario, error);
     }
 
     static std::string& Root() {
