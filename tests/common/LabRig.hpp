@@ -74,4 +74,41 @@ inline std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scena
     return sim;
 }
 
+// ---- firmware files ----
+
+// Runs `tarvo-sim make-firmware` with the arguments and writes its file to `path`.
+inline bool MakeFirmware(std::vector<std::string> args, const std::string& path) {
+    args.insert(args.begin(), {BinDir() + "/tarvo-sim", "make-firmware"});
+    args.insert(args.end(), {"-o", path});
+    return RunProgram(args) == 0;
+}
+
+// A module's firmware image as the simulator's loader takes it.
+struct ModuleImage {
+    std::string Type;
+    std::string Rev;
+    std::string Build;
+    std::string System; // main, resident, slave, boot
+    std::string Target; // empty: the image names none, as for a module that has no firmware yet
+    int Size = 0;       // bytes; 0 for the tool's own size
+};
+
+inline bool MakeModuleFirmware(const ModuleImage& image, const std::string& path) {
+    std::vector<std::string> args{"module",  "--type",    image.Type, "--rev",     image.Rev,
+                                  "--build", image.Build, "--system", image.System};
+    if (!image.Target.empty()) {
+        args.insert(args.end(), {"--target", image.Target});
+    }
+    if (image.Size > 0) {
+        args.insert(args.end(), {"--size", std::to_string(image.Size)});
+    }
+    return MakeFirmware(args, path);
+}
+
+// The next release of every firmware the scenario's modules and control modules run, into `dir`.
+inline bool MakeLabFirmware(const std::string& scenarioPath, const std::string& dir) {
+    return RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenarioPath, "--out", dir}) ==
+           0;
+}
+
 } // namespace testrig

@@ -58,8 +58,7 @@ struct FaultLab {
         }
         const std::string scenario = Root() + "/lab.json";
         std::ofstream(scenario) << kFaultLab;
-        if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                        Firmware()}) != 0) {
+        if (!testrig::MakeLabFirmware(scenario, Firmware())) {
             error = "tarvo-sim make-firmware failed";
             return false;
         }

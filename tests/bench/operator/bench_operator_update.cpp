@@ -111,12 +111,20 @@ int main() {
     }
     const std::string fw = root + "/firmware/";
     Run({"/bin/mkdir", "-p", fw});
-    Run({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K2100A", "--rev", "A.01.01",
-         "--build", "0101", "--system", "main", "--target", "LC", "--size", std::to_string(kFileSize), "-o",
-         fw + "K2100A-main.fw"});
-    Run({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K2100A", "--rev", "A.00.11",
-         "--build", "0011", "--system", "resident", "--target", "LC", "--size", std::to_string(kFileSize),
-         "-o", fw + "K2100A-resident.fw"});
+    testrig::MakeModuleFirmware({.Type = "K2100A",
+                                 .Rev = "A.01.01",
+                                 .Build = "0101",
+                                 .System = "main",
+                                 .Target = "LC",
+                                 .Size = kFileSize},
+                                fw + "K2100A-main.fw");
+    testrig::MakeModuleFirmware({.Type = "K2100A",
+                                 .Rev = "A.00.11",
+                                 .Build = "0011",
+                                 .System = "resident",
+                                 .Target = "LC",
+                                 .Size = kFileSize},
+                                fw + "K2100A-resident.fw");
     std::vector<double> one, many;
     for (int round = 0; round < kRounds; ++round) {
         const double a = UpdateSeconds(root, 1, round);

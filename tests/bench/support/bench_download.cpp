@@ -338,9 +338,13 @@ int main(int argc, char** argv) {
     }
     auto make = [&](const std::string& name, int size) {
         const std::string path = dir + "/" + name;
-        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7730A", "--rev",
-                    "A.02.00", "--build", "0002", "--system", "main", "--target", "LC", "--size",
-                    std::to_string(size), "-o", path});
+        testrig::MakeModuleFirmware({.Type = "K7730A",
+                                     .Rev = "A.02.00",
+                                     .Build = "0002",
+                                     .System = "main",
+                                     .Target = "LC",
+                                     .Size = size},
+                                    path);
         return path;
     };
     const std::string big = make("big.fw", kBigFileSize);

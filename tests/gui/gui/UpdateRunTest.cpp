@@ -67,8 +67,7 @@ private slots:
         std::string error;
         m_Sim = guitest::StartLab(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
-                                     home + "lab.json", "--out", home + "firmware"}) == 0);
+        QVERIFY(testrig::MakeLabFirmware(home + "lab.json", home + "firmware"));
         // Modules of this lab come back from a transfer within seconds, also on a loaded machine: 60 s for
         // their return keeps the case of one that never does short.
         guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nTransferReturnS=60\nFwFilesPath=" +

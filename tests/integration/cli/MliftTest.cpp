@@ -640,10 +640,13 @@ TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
     const std::string dir = m_Home + "hostile";
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", dir}), 0);
     const std::string file = dir + "/K7731A" + clear + ".fw";
-    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7731A", "--rev",
-                          "A.07" + title, "--build", "0002", "--system", "main", "--target", "LC", "--size",
-                          "1000", "-o", file}),
-              0);
+    ASSERT_TRUE(testrig::MakeModuleFirmware({.Type = "K7731A",
+                                             .Rev = "A.07" + title,
+                                             .Build = "0002",
+                                             .System = "main",
+                                             .Target = "LC",
+                                             .Size = 1000},
+                                            file));
     std::string ini = ReadFile(m_Home + "Mlift.ini");
     ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), dir);
     std::ofstream(m_Home + "Mlift.ini") << ini;
@@ -723,10 +726,13 @@ TEST_P(FileOnTheCommandLine, IsTheFileTheShellWouldOpenAndIsNamedByItsFullPath) 
     const std::string cwd = m_Home + "cwd";
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", cwd + "/sub"}), 0);
     for (const char* file : {"/K1311B-main-B.02.11.fw", "/sub/mine.fw"}) {
-        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev",
-                              "B.02.19", "--build", "0099", "--system", "main", "--target", "LC", "--size",
-                              "4000", "-o", cwd + file}),
-                  0);
+        ASSERT_TRUE(testrig::MakeModuleFirmware({.Type = "K1311B",
+                                                 .Rev = "B.02.19",
+                                                 .Build = "0099",
+                                                 .System = "main",
+                                                 .Target = "LC",
+                                                 .Size = 4000},
+                                                cwd + file));
     }
     const std::string full = cwd + "/" + GetParam().Resolved;
     char before[4096] = {};

@@ -71,8 +71,9 @@ inline std::string LabWithBootModule(std::string lab = kLab) {
 
 // Makes the file that loads the boot module of LabWithBootModule with revision D.02.01.
 inline bool MakeBootModuleFirmware(const std::string& path) {
-    return RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "G4213A", "--rev",
-                       "D.02.01", "--build", "0008", "--system", "slave", "--size", "4000", "-o", path}) == 0;
+    return testrig::MakeModuleFirmware(
+        {.Type = "G4213A", .Rev = "D.02.01", .Build = "0008", .System = "slave", .Target = "", .Size = 4000},
+        path);
 }
 
 // Per process: registry, application directory, firmware directory.
@@ -88,11 +89,10 @@ public:
         }
         const std::string scenario = Root() + "/lab.json";
         std::ofstream(scenario) << kLab;
-        if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                        Firmware()}) != 0 ||
-            RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7730A", "--rev",
-                        "A.06.03", "--build", "0413", "--system", "main", "--target", "LC", "-o",
-                        Firmware() + "/K7730A-main-A.06.03.fw"}) != 0) {
+        if (!testrig::MakeLabFirmware(scenario, Firmware()) ||
+            !testrig::MakeModuleFirmware(
+                {.Type = "K7730A", .Rev = "A.06.03", .Build = "0413", .System = "main", .Target = "LC"},
+                Firmware() + "/K7730A-main-A.06.03.fw")) {
             error = "tarvo-sim make-firmware failed";
             return false;
         }

@@ -135,9 +135,7 @@ protected:
     // A firmware file of the simulator's format; args after "module"/"control".
     static std::string Firmware(const std::string& name, std::vector<std::string> args) {
         const std::string path = s_Root + "/" + name;
-        args.insert(args.begin(), {BinDir() + "/tarvo-sim", "make-firmware"});
-        args.insert(args.end(), {"-o", path});
-        EXPECT_EQ(RunProgram(args), 0) << name;
+        EXPECT_TRUE(testrig::MakeFirmware(std::move(args), path)) << name;
         return path;
     }
 
