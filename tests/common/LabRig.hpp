@@ -111,4 +111,73 @@ inline bool MakeLabFirmware(const std::string& scenarioPath, const std::string& 
            0;
 }
 
+// ---- the shared labs ----
+
+// The source tree: TARVO_SOURCE_DIR when set (the Makefile sets it), else the one this test was built
+// from.
+inline std::string SourceDir() {
+    const char* dir = std::getenv("TARVO_SOURCE_DIR"); // NOLINT(concurrency-mt-unsafe): no thread sets it
+    if (dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+#ifdef TARVO_SOURCE_DIR_DEFAULT
+    return TARVO_SOURCE_DIR_DEFAULT;
+#else
+    return ".";
+#endif
+}
+
+// tests/scenarios/<name>.json
+inline std::string ScenarioPath(const std::string& name) {
+    return SourceDir() + "/tests/scenarios/" + name + ".json";
+}
+
+// The instruments of the scenario texts in one lab, in their order. Each text is a scenario of this
+// tree's own, whose first '[' opens its list of instruments.
+inline std::string JoinLabs(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (const auto& text : texts) {
+        const auto open = text.find('[');
+        const auto close = text.rfind(']');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::string inner = text.substr(open + 1, close - open - 1);
+        inner.erase(inner.find_last_not_of(" \n") + 1);
+        joined += joined.empty() ? text.substr(0, open + 1) + inner : "," + inner;
+    }
+    return joined + "\n  ]\n}\n";
+}
+
+// The lab of the files tests/scenarios/<name>.json joined (JoinLabs), read once and kept for the life
+// of the process, so that the suites' constants can stay plain C strings. A file that
+// cannot be read gives "" (the lab then does not start) and says so on standard error.
+inline const char* Scenarios(const std::vector<std::string>& names) {
+    static std::mutex lock;
+    static auto* texts = new std::map<std::vector<std::string>, std::string>(); // never freed: see above
+    std::lock_guard guard(lock);
+    auto at = texts->find(names);
+    if (at == texts->end()) {
+        std::vector<std::string> parts;
+        for (const auto& name : names) {
+            const std::string path = ScenarioPath(name);
+            parts.push_back(testproc::ReadFile(path));
+            if (parts.back().empty()) {
+                std::fprintf(stderr, "cannot read the scenario %s\n", path.c_str());
+                parts.clear();
+                break;
+            }
+        }
+        std::string text = parts.size() == 1 ? parts.front()
+                           : parts.empty()   ? std::string()
+                                             : JoinLabs(parts);
+        at = texts->emplace(names, std::move(text)).first;
+    }
+    return at->second.c_str();
+}
+// The lab of tests/scenarios/<name>.json.
+inline const char* Scenario(const std::string& name) {
+    return Scenarios({name});
+}
+
 } // namespace testrig

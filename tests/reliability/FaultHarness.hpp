@@ -16,34 +16,10 @@ namespace mlift::test {
 using tarvo::reliability::ServersLeftAfter;
 using tarvo::reliability::ServersOf;
 
-// The demo lab's kinds in small: a LAN instrument with an access point, a module of mode 3, two CAN slaves
-// and a control module; and a serial instrument with the old redcard. Transfers and flashing are quick so
-// that a whole run takes well under a minute.
-inline const char* kFaultLab = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K2100A", "serial": "DE20000001", "target": "LC",
-        "main": {"rev": "A.01.00", "build": "0100"}, "resident": {"rev": "A.00.10", "build": "0010"}},
-       {"name": "K1311B", "serial": "DE20000002", "target": "LC", "mode": 3,
-        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
-     ],
-     "slaves": [
-       {"name": "G4212A", "serial": "CS20000001", "target": "CAN",
-        "main": {"rev": "D.01.03", "build": "0020"}, "resident": {"rev": "D.00.01", "build": "0001"}},
-       {"name": "G4213A", "serial": "CS20000002", "target": "CAN",
-        "main": {"rev": "D.02.00", "build": "0007"}, "resident": {"rev": "D.00.01", "build": "0001"}}
-     ],
-     "controlModule": {"product": "G1500A", "serial": "CM00001234", "revision": "1.04.00"},
-     "timings": {"transferMs": 500, "canTransferMs": 500, "flashBytesPerSecond": 200000, "controlRebootMs": 300}},
-    {"name": "ce", "serial": {"com": "COM3"}, "redcard": "old",
-     "modules": [
-       {"name": "K1600A", "serial": "JP40000001", "target": "CE",
-        "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}}
-     ],
-     "timings": {"transferMs": 500, "flashBytesPerSecond": 200000}}
-  ]
-})";
+// The demo lab's kinds in small: the operator rig's LAN instrument (an access point, a module of mode 3,
+// two CAN slaves and a control module) and a serial instrument with the old redcard. Transfers and
+// flashing are quick so that a whole run takes well under a minute.
+inline const char* kFaultLab = testrig::Scenarios({"operator-lab", "old-redcard-line"});
 
 // Per process: a private registry with TarvoServer registered, and the firmware files for the lab. Rows run
 // in processes of their own (one CTest test each, or the table script), so rows never share a directory.

@@ -22,25 +22,7 @@ using testproc::ServerChildren;
 using testproc::WaitFor;
 
 // One instrument on the LAN with an echo unit, the same on a serial line.
-inline const char* kScenario = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K7730A", "serial": "DE10000001", "target": "LC",
-        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"},
-        "units": [{"name": "IN", "out": [2, 2048], "in": [1, 512]},
-                  {"name": "LD", "out": [1, 256], "in": [4, 4096]},
-                  {"name": "LOOP", "out": [8, 4096], "in": [4, 4096]}]},
-       {"name": "K1311B", "serial": "DE10000002", "target": "LC",
-        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
-     ]},
-    {"name": "line", "serial": {"com": "COM3"},
-     "modules": [
-       {"name": "K1600A", "serial": "JP40000001", "target": "CE",
-        "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}}
-     ]}
-  ]
-})";
+inline const char* kScenario = testrig::Scenario("automation-lab");
 
 class Rig {
 public:
