@@ -2,12 +2,13 @@
 // simulator:
 //  (a) throughput: a 1 MiB firmware file through the whole chain (controller and worker → proxy →
 //      TarvoServer → simulator, flashing instantly) against a minimal single-threaded raw-socket client
-//      (written here on its own) that sends the same file with the same loader commands to an identical
-//      simulated instrument;
+//      (the tests' RawLinkClient, which shares no code with the engine) that sends the same file with the
+//      same loader commands to an identical simulated instrument;
 //  (b) serial: the same kind of download over a pseudo-terminal paced to 19200 baud, against the line's
 //      byte rate of 1920 bytes/s;
 //  (c) side by side: 1, 4 and 16 instruments updated at once with a realistic flash rate.
 #include "LabRig.hpp"
+#include "RawLinkClient.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
@@ -78,42 +79,18 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// --- the raw client: link frames, one command unit and the download unit, nothing else ---------------
+// --- the raw client: one command unit and the download unit ---------------------------------------
 
+// The raw client with the module's command unit and its download unit open.
 class RawClient {
 public:
     bool Connect(const std::string& address, int port, const std::string& serial) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (!m_Link.Connect(address, port)) {
             return false;
         }
-        int one = 1;
-        ::setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SendBytes(std::string("\x00\x06\xFF\xFF\xFF\xFF", 6));
-        std::string redcard;
-        while (redcard.size() < 12) {
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return false;
-            }
-            redcard += chunk;
-        }
-        m_Opn = Be16(redcard, 10);
-        m_Buffer = redcard.substr(12);
-        SendFrame(0xFFFF, Entry(m_Opn, 235));
-        m_OpnCredits = 1;
-        m_In = OpenUnit(serial, "IN", std::string("\x02\x08\x00\x01\x02\x00", 6));
-        m_Ld = OpenUnit(serial, "LD", std::string("\x01\x01\x00\x04\x10\x00", 6));
+        m_In = m_Link.OpenUnit("K7730A-R", serial, "IN", std::string("\x02\x08\x00\x01\x02\x00", 6));
+        m_Ld = m_Link.OpenUnit("K7730A-R", serial, "LD", std::string("\x01\x01\x00\x04\x10\x00", 6));
         return m_In >= 0 && m_Ld >= 0;
-    }
-    ~RawClient() {
-        if (m_Fd >= 0) {
-            ::close(m_Fd);
-        }
     }
 
     // "LOAD:RSET", the file in 4096-byte messages, then "LOAD:STAT?" until the loader is idle.
@@ -122,7 +99,7 @@ public:
             return false;
         }
         for (std::size_t at = 0; at < file.size(); at += 4096) {
-            if (!Send(m_Ld, file.substr(at, 4096))) {
+            if (!m_Link.Send(m_Ld, file.substr(at, 4096))) {
                 return false;
             }
         }
@@ -138,128 +115,12 @@ public:
     }
 
 private:
-    std::string Command(const std::string& command) {
-        if (m_ReadCredits <= 2) {
-            SendFrame(0xFFFF, Entry(m_In, 235));
-            m_ReadCredits += 235;
-        }
-        if (!Send(m_In, command)) {
-            return {};
-        }
-        for (;;) {
-            auto [socket, reply] = NextFrame();
-            if (socket < 0) {
-                return {};
-            }
-            if (socket == m_In) {
-                --m_ReadCredits;
-                return reply;
-            }
-        }
-    }
-    int OpenUnit(const std::string& serial, const std::string& unit, const std::string& buffers) {
-        std::string texts = std::string("\x09", 1) + "K7730A-R" + '\0' + serial + '\0' + unit + '\0';
-        while (m_OpnCredits < 1) {
-            if (NextFrame().first < 0) {
-                return -1;
-            }
-        }
-        --m_OpnCredits;
-        SendFrame(m_Opn, texts + buffers);
-        for (;;) {
-            auto [socket, payload] = NextFrame();
-            if (socket < 0) {
-                return -1;
-            }
-            if (socket == m_Opn && !payload.empty() && payload[0] == 0x09) {
-                if (payload.size() < texts.size() + 8) {
-                    return -1;
-                }
-                int opened = Be16(payload, texts.size() + 6);
-                m_Credits[opened] = 1;
-                return opened;
-            }
-        }
-    }
-    bool Send(int socket, const std::string& payload) {
-        while (m_Credits[socket] < 1) {
-            if (NextFrame().first < 0) {
-                return false;
-            }
-        }
-        --m_Credits[socket];
-        SendFrame(socket, payload);
-        return true;
-    }
-    static int Be16(const std::string& s, size_t at) {
-        return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
-    }
-    static std::string Entry(int socket, int count) {
-        return std::string{static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF),
-                           static_cast<char>(count)};
-    }
-    void SendBytes(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    void SendFrame(int socket, const std::string& payload) {
-        size_t length = payload.size() + 4;
-        std::string frame{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
-                          static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF)};
-        SendBytes(frame + payload);
-    }
-    std::string Receive() {
-        char buffer[8192];
-        ssize_t n = ::recv(m_Fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-    std::pair<int, std::string> NextFrame() {
-        for (;;) {
-            if (m_Buffer.size() >= 4) {
-                size_t length = static_cast<size_t>(Be16(m_Buffer, 0));
-                if (length < 4) {
-                    return {-1, ""};
-                }
-                if (m_Buffer.size() >= length) {
-                    int socket = Be16(m_Buffer, 2);
-                    std::string payload = m_Buffer.substr(4, length - 4);
-                    m_Buffer.erase(0, length);
-                    if (socket == 0xFFFF) {
-                        for (size_t i = 0; i + 3 <= payload.size(); i += 3) {
-                            int entrySocket = Be16(payload, i);
-                            int count = static_cast<unsigned char>(payload[i + 2]);
-                            if (entrySocket == m_Opn) {
-                                m_OpnCredits += count;
-                            } else {
-                                m_Credits[entrySocket] += count;
-                            }
-                        }
-                    }
-                    return {socket, payload};
-                }
-            }
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return {-1, ""};
-            }
-            m_Buffer += chunk;
-        }
-    }
+    // The command's reply; empty when the link ended first.
+    std::string Command(const std::string& command) { return m_Link.Ask(m_In, command).value_or(""); }
 
-    int m_Fd = -1;
-    int m_Opn = 0;
-    int m_OpnCredits = 0;
+    testrig::RawLinkClient m_Link;
     int m_In = -1;
     int m_Ld = -1;
-    std::map<int, int> m_Credits;
-    int m_ReadCredits = 0;
-    std::string m_Buffer;
 };
 
 // --- the engine -----------------------------------------------------------------------------------
