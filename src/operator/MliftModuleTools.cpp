@@ -8,12 +8,28 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace {
+
+// The wait for a module tool's reply or list, ms: MliftOperator::kToolCommandMs unless a test asked for
+// a shorter one.
+int ToolCommandMs() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the programs sets it
+    const char* text = std::getenv(MliftOperator::kToolCommandVariable);
+    if (text == nullptr || *text == '\0') {
+        return MliftOperator::kToolCommandMs;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= MliftOperator::kToolCommandMs
+               ? static_cast<int>(value)
+               : MliftOperator::kToolCommandMs;
+}
 
 // The module types that can be converted into related types: one or two source types each, one to
 // four targets in the order they are offered. Every type code starts with the maker's letter.
@@ -105,7 +121,7 @@ ZelFWResult MliftOperator::IdentifyModule(const MliftModuleRef& ref) {
     }
     std::string reply;
     sRC rc;
-    module->InCommand("IDN", reply, rc, kToolCommandMs, true);
+    module->InCommand("IDN", reply, rc, ToolCommandMs(), true);
     return rc.Result;
 }
 
@@ -138,19 +154,19 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
     std::string reply;
     sRC rc;
     std::string asked = "REVB";
-    bool ok = module->InCommand("DIAG:LIST \"REVB\"", reply, rc, kToolCommandMs, true);
+    bool ok = module->InCommand("DIAG:LIST \"REVB\"", reply, rc, ToolCommandMs(), true);
     if (!ok && rc.Result >= 0) {
         rc = sRC{};
         asked = "REVS";
-        ok = module->InCommand("DIAG:LIST \"REVS\"", reply, rc, kToolCommandMs, true);
+        ok = module->InCommand("DIAG:LIST \"REVS\"", reply, rc, ToolCommandMs(), true);
     }
     // An accepted request promises its list within the command time-out; the board text is asked for
     // meanwhile.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kToolCommandMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ToolCommandMs());
     const ZelFWResult result = rc.Result;
     sRC bid;
     std::string board;
-    module->InCommand("~BID?", board, bid, kToolCommandMs, true);
+    module->InCommand("~BID?", board, bid, ToolCommandMs(), true);
     if (board.find("~BID") != std::string::npos) {
         board = board.substr(4);
     }
@@ -213,7 +229,7 @@ ZelFWResult MliftOperator::ConvertModule(const MliftModuleRef& ref, const std::s
     std::string reply;
     sRC rc;
     const bool ok =
-        module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc, kToolCommandMs, true);
+        module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc, ToolCommandMs(), true);
     if (rc.Result < 0) {
         return rc.Result;
     }
@@ -233,7 +249,7 @@ ZelFWResult MliftOperator::SendInstruction(const MliftModuleRef& ref, const std:
         return ZELFW_E_INVALIDARG;
     }
     sRC rc;
-    accepted = module->InCommand(instruction, reply, rc, kToolCommandMs, true);
+    accepted = module->InCommand(instruction, reply, rc, ToolCommandMs(), true);
     replyCode = rc.ReplyCode;
     return rc.Result;
 }

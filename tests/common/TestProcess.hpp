@@ -1,5 +1,6 @@
 // What the tests that start programs share: where the built programs are, running one to its end, reading
-// a file whole, waiting for a condition, and finding the server processes a test started.
+// a file whole, waiting for a condition, finding the server processes a test started, and a variable set
+// for one test.
 #pragma once
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -105,5 +107,33 @@ inline std::vector<pid_t> ServerChildren(pid_t parent) {
     ::closedir(dir);
     return found;
 }
+
+// Sets or unsets a variable for one test and puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_Name(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
+            m_Old = old;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_Old) {
+            ::setenv(m_Name, m_Old->c_str(), 1);
+        } else {
+            ::unsetenv(m_Name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_Name;
+    std::optional<std::string> m_Old;
+};
 
 } // namespace testproc

@@ -461,6 +461,8 @@ std::string WriteScript(const std::string& name, const std::string& body, mode_t
 }
 
 TEST_F(ProcessTest, AServerThatNeverAnswersFailsTheCreationAfterABoundedWait) {
+    // Two seconds stand in for the full wait, which the case would otherwise sit out.
+    const testproc::ScopedEnv wait(broker::kActivationTimeoutVariable, "2");
     const std::string script = WriteScript("silent-server", "exec sleep 600", 0700);
     ScopedRegistry registry("silent-registry", script);
     TTarvoInstrument instrument;
@@ -469,7 +471,7 @@ TEST_F(ProcessTest, AServerThatNeverAnswersFailsTheCreationAfterABoundedWait) {
         FAIL() << "a silent server made an object";
     } catch (const EOleSysError& e) {
         EXPECT_EQ(e.ErrorCode, CO_E_SERVER_EXEC_FAILURE);
-        EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("did not answer within 2 s"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(instrument.DefaultInterface());
 }
