@@ -89,18 +89,10 @@ struct Line {
     const char* Reply;
 };
 
-class Soak : public ::testing::TestWithParam<Line> {
+class Soak : public LabSuite<::testing::TestWithParam<Line>> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
     static std::vector<pid_t> ServerLeft() { return ServersLeftAfter(Rig::Root() + "/registry", 10); }
-    static std::unique_ptr<sim::SimProcess> s_sim;
 };
-std::unique_ptr<sim::SimProcess> Soak::s_sim;
 
 TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
     ASSERT_TRUE(s_sim);

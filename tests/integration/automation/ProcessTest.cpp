@@ -59,26 +59,15 @@ std::vector<std::string> ThreadNames(int pid) {
     return names;
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     static std::unique_ptr<TTarvoInstrument> NewInstrument() {
         auto instrument = std::make_unique<TTarvoInstrument>();
         instrument->ConnectKind = ckNewInstance;
         instrument->Connect();
         return instrument;
     }
-
-    static std::unique_ptr<sim::SimProcess> s_sim;
 };
-
-std::unique_ptr<sim::SimProcess> ProcessTest::s_sim;
 
 TEST_F(ProcessTest, EveryInstrumentObjectHasItsOwnServerProcessThatEndsWithItsLastObject) {
     auto first = NewInstrument();

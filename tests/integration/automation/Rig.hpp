@@ -57,4 +57,18 @@ public:
     }
 };
 
+// A suite on the lab of the rig: Rig::Start before its first test, the lab stopped after its last.
+// `Base` is ::testing::Test, or a TestWithParam for a table of cases.
+template <class Base = ::testing::Test> class LabSuite : public Base {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_sim = Rig::Start(error);
+        ASSERT_TRUE(s_sim) << error;
+    }
+    static void TearDownTestSuite() { s_sim.reset(); }
+
+    static inline std::unique_ptr<sim::SimProcess> s_sim;
+};
+
 } // namespace tarvo::test
