@@ -122,6 +122,9 @@ private:
     void TreeViewMainChange();
     void TreeContextMenu(const QPoint& at);
     void FinishUpdate();
+    // Status panel 0 during a run: a module on its way between its systems, with the time left of its
+    // wait, or else what the run said last.
+    void ShowRunStatus();
     double Scale() const;
     void ShowError(ZelFWResult code);
 
@@ -149,9 +152,9 @@ private:
     QStackedWidget* DetailsBox = nullptr;
     TAllInstrumentsPane* PaneAllInstruments = nullptr;
     TInstrumentPane* PaneInstrument = nullptr;
-    // Status bar: messages, overall progress, elapsed time, estimated time left.
+    // Status bar: messages, overall progress, elapsed time with the estimated time left.
     QLabel* StatusPanel0 = nullptr;
     QProgressBar* ProgressBarOverall = nullptr;
     QLabel* StatusPanelElapsed = nullptr;
-    QLabel* StatusPanelETA = nullptr;
+    QString m_RunStatus; // the run's last status text, shown again when no wait is to be told
 };

@@ -42,21 +42,53 @@ int TUpdateListView::RowCount() const {
     return StringGridUpgradeModules->rowCount();
 }
 
-void TUpdateListView::ShowRow(const TUpdateRow& row) {
+QString TUpdateListView::PhaseText(const TUpdateRow& row, bool runCancelled) {
+    const TRowPhase phase = MliftRowPhase(row, runCancelled);
+    const QString name = QString::fromLatin1(MliftRowPhaseText(phase));
+    switch (phase) {
+    case TRowPhase::Sending:
+    case TRowPhase::Flashing:
+    case TRowPhase::Transferring:
+    case TRowPhase::Verifying:
+        return QStringLiteral("%1 %2%").arg(name).arg(static_cast<int>(row.Progress));
+    case TRowPhase::WaitingForReturn: {
+        const int left = std::max(row.ReturnSecondsLeft, 0);
+        return QStringLiteral("%1, %2:%3 left")
+            .arg(name)
+            .arg(left / 60)
+            .arg(left % 60, 2, 10, QLatin1Char('0'));
+    }
+    default:
+        return name;
+    }
+}
+
+void TUpdateListView::ShowRow(const TUpdateRow& row, bool runCancelled) {
     QTableWidget* g = StringGridUpgradeModules;
     for (int r = 0; r < g->rowCount(); ++r) {
-        if (g->item(r, 0)->data(Qt::UserRole).toInt() == row.Id) {
-            QTableWidgetItem* cell = g->item(r, 3);
-            // Progress only moves forward on the screen, even when a controller starts over.
-            const double shown = cell->data(Qt::UserRole).toDouble();
-            cell->setData(Qt::UserRole, std::max(shown, row.Progress));
-            QString tip = QString::fromStdString(row.File);
-            if (!row.Message.empty()) {
-                tip += QLatin1Char('\n') + QString::fromStdString(row.Message);
-            }
-            cell->setToolTip(tip);
-            break;
+        if (g->item(r, 0)->data(Qt::UserRole).toInt() != row.Id) {
+            continue;
         }
+        QTableWidgetItem* cell = g->item(r, 3);
+        // Progress only moves forward on the screen, even when a controller starts over.
+        const double shown = cell->data(Qt::UserRole).toDouble();
+        cell->setData(Qt::UserRole, std::max(shown, row.Progress));
+        const TRowPhase phase = MliftRowPhase(row, runCancelled);
+        const QVariant before = cell->data(TProgressDelegate::kPhaseRole);
+        cell->setData(TProgressDelegate::kPhaseRole, static_cast<int>(phase));
+        cell->setText(PhaseText(row, runCancelled));
+        QString tip = QString::fromStdString(row.File);
+        if (!row.Message.empty()) {
+            tip += QLatin1Char('\n') + QString::fromStdString(row.Message);
+        }
+        cell->setToolTip(tip);
+        // A row that starts to work comes into view; one that goes on working stays where the operator
+        // scrolled it.
+        const bool working = phase != TRowPhase::Queued && !MliftRowPhaseEnded(phase);
+        if (working && (!before.isValid() || before.toInt() != static_cast<int>(phase))) {
+            g->scrollToItem(cell, QAbstractItemView::EnsureVisible);
+        }
+        break;
     }
 }
 

@@ -25,6 +25,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -84,6 +85,17 @@ void CloseBoxesFromNowOn() {
         }
     });
     timer->start(50);
+}
+
+// Whether a row of the update list shows that phase in its progress column.
+bool RowShows(TFormMain& form, const QString& phase) {
+    auto* list = Part<QTableWidget>(form, "StringGridUpgradeModules");
+    for (int r = 0; r < list->rowCount(); ++r) {
+        if (list->item(r, 3) != nullptr && list->item(r, 3)->text().startsWith(phase)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QTreeWidgetItem* Node(TFormMain& form, const QString& instrument, const QString& module = {}) {
@@ -174,6 +186,9 @@ int main(int argc, char** argv) {
             summarised = true;
         };
         Action(form, "ActionRunUpgrade")->trigger();
+        // A module on its way into its resident system: its row and the status bar count down its wait.
+        WaitUntil([&] { return RowShows(form, QStringLiteral("Waiting for return")) || summarised; }, 300);
+        Save(&form, QStringLiteral("main-update-waiting"));
         WaitUntil([&] { return Part<QProgressBar>(form, "ProgressBarOverall")->value() >= 30 || summarised; },
                   300);
         Save(&form, QStringLiteral("main-updating"));
@@ -186,6 +201,23 @@ int main(int argc, char** argv) {
         Settle(30);
     }
 
+    {
+        // A summary with rows that failed, made up for the manual: each reason is written out below the
+        // table and wrapped, however long the file's path.
+        std::string dir;
+        ZelFWConfig::Instance()->GetFWFilesPath(dir);
+        const QString file = QString::fromStdString(dir) + QStringLiteral("K1365C_LC_main_C.01.01.fw");
+        const std::vector<TDLResultRow> rows{
+            {"K7730A:DE10000001", "Main", "SUCCEEDED", "A.06.02", "A.06.03", ""},
+            {"K1311B:DE10000002", "Main", "FAILED", "B.02.10", "",
+             "instrument lab-lc1, module K1311B:DE10000002: Transfer to resident system timed out"},
+            {"K1365C:DE10000003", "Main", "FAILED", "C.01.00", "",
+             "instrument lab-lc1, module K1365C:DE10000003, file " + file +
+                 ": the download did not complete"}};
+        TDlgDLResults dialog(&form, QString::fromStdString(form.Operator().GetReportFile()), rows);
+        dialog.show();
+        Save(&dialog, QStringLiteral("dialog-summary-failed"));
+    }
     {
         TFormModifyInstrument dialog(&form, TFormModifyInstrument::kModeAdd);
         dialog.show();

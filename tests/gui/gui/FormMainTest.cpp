@@ -138,16 +138,18 @@ private slots:
         QTest::addColumn<QPoint>("pos");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("grid");
         QTest::newRow("stored") << "Top=40\nLeft=60\nHeight=500\nWidth=720\nActiveTab=1\nGridPos=150\n"
-                                << QPoint(60, 40) << QSize(720, 500) << 1;
+                                << QPoint(60, 40) << QSize(720, 500) << 1 << "150";
         QTest::newRow("not numbers") << "Top=high\nLeft=\nHeight=12x\nWidth=wide\nActiveTab=two\nGridPos=?\n"
-                                     << QPoint(150, 150) << QSize(680, 580) << 0;
+                                     << QPoint(150, 150) << QSize(680, 580) << 0 << "180";
     }
     void windowSettingsRestoredAndSaved() {
         QFETCH(QString, window);
         QFETCH(QPoint, pos);
         QFETCH(QSize, size);
         QFETCH(int, tab);
+        QFETCH(QString, grid);
         guitest::WriteSettings("[Instruments]\n[General]\n[History]\n[Window]\n" + window.toStdString());
         {
             TFormMain form;
@@ -165,6 +167,7 @@ private slots:
         QCOMPARE(guitest::Setting("Window", "Height"), std::string("502"));
         QCOMPARE(guitest::Setting("Window", "Width"), std::string("701"));
         QCOMPARE(guitest::Setting("Window", "ActiveTab"), std::string("2"));
+        QCOMPARE(guitest::Setting("Window", "GridPos"), grid.toStdString());
         TFormMain again;
         again.show();
         QCOMPARE(again.pos(), QPoint(33, 44));
