@@ -141,6 +141,9 @@ struct TInstrumentSnapshot {
     std::string Name;
     std::string Address;
     bool Connected = false;
+    // What the instrument took from the settings when it was made ("TraceLevel", "InstrumentTimeout").
+    int TraceLevel = 0;
+    int InstrumentTimeoutS = 0;
     std::int32_t UpdateState = usIdle;
     std::vector<TModuleSnapshot> Modules; // server order; index 0 is the CAP
     bool HasBootModule = false;           // a module behind the CAP waits in its boot system

@@ -228,14 +228,14 @@ TEST_P(LateInstrument, TakesTraceLevelAndTimeOutFromTheSettings) {
         config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyInstrumentTimeout, GetParam().Timeout),
         0);
     const ZelFWResult added = m_Core->AddInstrument("late", "127.0.0.9");
-    ZelFWInstrument* late = m_Core->FindInstrument("late");
+    const TInstrumentSnapshot late = m_Core->Snapshot("late");
     // The next test starts from the defaults again.
     config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyTraceLevel, "3");
     config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyInstrumentTimeout, "5");
     ASSERT_GE(added, 0);
-    ASSERT_NE(late, nullptr);
-    EXPECT_EQ(late->GetTraceLevel(), GetParam().WantTraceLevel);
-    EXPECT_EQ(late->GetInstrumentTimeout(), GetParam().WantTimeout);
+    ASSERT_EQ(late.Name, "late");
+    EXPECT_EQ(late.TraceLevel, GetParam().WantTraceLevel);
+    EXPECT_EQ(late.InstrumentTimeoutS, GetParam().WantTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LateInstrument,
