@@ -71,6 +71,22 @@ public:
     }
 };
 
+// The details ask for the room of the pane they show, not of the largest one: the update list below
+// keeps its height beside a short pane and gives way only to one that needs it.
+class TDetailsStack : public QStackedWidget {
+public:
+    TDetailsStack() {
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override {
+        return currentWidget() != nullptr ? currentWidget()->sizeHint() : QStackedWidget::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        return currentWidget() != nullptr ? currentWidget()->minimumSizeHint()
+                                          : QStackedWidget::minimumSizeHint();
+    }
+};
+
 } // namespace
 
 TFormMain::TFormMain() {
@@ -163,7 +179,7 @@ void TFormMain::CreateCentralArea() {
     m_pActions->ActionToggleUpdate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     TreeViewMain->addAction(m_pActions->ActionToggleUpdate);
 
-    DetailsBox = new QStackedWidget;
+    DetailsBox = new TDetailsStack;
     DetailsBox->setObjectName(QStringLiteral("DetailsBox"));
     PaneAllInstruments = new TAllInstrumentsPane(m_Operator);
     PaneInstrument = new TInstrumentPane(m_Operator, *TreeViewMain);
@@ -387,7 +403,17 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
         PageControlModule->ShowModule(node);
         break;
     }
+    ApplyGridPos();
     return 0;
+}
+
+void TFormMain::ApplyGridPos() {
+    if (!PanelUpdate->isVisible()) {
+        return;
+    }
+    // The splitter gives the list what the details leave of the operator's height.
+    const int total = SplitterUpdate->height();
+    SplitterUpdate->setSizes({std::max(total - m_GridPos, 50), m_GridPos});
 }
 
 ZelFWResult TFormMain::BuildUpdateList() {
@@ -395,8 +421,7 @@ ZelFWResult TFormMain::BuildUpdateList() {
     const bool any = PanelUpdate->RowCount() > 0;
     if (any && !PanelUpdate->isVisible()) {
         PanelUpdate->show();
-        const int total = SplitterUpdate->height();
-        SplitterUpdate->setSizes({std::max(total - m_GridPos, 50), m_GridPos});
+        ApplyGridPos();
     } else if (!any && PanelUpdate->isVisible()) {
         PanelUpdate->hide();
     }
@@ -658,6 +683,9 @@ void TFormMain::ActionRunUpgradeExecute() {
         UpdateActions();
         return;
     }
+    if (!ConfirmRevisions()) {
+        return;
+    }
     // Before anything is sent: a run that could not be recorded does not start.
     if (ZelFWFailed(m_Operator.OpenReport())) {
         if (m_pReporter != nullptr) {
@@ -670,6 +698,43 @@ void TFormMain::ActionRunUpgradeExecute() {
     if (ZelFWFailed(rc)) {
         ShowError(rc);
     }
+}
+
+bool TFormMain::ConfirmRevisions() {
+    QStringList lines;
+    int more = 0;
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        QString line;
+        const QString what = QString::fromStdString(row.ModuleText) + QStringLiteral(" (") +
+                             QString::fromStdString(MliftSystemText(row.System)) + QStringLiteral(")");
+        if (row.Relation == TRevisionRelation::Same) {
+            line = what + QStringLiteral(" already runs this revision (") +
+                   QString::fromStdString(row.FileRev) + QStringLiteral(").");
+        } else if (row.Relation == TRevisionRelation::Older) {
+            line = what + QStringLiteral(" runs ") + QString::fromStdString(row.OldRev) +
+                   QStringLiteral(", which is newer than the file (") + QString::fromStdString(row.FileRev) +
+                   QStringLiteral(").");
+        } else {
+            continue;
+        }
+        // A whole instrument of them would make a box taller than the screen.
+        if (lines.size() < 8) {
+            lines << line;
+        } else {
+            ++more;
+        }
+    }
+    if (lines.isEmpty()) {
+        return true;
+    }
+    if (more > 0) {
+        lines << QStringLiteral("... and %1 more.").arg(more);
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Modulift"), lines.join(QLatin1Char('\n')),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(QStringLiteral("Update these rows anyway?"));
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void TFormMain::OnUpdateStarted() {

@@ -122,6 +122,11 @@ private:
     void TreeViewMainChange();
     void TreeContextMenu(const QPoint& at);
     void FinishUpdate();
+    // Asks once, before a run, about rows whose file the module runs already or is older than what it
+    // runs; true to go on. "No" is the default: such a row changes nothing or goes back.
+    bool ConfirmRevisions();
+    // Gives the update list the height the operator chose, as far as the details leave room.
+    void ApplyGridPos();
     // Status panel 0 during a run: a module on its way between its systems, with the time left of its
     // wait, or else what the run said last.
     void ShowRunStatus();

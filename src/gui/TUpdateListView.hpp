@@ -26,6 +26,13 @@ public:
     // The text columns fit their widest entry; the progress column keeps its designed width.
     void SetColumnWidths();
 
+    // The module's revision beside the file's, marked when the file is what the module runs already or
+    // older than it.
+    static QString RevisionText(const TUpdateRow& row);
+
+    static constexpr int kColRevision = 3;
+    static constexpr int kColProgress = 4;
+
 private:
     QTableWidget* StringGridUpgradeModules = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
+#include "gui/TUpdateListView.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWFilesInfo.hpp"
@@ -91,7 +92,8 @@ void CloseBoxesFromNowOn() {
 bool RowShows(TFormMain& form, const QString& phase) {
     auto* list = Part<QTableWidget>(form, "StringGridUpgradeModules");
     for (int r = 0; r < list->rowCount(); ++r) {
-        if (list->item(r, 3) != nullptr && list->item(r, 3)->text().startsWith(phase)) {
+        const QTableWidgetItem* cell = list->item(r, TUpdateListView::kColProgress);
+        if (cell != nullptr && cell->text().startsWith(phase)) {
             return true;
         }
     }
@@ -189,8 +191,14 @@ int main(int argc, char** argv) {
         // A module on its way into its resident system: its row and the status bar count down its wait.
         WaitUntil([&] { return RowShows(form, QStringLiteral("Waiting for return")) || summarised; }, 300);
         Save(&form, QStringLiteral("main-update-waiting"));
-        WaitUntil([&] { return Part<QProgressBar>(form, "ProgressBarOverall")->value() >= 30 || summarised; },
-                  300);
+        // Then main firmware going out: rows with their phase and percent beside rows that are done.
+        WaitUntil(
+            [&] {
+                const bool downloading =
+                    RowShows(form, QStringLiteral("Sending")) || RowShows(form, QStringLiteral("Flashing"));
+                return (downloading && !RowShows(form, QStringLiteral("Waiting for return"))) || summarised;
+            },
+            300);
         Save(&form, QStringLiteral("main-updating"));
         WaitUntil([&] { return summarised; }, 600);
         WaitUntil([&] { return !form.IsUpdating(); }, 60);

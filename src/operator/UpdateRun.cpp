@@ -881,7 +881,7 @@ namespace {
 constexpr double kDownloadShare = 0.95;
 // How many seconds the estimate of the time left takes to follow a new figure: a pause (a module on its
 // way between its systems) or a fast stretch moves it gently instead of making it jump.
-constexpr double kEtaFollowSeconds = 10.0;
+constexpr double kEtaFollowSeconds = 4.0;
 // An estimate from less than this is a guess.
 constexpr double kEtaLeastSeconds = 3.0;
 constexpr double kEtaLeastPercent = 1.0;

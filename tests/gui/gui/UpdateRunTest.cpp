@@ -6,6 +6,7 @@
 #include "gui/TFormMain.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
+#include "gui/TUpdateListView.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 
@@ -55,7 +56,7 @@ QStringList RowPhases(TFormMain& form) {
     QTableWidget* list = guitest::Grid(form, "StringGridUpgradeModules");
     QStringList texts;
     for (int r = 0; r < list->rowCount(); ++r) {
-        texts << list->item(r, 3)->text();
+        texts << list->item(r, TUpdateListView::kColProgress)->text();
     }
     return texts;
 }
@@ -157,6 +158,9 @@ private slots:
         QVERIFY(guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
         QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 4);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+        // At the window's designed size the list gets its full height beside the module's details.
+        QCOMPARE(form.size(), QSize(680, 580));
+        QCOMPARE(guitest::Part<QWidget>(form, "PanelUpdate")->height(), 180);
 
         std::vector<std::vector<QString>> summary;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
@@ -279,6 +283,43 @@ private slots:
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.03"));
     }
 
+    void startingWithWhatTheModulesRunOrOlderAsksOnce() {
+        TFormMain& form = *m_Form;
+        // The modules run the directory's files now. An older main file for the second module is chosen
+        // by hand.
+        const std::string older = guitest::Home() + "K1311B-main-B.01.00.fw";
+        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
+                                     "K1311B", "--rev", "B.01.00", "--build", "0001", "--system", "main",
+                                     "--target", "LC", "-o", older}) == 0);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        std::string why;
+        QCOMPARE(form.Operator().ChooseFile({"lab", "K1311B:DE10000002"}, TUpdateSystem::Main, older, why),
+                 0);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 3);
+        QTableWidget* list = guitest::Grid(form, "StringGridUpgradeModules");
+        QCOMPARE(list->item(0, TUpdateListView::kColRevision)->text(), QStringLiteral("A.06.03 (runs it)"));
+        QCOMPARE(list->item(2, TUpdateListView::kColRevision)->text(),
+                 QStringLiteral("B.02.11 \u2192 B.01.00 (older)"));
+        {
+            // One question for all of them; its default is not to update.
+            guitest::ModalHand hand;
+            guitest::Action(form, "ActionRunUpgrade")->trigger();
+            QVERIFY(!form.IsUpdating());
+            QCOMPARE(hand.Boxes().size(), 1);
+            const QString box = hand.Boxes().value(0);
+            QVERIFY2(box.contains("K7730A:DE10000001 (Main) already runs this revision (A.06.03).") &&
+                         box.contains("K7730A:DE10000001 (Resident) already runs this revision") &&
+                         box.contains("K1311B:DE10000002 (Main) runs B.02.11, which is newer than the file "
+                                      "(B.01.00)."),
+                     qPrintable(box));
+        }
+        QCOMPARE(list->rowCount(), 3);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(list->rowCount(), 0);
+    }
+
     void cancelledUpdateEndsInTheSummary() {
         TFormMain& form = *m_Form;
         m_Sim->ControlOk("lab flashrate DE10000001 20000");
@@ -292,7 +333,11 @@ private slots:
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
         };
-        guitest::Action(form, "ActionRunUpgrade")->trigger();
+        {
+            // The module runs the files already since the first update: the run is wanted all the same.
+            guitest::ModalHand again({}, QMessageBox::Yes);
+            guitest::Action(form, "ActionRunUpgrade")->trigger();
+        }
         QVERIFY(guitest::WaitUntil(
             [&] { return guitest::Part<QProgressBar>(form, "ProgressBarOverall")->value() > 0; }, 120));
         {
@@ -398,7 +443,8 @@ private slots:
             }
             reasons = dialog.Reasons()->isVisibleTo(&dialog) ? dialog.Reasons()->toPlainText() : QString();
         };
-        guitest::ModalHand hand;
+        // Yes also to the question about what the module runs already.
+        guitest::ModalHand hand({}, QMessageBox::Yes);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
