@@ -200,6 +200,15 @@ bool UpdateRun::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bo
         for (auto& row : m_Rows) {
             if (row.Instrument == instrument && row.Message.empty() && row.Result != TRowResult::Succeeded) {
                 row.Message = "instrument " + instrument->GetInstrumentName() + " could not be reconnected";
+                // A module on its way between its systems is the likely reason: the row says so.
+                const int state = instrument->UpdateState;
+                const bool waiting = state == usWaitResidentSystem || state == usWaitVarnelResident ||
+                                     state == usWaitMainSystem;
+                if (const auto transit = m_Transit.find(row.Module); waiting && transit != m_Transit.end()) {
+                    row.Message += std::string(" while module ") + row.ModuleText +
+                                   " was on its way to its " + (transit->second ? "main" : "resident") +
+                                   " system";
+                }
             }
         }
         SetState(instrument, usFailed);
@@ -1204,6 +1213,20 @@ bool UpdateRun::ModulesBackInMain() {
         static_cast<std::uint32_t>(m_Host.TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
     if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
         m_bReturnUnconfirmed = true;
+        // A module that has not arrived by now is written down as such: the revision check that follows
+        // would otherwise find it unreachable and blame the link.
+        for (const auto& [module, wasResident] : m_Transit) {
+            ZelFWInstrument* instrument = module->GetInstrument();
+            if (m_Lost.count(module) != 0 || instrument == nullptr || instrument->ReconnectFailed ||
+                (module->GetIsConnected() && module->GetRunsResident() != wasResident)) {
+                continue;
+            }
+            const ZelFWResult code = wasResident ? ZELFW_E_XFER_MAIN_TIMEOUT : ZELFW_E_XFER_RESIDENT_TIMEOUT;
+            const std::string id = module->GetModuleID();
+            m_Lost.insert(module);
+            m_Host.ReportError(id, code);
+            NoteRowFailure(instrument, module, id, code);
+        }
         return true;
     }
     return false;

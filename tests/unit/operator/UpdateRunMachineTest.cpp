@@ -559,6 +559,47 @@ TEST_F(UpdateRunMachine, ARowShowsTheWaitForItsModuleAndTheOverallStaysShortOfTh
     EXPECT_TRUE(std::is_sorted(m_Recorder.Overall.begin(), m_Recorder.Overall.end()));
 }
 
+// A module sent back to its main system at the end of a cancelled run that never arrives: its written
+// row names the missing return, not the link, as the reason.
+TEST_F(UpdateRunMachine, AModuleThatDoesNotReturnAtTheEndIsNamedAsTheCause) {
+    m_Run->SetWaitLimitsMs(500, 500);
+    AddRow(m_Plain, TUpdateSystem::Resident);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::OnRelease;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] {
+        if (m_Worker->HasPending()) {
+            m_Worker->FinishOne("2.0");
+        }
+        return m_Instrument.UpdateState == usWaitResidentSystem;
+    }));
+    m_Plain.Arrive();
+    ASSERT_TRUE(m_Run->Cancel(false));
+    m_Plain.Arrival = TArrival::Never;
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    ASSERT_EQ(m_Recorder.Summary.size(), 2U);
+    const TSummaryRow& written = m_Recorder.Summary[0];
+    EXPECT_EQ(written.Result, MliftRowResultText(TRowResult::Failed));
+    EXPECT_NE(written.Message.find("Transfer to main system timed out"), std::string::npos)
+        << written.Message;
+    EXPECT_EQ(written.Message.find("connect"), std::string::npos) << written.Message;
+}
+
+// An instrument given up while a module was on its way between its systems: the row says both.
+TEST_F(UpdateRunMachine, AnInstrumentLostDuringASwitchNamesTheModuleOnItsWay) {
+    m_Run->SetWaitLimitsMs(500, 500);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::Never;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(ReachState(usWaitResidentSystem));
+    m_Instrument.ReconnectFailed = true;
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_EQ(m_Recorder.Summary[0].Message,
+              "instrument Lab could not be reconnected while module B2000A:plain was on its way to its "
+              "resident system");
+}
+
 // A module that does not come back from its switch fails its instrument once the limit set here is
 // over; the run still ends, and the row says which module and why.
 TEST_F(UpdateRunMachine, AModuleThatNeverComesBackFailsItsRowAndTheRunEnds) {
