@@ -891,20 +891,26 @@ void TFormMain::PrepareModuleMenu() {
     m_pActions->MenuItemConvertSeparator->setVisible(true);
 }
 
+void TFormMain::PrepareConvertQuestion(QMessageBox& box, const QString& module, const QString& target) {
+    // No line breaks of its own: the box wraps the sentences to its width.
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(QStringLiteral("Modulift"));
+    box.setText(QStringLiteral("The type of module ") + module + QStringLiteral(" will be converted to ") +
+                target + QStringLiteral("."));
+    box.setInformativeText(QStringLiteral("This operation might take some time. Please wait until the "
+                                          "converted module reappears in the list.\n\n"
+                                          "Do you want to continue?"));
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+}
+
 void TFormMain::MenuItemConvertClick(QAction* item) {
     sNodeModInfo info;
     if (!GetNodeModInfo(TreeViewMain->currentItem(), info)) {
         return;
     }
     const QString target = item->text().right(6);
-    // No line breaks of its own: the box wraps the sentences to its width.
-    QMessageBox box(QMessageBox::Information, QStringLiteral("Modulift"),
-                    QStringLiteral("The type of module ") + QString::fromStdString(info.Module.ModuleID) +
-                        QStringLiteral(" will be converted to ") + target + QStringLiteral("."),
-                    QMessageBox::Ok | QMessageBox::Cancel, this);
-    box.setInformativeText(QStringLiteral("This operation might take some time. Please wait until the "
-                                          "converted module reappears in the list.\n\n"
-                                          "Do you want to continue?"));
+    QMessageBox box(this);
+    PrepareConvertQuestion(box, QString::fromStdString(info.Module.ModuleID), target);
     if (box.exec() != QMessageBox::Ok) {
         return;
     }

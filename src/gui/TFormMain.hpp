@@ -18,6 +18,7 @@
 
 class QAction;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QSplitter;
 class QStackedWidget;
@@ -80,6 +81,8 @@ public:
     void PrepareModuleMenu();
     void MenuItemSendInstructionClick();
     void MenuItemConvertClick(QAction* item);
+    // The question before a conversion (the screenshot tool shows it too).
+    static void PrepareConvertQuestion(QMessageBox& box, const QString& module, const QString& target);
     // The module pane's (TModulePane).
     void LoadRevisionHistory();
     bool FileListsOpen();

@@ -161,6 +161,13 @@ int main(int argc, char** argv) {
             }
             Save(&dialog, QStringLiteral("dialog-instruction"));
         }
+        {
+            QMessageBox box(&form);
+            TFormMain::PrepareConvertQuestion(box, QStringLiteral("K7730A:DE10000001"),
+                                              QStringLiteral("K7731A"));
+            box.show();
+            Save(&box, QStringLiteral("dialog-convert"));
+        }
         // The CAN slave that waits in its boot system, selected on its own: the file it is loaded with.
         // It is unselected again, so that selecting the instrument below selects everything.
         if (QTreeWidgetItem* boot = Node(form, "lab-lc1", "G4214A:CS20000003")) {
