@@ -1,6 +1,6 @@
 #pragma once
 // The summary after an update: where the report is, and one row per module and system with its result
-// and the revision the module had before and has after the update.
+// and the revision the module had before and has after the update, and below them why rows failed.
 
 #include <QDialog>
 #include <QString>
