@@ -7,8 +7,8 @@
 // turn), and a raw client, single-threaded and written here on its own, without the engine's code.
 #include "link/CuIO.hpp"
 #include "link/Link.hpp"
-#include "server/LoopIo.hpp"
-#include "server/LoopWait.hpp"
+#include "link/loop/LoopIo.hpp"
+#include "link/loop/LoopWait.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <algorithm>
@@ -290,8 +290,8 @@ private:
     }
 
     kj::AsyncIoContext m_io;
-    tarvo::server::LoopIo m_loop;
-    std::shared_ptr<tarvo::server::LoopSignal> m_arrival = std::make_shared<tarvo::server::LoopSignal>();
+    tarvo::link::LoopIo m_loop;
+    std::shared_ptr<tarvo::link::LoopSignal> m_arrival = std::make_shared<tarvo::link::LoopSignal>();
     CTarvoInstr m_instr;
     std::shared_ptr<CChannel> m_channel;
 };

@@ -1,7 +1,7 @@
 // An event loop on a thread of its own that drives a connection's receiving, as the server's loop does.
 #pragma once
 
-#include "server/LoopIo.hpp"
+#include "link/loop/LoopIo.hpp"
 
 #include <condition_variable>
 #include <kj/async-io.h>
@@ -16,7 +16,7 @@ public:
     LoopDriver() {
         m_thread = std::thread([this] {
             auto io = kj::setupAsyncIo();
-            tarvo::server::LoopIo loop(io.unixEventPort, io.provider->getTimer());
+            tarvo::link::LoopIo loop(io.unixEventPort, io.provider->getTimer());
             auto quit = kj::newPromiseAndCrossThreadFulfiller<void>();
             {
                 std::lock_guard<std::mutex> lock(m_lock);
