@@ -9,6 +9,7 @@
 #include "link/Module.hpp"
 #include "link/TelnetSocket.hpp"
 #include "link/Tracer.hpp"
+#include "link/loop/LoopThread.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,8 +26,8 @@ namespace tarvo::link {
 CTarvoInstr::CTarvoInstr() : m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CTarvoInstr::~CTarvoInstr() {
-    if (m_bOpen || m_pWriter || m_pReader || m_pReceiver || m_pOpener || m_pEvent || m_Socket >= 0 ||
-        m_Comm.IsOpen()) {
+    if (m_bOpen || m_pWriter || m_pReader || m_pReceiver || m_pOpener || m_pEvent || m_pOwnLoop ||
+        m_Socket >= 0 || m_Comm.IsOpen()) {
         Close();
     }
     if (m_WakeFd >= 0) {
@@ -311,12 +312,14 @@ void CTarvoInstr::StopThreads() {
     std::shared_ptr<TTarvoWrite> writer;
     std::shared_ptr<TTarvoRead> reader;
     std::shared_ptr<TLoopReceiver> receiver;
+    std::unique_ptr<TLoopThread> ownLoop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
         opener = m_pOpener;
         writer = m_pWriter;
         reader = m_pReader;
         receiver = m_pReceiver;
+        ownLoop = std::move(m_pOwnLoop);
     }
     // Each is stopped before the next, while the others still work.
     if (opener) {
@@ -332,6 +335,8 @@ void CTarvoInstr::StopThreads() {
     if (reader) {
         reader->Destroy();
     }
+    // The loop has let go of the connection (Detach): nothing else of it runs there.
+    ownLoop.reset();
     std::lock_guard<std::mutex> lock(m_ThreadLock);
     m_pOpener.reset();
     m_pWriter.reset();
@@ -369,12 +374,26 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         }
     };
 
-    // Receiving and the keep-alive run on the reader and writer threads, or on the event loop of a
-    // process that runs one (which then takes over the receiving once the redcard is in).
+    // Receiving, the keep-alive and the open and close replies run on an event loop once the redcard is
+    // in: the one the process gave (a server's main loop), or else one of the connection's own.
     std::shared_ptr<IIoLoop> loop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
         loop = m_pIoLoop;
+    }
+    std::unique_ptr<TLoopThread> ownLoop;
+    if (!loop) {
+        ownLoop = std::make_unique<TLoopThread>();
+        if (!ownLoop->IsRunning()) {
+            Tracer().Trace(tlWarning, src, "cannot start the event loop");
+            closeTransport();
+            return m_Transport == 0 ? 3 : 4;
+        }
+        loop = ownLoop->Inbox();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        m_pOwnLoop = std::move(ownLoop);
         m_pWriter = std::make_shared<TTarvoWrite>(this);
         m_pReader = std::make_shared<TTarvoRead>(this);
         m_pReader->SetTimeout(m_Timeout);

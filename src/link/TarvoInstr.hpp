@@ -24,6 +24,7 @@ class TTarvoWrite;
 class TTarvoOpen;
 class TTarvoEvent;
 class TLoopReceiver;
+class TLoopThread;
 class IIoLoop;
 
 using TModuleTable = std::vector<std::shared_ptr<CModule>>;
@@ -44,7 +45,7 @@ public:
     // The instrument object's notification interface, used by the event thread of the next Open.
     void SetNotify(std::shared_ptr<IInstrumentNotify> notify);
     // The event loop that drives the receiving of the next Open once the redcard is in (none: the
-    // connection's own reader thread does it).
+    // connection runs a loop on a thread of its own while it is open, TLoopThread).
     void SetIoLoop(std::shared_ptr<IIoLoop> loop);
     // Port 0: LAN with the address; port > 0: that COM port. Returns a ConnectError value (1 = connected).
     int Open(int port, const std::string& address);
@@ -182,6 +183,7 @@ private:
     std::shared_ptr<TTarvoEvent> m_pEvent;
     std::shared_ptr<TLoopReceiver> m_pReceiver;
     std::shared_ptr<IIoLoop> m_pIoLoop;
+    std::unique_ptr<TLoopThread> m_pOwnLoop; // while open, when no loop was given
     std::shared_ptr<IInstrumentNotify> m_pNotify;
 };
 
