@@ -75,7 +75,7 @@ std::shared_ptr<TTarvoRead> CTarvoInstr::GetReader() const {
     return m_pReader;
 }
 
-std::shared_ptr<TTarvoEvent> CTarvoInstr::GetEventThread() const {
+std::shared_ptr<TTarvoEvent> CTarvoInstr::GetEvents() const {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
     return m_pEvent;
 }
@@ -323,17 +323,17 @@ void CTarvoInstr::StopThreads() {
     }
     // Each is stopped before the next, while the others still work.
     if (opener) {
-        opener->Destroy();
+        opener->Stop();
     }
     if (writer) {
-        writer->Destroy();
+        writer->End();
     }
     if (receiver) {
         // Waits only for a step the loop is taking at this moment; the transport may be closed after.
         receiver->Detach();
     }
     if (reader) {
-        reader->Destroy();
+        reader->Stop();
     }
     // The loop has let go of the connection (Detach): nothing else of it runs there.
     ownLoop.reset();
@@ -399,11 +399,6 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         m_pReader->SetTimeout(m_Timeout);
         m_pReader->SetTimeoutReported(false);
     }
-    if (loop) {
-        m_pWriter->StartWithoutThread();
-    } else {
-        m_pWriter->Start();
-    }
     SendRedcardRequest();
 
     PFrame redcard;
@@ -418,17 +413,14 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     HandleRedcard(*redcard);
     redcard.reset();
 
-    // Receiving goes on where the redcard wait left it, before the directory is read, which waits for
-    // its replies.
-    if (loop) {
+    // The loop receives from where the redcard wait left it, before the directory is read, which waits
+    // for its replies.
+    std::shared_ptr<TLoopReceiver> receiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
+    {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
-        m_pReceiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
+        m_pReceiver = receiver;
     }
-    if (loop) {
-        loop->Drive(GetLoopReceiver());
-    } else {
-        m_pReader->Start();
-    }
+    loop->Drive(receiver);
     m_bOpen = true;
 
     bool directory = false;
@@ -466,24 +458,18 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         opener = m_pOpener;
         event = m_pEvent;
     }
-    // With a loop the open and close replies are taken where they are received, and an event is
-    // handled on a worker that runs only while there are events: handling one may re-read the directory
-    // or wait for the client, and the loop must do neither.
-    std::shared_ptr<TLoopReceiver> receiver = loop ? GetLoopReceiver() : nullptr;
-    if (receiver) {
-        receiver->SetOpener(opener);
-        event->StartWithoutThread();
-    } else {
-        opener->Start();
-        event->Start();
-    }
+    // The open and close replies are taken where they are received, and an event is handled on a worker
+    // that runs only while there are events: handling one may re-read the directory or wait for the
+    // client, and the loop must do neither.
+    receiver->SetOpener(opener);
+    event->Begin();
     return 1;
 }
 
 bool CTarvoInstr::Close() {
     m_bOpen = false;
 
-    // The event thread goes first: it may be re-reading the directory that is about to be destroyed.
+    // The event worker goes first: it may be re-reading the directory that is about to be destroyed.
     // When it is inside a call to the client (which may be the call that closes us) it cannot be waited
     // for; it then ends by itself without touching the connection again.
     std::shared_ptr<TTarvoEvent> event;

@@ -104,7 +104,8 @@ public:
         return Detached(m_link->Executor().executeAsync(std::forward<Func>(func)));
     }
     kj::Timer& Timer() const { return *m_timer; }
-    // What a connection is given to receive on this loop instead of on a reader thread (none before Run).
+    // What a connection is given to receive on this loop instead of on a loop thread of its own (none
+    // before Run).
     std::shared_ptr<link::IIoLoop> IoLoop() const;
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).

@@ -1,17 +1,8 @@
 // The link engine against the simulated instrument: LAN with and without the card greeting, serial over a
-// pseudo-terminal, the directory, channels in all four modes, configuration changes and faults.
-//
-// Built twice: with the connection's own reader thread, and (TARVO_LINK_ON_LOOP) with an event loop that
-// drives the receiving as the server's loop does. Every case holds for both.
+// pseudo-terminal, the directory, channels in all four modes, configuration changes and faults. Each
+// connection is received by the event loop it starts for itself, with the same LoopIo as the server's.
 #include "../../unit/link/LinkTestUtil.hpp"
 #include "SimLinkUtil.hpp"
-
-#ifdef TARVO_LINK_ON_LOOP
-#include "link/loop/LoopThread.hpp"
-#define LinkSim LinkSimOnLoop
-#define LinkSimDeath LinkSimOnLoopDeath
-#define Table LinkOnLoop
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -67,13 +58,8 @@ protected:
         ASSERT_TRUE(lab.sim);
         instr.SetNotify(sink);
         instr.SetTimeout(3000);
-#ifdef TARVO_LINK_ON_LOOP
-        instr.SetIoLoop(driver.Inbox());
-#endif
     }
-    void TearDown() override {
-        instr.Close();
-    }
+    void TearDown() override { instr.Close(); }
 
     void Connect(const std::string& name) {
         auto [port, address] = Target(*lab.sim, name);
@@ -91,13 +77,8 @@ protected:
         }
         return nullptr;
     }
-    std::string Control(const std::string& line) {
-        return lab.sim->Control(line);
-    }
+    std::string Control(const std::string& line) { return lab.sim->Control(line); }
 
-#ifdef TARVO_LINK_ON_LOOP
-    TLoopThread driver; // outlives the connection
-#endif
     Lab lab;
     CTarvoInstr instr;
     std::shared_ptr<InstrumentSink> sink = std::make_shared<InstrumentSink>(&instr);
