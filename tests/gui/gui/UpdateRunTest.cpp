@@ -287,9 +287,8 @@ private slots:
         // The modules run the directory's files now. An older main file for the second module is chosen
         // by hand.
         const std::string older = guitest::Home() + "K1311B-main-B.01.00.fw";
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
-                                     "K1311B", "--rev", "B.01.00", "--build", "0001", "--system", "main",
-                                     "--target", "LC", "-o", older}) == 0);
+        QVERIFY(testrig::MakeModuleFirmware(
+            {.Type = "K1311B", .Rev = "B.01.00", .Build = "0001", .System = "main", .Target = "LC"}, older));
         guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         std::string why;
