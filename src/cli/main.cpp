@@ -1,6 +1,7 @@
 // mlift: the operator's work from a terminal. Every command reads and writes the same "Mlift.ini",
 // report and history as MliftGUI, through the same operator core.
 
+#include "MliftCommands.hpp"
 #include "MliftConsoleView.hpp"
 #include "automation/TerminalText.hpp"
 #include "operator/MliftEventLoop.hpp"
@@ -93,6 +94,7 @@ struct Selection {
     std::vector<std::string> Modules;
     std::vector<std::string> Systems;
     std::vector<std::string> Files;
+    TVersionPolicy Policy;
 };
 
 struct Session {
@@ -104,6 +106,8 @@ struct Session {
     // Instruments that could not be connected, with the cause: the commands go on with the others and
     // report these, so that one dead instrument does not hide a whole lab.
     std::map<std::string, std::string> Unreachable;
+    // Rows the version policy took out of the update list.
+    std::vector<TLeftOutRow> LeftOut;
 
     Session() { ZelFWSetUIProvider(&UI); }
     ~Session() {
@@ -513,15 +517,31 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
     return kExitOk;
 }
 
-json RowJson(const TUpdateRow& r) {
-    return {{"id", r.Id},
-            {"instrument", r.InstrumentName},
-            {"module", r.ModuleText},
-            {"system", MliftSystemWord(r.System)},
-            {"file", r.File},
-            {"current_revision", r.OldRev},
-            {"file_revision", r.FileRev},
-            {"file_build", r.FileBuild}};
+// A row of the plan; `leftOut` names why the version policy left it out (its `run` is false then).
+json RowJson(const TUpdateRow& r, const std::string& leftOut = {}) {
+    json j = {{"id", leftOut.empty() ? json(r.Id) : json(nullptr)},
+              {"instrument", r.InstrumentName},
+              {"module", r.ModuleText},
+              {"system", MliftSystemWord(r.System)},
+              {"file", r.File},
+              {"current_revision", r.OldRev},
+              {"current_build", r.OldBuild},
+              {"file_revision", r.FileRev},
+              {"file_build", r.FileBuild},
+              {"relation", MliftRevisionRelationWord(r.Relation)},
+              {"run", leftOut.empty()}};
+    if (!leftOut.empty()) {
+        j["reason"] = leftOut;
+    }
+    return j;
+}
+
+json LeftOutJson(const Session& s) {
+    json list = json::array();
+    for (const auto& l : s.LeftOut) {
+        list.push_back(RowJson(l.Row, l.Reason));
+    }
+    return list;
 }
 
 void PrintPlan(Session& s) {
@@ -531,15 +551,25 @@ void PrintPlan(Session& s) {
         for (const auto& r : rows) {
             list.push_back(RowJson(r));
         }
+        for (const auto& l : LeftOutJson(s)) {
+            list.push_back(l);
+        }
         std::cout << Dump({{"event", "plan"}, {"rows", list}, {"unreachable", UnreachableJson(s)}}) << "\n";
         return;
     }
     std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
-    for (const auto& r : rows) {
-        std::printf("%-10s %-22s %-14s %-22s %s\n", TerminalText(r.InstrumentName).c_str(),
+    auto print = [](const TUpdateRow& r, const std::string& leftOut) {
+        const std::string note = MliftPlanNote(r.Relation, leftOut);
+        std::printf("%-10s %-22s %-14s %-22s %s%s%s\n", TerminalText(r.InstrumentName).c_str(),
                     TerminalText(r.ModuleText).c_str(), MliftSystemText(r.System).c_str(),
                     TerminalText((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(),
-                    TerminalText(r.File).c_str());
+                    TerminalText(r.File).c_str(), note.empty() ? "" : "  ", note.c_str());
+    };
+    for (const auto& r : rows) {
+        print(r, {});
+    }
+    for (const auto& l : s.LeftOut) {
+        print(l.Row, l.Reason);
     }
     PrintUnreachable(s);
 }
@@ -573,6 +603,7 @@ int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
         if (int rc = Select(s, live, sel); rc != kExitOk) {
             return rc;
         }
+        s.LeftOut = MliftApplyVersionPolicy(s.Core, sel.Policy);
     }
     return connected;
 }
@@ -623,12 +654,20 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
             }
             std::cout << Dump({{"event", "summary"},
                                {"rows", rows},
+                               {"left_out", LeftOutJson(s)},
                                {"unreachable", UnreachableJson(s)},
                                {"exit_code", code}})
                       << "\n";
         } else {
-            PrintUnreachable(s);
-            std::printf("Nothing to update.\n");
+            if (s.LeftOut.empty()) {
+                PrintUnreachable(s);
+                std::printf("Nothing to update.\n");
+            } else {
+                // What was selected is current, or older than what runs: the plan says which.
+                PrintPlan(s);
+                std::printf("Nothing to update: every selected module runs its file's revision or a newer "
+                            "one.\n");
+            }
         }
         return code;
     }
@@ -696,6 +735,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         }
         std::cout << Dump({{"event", "summary"},
                            {"rows", rows},
+                           {"left_out", LeftOutJson(s)},
                            {"unreachable", UnreachableJson(s)},
                            {"cancelled", s.Core.IsCancelled()},
                            {"report", s.Core.GetReportFile()},
@@ -801,6 +841,10 @@ int Main(int argc, char** argv) {
         cmd->add_option("--file", sel.Files,
                         "a firmware file chosen by hand, relative to the current directory, once per "
                         "--module (needs --system)");
+        cmd->add_flag("--allow-reinstall", sel.Policy.AllowReinstall,
+                      "also load a file of the revision the module runs (left out otherwise)");
+        cmd->add_flag("--allow-older", sel.Policy.AllowOlder,
+                      "also load a file older than what the module runs, a --file too (left out otherwise)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan);

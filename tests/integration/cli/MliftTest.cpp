@@ -760,4 +760,107 @@ INSTANTIATE_TEST_SUITE_P(
                       FileArgCase{"RelativePath", "./sub/../sub/mine.fw", "sub/mine.fw", false}),
     [](const ::testing::TestParamInfo<FileArgCase>& p) { return p.param.Name; });
 
+// ---- versions: what a plan leaves out, inspect, the history, the settings ----
+
+// Makes main firmware for the lab's mode-3 module (it runs B.02.10, build 0033).
+void MakeMainFile(const std::string& path, const char* rev, const char* build) {
+    ASSERT_EQ(
+        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev", rev,
+                    "--build", build, "--system", "main", "--target", "LC", "--size", "4000", "-o", path}),
+        0);
+}
+
+struct PolicyCase {
+    const char* Name;
+    const char* Rev; // of the one file there is for the module
+    const char* Build;
+    bool ByHand; // named with --file instead of found in the firmware directory
+    std::vector<std::string> Flags;
+    const char* Relation;
+    const char* LeftOut; // the reason, or null when the row runs
+};
+
+class MliftVersionPolicy : public Mlift, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(MliftVersionPolicy, LeavesOutWhatIsCurrentOrOlderUnlessAllowed) {
+    const PolicyCase& c = GetParam();
+    const std::string dir = m_Home + "fw";
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/K1311B-main.fw";
+    ASSERT_NO_FATAL_FAILURE(MakeMainFile(file, c.Rev, c.Build));
+    ASSERT_NO_FATAL_FAILURE(SetGeneral("FwFilesPath", dir + "/"));
+    std::vector<std::string> args{"--json",   "plan", "lab", "--module", "K1311B:DE20000002",
+                                  "--system", "main"};
+    if (c.ByHand) {
+        args.insert(args.end(), {"--file", file});
+    }
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+
+    const Result plan = Run(args);
+    ASSERT_EQ(plan.Code, c.LeftOut != nullptr ? 2 : 0) << plan.Out << plan.Err;
+    const auto doc = nlohmann::json::parse(plan.Out);
+    ASSERT_EQ(doc["rows"].size(), 1U) << plan.Out;
+    const auto& row = doc["rows"][0];
+    EXPECT_EQ(row["current_revision"], "B.02.10");
+    EXPECT_EQ(row["file_revision"], c.Rev);
+    EXPECT_EQ(row["relation"], c.Relation);
+    EXPECT_EQ(row["run"], c.LeftOut == nullptr);
+    EXPECT_EQ(row.value("reason", ""), c.LeftOut != nullptr ? c.LeftOut : "");
+
+    // The text plan marks the row the same way.
+    args.erase(args.begin());
+    const Result text = Run(args);
+    EXPECT_EQ(text.Code, plan.Code);
+    const std::string mark = c.LeftOut != nullptr                 ? "left out:"
+                             : std::string(c.Relation) == "older" ? "older"
+                             : std::string(c.Relation) == "same"  ? "reinstall"
+                                                                  : "";
+    if (!mark.empty()) {
+        EXPECT_NE(text.Out.find(mark), std::string::npos) << text.Out;
+    } else {
+        EXPECT_EQ(text.Out.find("left out"), std::string::npos) << text.Out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftVersionPolicy,
+    ::testing::Values(
+        PolicyCase{"Same", "B.02.10", "0033", false, {}, "same", "current"},
+        PolicyCase{"Older", "B.02.09", "0040", false, {}, "older", "older"},
+        PolicyCase{"Newer", "B.02.11", "0034", false, {}, "newer", nullptr},
+        PolicyCase{"SameAllowReinstall", "B.02.10", "0033", false, {"--allow-reinstall"}, "same", nullptr},
+        PolicyCase{"OlderAllowOlder", "B.02.09", "0040", false, {"--allow-older"}, "older", nullptr},
+        // Older also by the catalogue's byte order: a last part of 10 comes before one of 9.
+        PolicyCase{"OlderByByteOrder", "B.02.1", "0099", false, {}, "older", "older"},
+        PolicyCase{"ByHandOlder", "B.02.09", "0040", true, {}, "older", "older"},
+        PolicyCase{"ByHandOlderAllowOlder", "B.02.09", "0040", true, {"--allow-older"}, "older", nullptr},
+        PolicyCase{
+            "ReinstallDoesNotAllowOlder", "B.02.09", "0040", false, {"--allow-reinstall"}, "older", "older"}),
+    [](const ::testing::TestParamInfo<PolicyCase>& p) { return p.param.Name; });
+
+TEST_F(Mlift, AnUpdateOfAnInstrumentThatIsCurrentHasNothingToDoAndSaysWhy) {
+    const std::string dir = m_Home + "fw";
+    std::filesystem::create_directories(dir);
+    ASSERT_NO_FATAL_FAILURE(MakeMainFile(dir + "/K1311B-main.fw", "B.02.10", "0033"));
+    ASSERT_NO_FATAL_FAILURE(SetGeneral("FwFilesPath", dir + "/"));
+
+    const Result json = Run({"--json", "update", "lab"});
+    EXPECT_EQ(json.Code, 2) << json.Out << json.Err;
+    const auto lines = Lines(json.Out);
+    ASSERT_EQ(lines.size(), 1U) << json.Out;
+    EXPECT_EQ(lines[0]["event"], "summary");
+    EXPECT_EQ(lines[0]["exit_code"], 2);
+    EXPECT_TRUE(lines[0]["rows"].empty());
+    ASSERT_EQ(lines[0]["left_out"].size(), 1U) << json.Out;
+    EXPECT_EQ(lines[0]["left_out"][0]["module"], "K1311B:DE20000002");
+    EXPECT_EQ(lines[0]["left_out"][0]["reason"], "current");
+
+    const Result text = Run({"update", "lab"});
+    EXPECT_EQ(text.Code, 2);
+    EXPECT_NE(text.Out.find("Nothing to update: every selected module runs its file's revision"),
+              std::string::npos)
+        << text.Out;
+    EXPECT_EQ(Report().find("Start of update"), std::string::npos);
+}
+
 } // namespace

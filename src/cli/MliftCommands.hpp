@@ -1,0 +1,36 @@
+#pragma once
+// The parts of mlift about firmware versions and what was done with them: what a plan leaves out, what a
+// firmware file is, the update history, the settings. Each works on what main.cpp hands it and says in
+// `why` what went wrong; main.cpp prints and chooses the exit code.
+
+#include "operator/MliftHistory.hpp"
+#include "operator/MliftOperator.hpp"
+#include "support/ZelFWFilesInfo.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// ---- version policy ----
+
+// What an operator allows beyond loading newer firmware.
+struct TVersionPolicy {
+    bool AllowReinstall = false; // load a file of the revision the module runs
+    bool AllowOlder = false;     // load a file older than what the module runs
+};
+
+// A row that the policy took out of the update list, and why: "current" (the module runs the file's
+// revision) or "older" (the file goes back).
+struct TLeftOutRow {
+    TUpdateRow Row;
+    std::string Reason;
+};
+
+// Takes out of the core's update list every row that the policy does not allow and returns them in list
+// order. The rows that stay are renumbered by the core, as every rebuild does.
+std::vector<TLeftOutRow> MliftApplyVersionPolicy(MliftOperator& core, const TVersionPolicy& policy);
+
+// What the plan says beside a row: why it is left out, or that it goes back or loads again what runs
+// (allowed by the policy); empty for a newer file or an unknown revision.
+std::string MliftPlanNote(TRevisionRelation relation, const std::string& leftOutReason);
