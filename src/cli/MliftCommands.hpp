@@ -34,3 +34,23 @@ std::vector<TLeftOutRow> MliftApplyVersionPolicy(MliftOperator& core, const TVer
 // What the plan says beside a row: why it is left out, or that it goes back or loads again what runs
 // (allowed by the policy); empty for a newer file or an unknown revision.
 std::string MliftPlanNote(TRevisionRelation relation, const std::string& leftOutReason);
+
+// ---- the update history ----
+
+// The records of the last run in the history (the run of its last record) that did not end
+// SUCCEEDED and verified, in the order written.
+std::vector<THistoryRecord> MliftUnfinishedRowsOfLastRun(const std::vector<THistoryRecord>& records);
+
+// Parses the system text of a record ("Main", "CAN Slave", ...); false for anything else.
+bool MliftParseSystemText(const std::string& text, TUpdateSystem& system);
+
+// A time for `log --since`: "2026-12-15", "2026-12-15T12:00", "2026-12-15 12:00:30", each optionally with
+// a trailing "Z" and always UTC as the history's times are, or a span back from now ("90m", "12h", "7d").
+// `utc` gets the history's form ("2026-12-15T12:00:00Z"); false with `why` for anything else.
+bool MliftParseSince(const std::string& text, std::time_t now, std::string& utc, std::string& why);
+
+// The table of `log`: one line per record (run number, time, instrument, module, system, old and new
+// revision, result, verified), columns as wide as their texts; `runNumbers` are the records' runs
+// counted from the history's first.
+std::vector<std::string> MliftLogTable(const std::vector<THistoryRecord>& records,
+                                       const std::vector<int>& runNumbers);

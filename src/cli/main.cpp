@@ -94,6 +94,9 @@ struct Selection {
     std::vector<std::string> Modules;
     std::vector<std::string> Systems;
     std::vector<std::string> Files;
+    // The instrument of each module when it is known (the rows of an earlier run); else the module is
+    // looked for on every instrument named.
+    std::vector<std::string> Instruments;
     TVersionPolicy Policy;
 };
 
@@ -457,6 +460,20 @@ bool FindModuleRef(Session& s, const std::vector<std::string>& names, const std:
     return false;
 }
 
+// The access point of the instrument whose control module has the ID (as `show` and the summary name
+// it), so that a control module can be named by its own ID as well as by its access point's.
+bool FindControlModule(Session& s, const std::vector<std::string>& names, const std::string& id,
+                       MliftModuleRef& ref) {
+    for (const auto& n : names) {
+        const TInstrumentSnapshot snap = s.Core.Snapshot(n);
+        if (snap.ControlModule.Present && snap.ControlModule.ID == id && !snap.Modules.empty()) {
+            ref = {n, snap.Modules.front().ID};
+            return true;
+        }
+    }
+    return false;
+}
+
 int Select(Session& s, const std::vector<std::string>& names, const Selection& sel) {
     if (!sel.Systems.empty() && sel.Systems.size() != sel.Modules.size()) {
         Error("give --system once for every --module, or not at all");
@@ -478,7 +495,11 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
     }
     for (std::size_t i = 0; i < sel.Modules.size(); ++i) {
         MliftModuleRef ref;
-        if (!FindModuleRef(s, names, sel.Modules[i], ref)) {
+        const std::vector<std::string> where =
+            i < sel.Instruments.size() ? std::vector<std::string>{sel.Instruments[i]} : names;
+        if (!FindModuleRef(s, where, sel.Modules[i], ref) &&
+            !(i < sel.Systems.size() && sel.Systems[i] == "control" &&
+              FindControlModule(s, where, sel.Modules[i], ref))) {
             Error("no module " + sel.Modules[i] + " on instrument(s) " + [&] {
                 std::string all;
                 for (const auto& n : names) {
@@ -762,6 +783,161 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     return code;
 }
 
+// ---- update --failed ----
+
+bool SameInstrument(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Reads the history; 64 (message given) when it cannot be read.
+int ReadHistory(Session& s, std::vector<THistoryRecord>& records) {
+    std::size_t skipped = 0;
+    const std::string path = s.Core.GetHistoryFile();
+    if (const ZelFWResult r = MliftHistory(path).Read(records, skipped); r < 0) {
+        Error("history " + path + ": " + CodeText(r));
+        return kExitUsage;
+    }
+    if (skipped > 0) {
+        Error("warning: history " + path + ": " + std::to_string(skipped) +
+              " line(s) that are no record left out");
+    }
+    return kExitOk;
+}
+
+// The selection of `update --failed`: the rows of the last recorded run that did not succeed, each with
+// its instrument, module, system and file, restricted to the instruments named (all when none).
+// The last recorded run as `update --failed` found it.
+struct LastRun {
+    std::string Started;        // empty when no run is recorded
+    std::size_t Unfinished = 0; // its rows that did not succeed, of the instruments named
+};
+
+int FailedSelection(Session& s, std::vector<std::string>& names, Selection& sel, LastRun& last) {
+    if (!sel.Modules.empty() || !sel.Systems.empty() || !sel.Files.empty()) {
+        Error("--failed takes its rows from the history: give no --module, --system or --file with it");
+        return kExitUsage;
+    }
+    std::vector<THistoryRecord> records;
+    if (int rc = ReadHistory(s, records); rc != kExitOk) {
+        return rc;
+    }
+    last.Started = records.empty() ? std::string() : records.back().Run;
+    const std::vector<std::string> given = names;
+    names.clear();
+    for (const THistoryRecord& r : MliftUnfinishedRowsOfLastRun(records)) {
+        if (!given.empty() && std::none_of(given.begin(), given.end(), [&r](const std::string& n) {
+                return SameInstrument(n, r.Instrument);
+            })) {
+            continue;
+        }
+        ++last.Unfinished;
+        TUpdateSystem system{};
+        if (!s.Core.HasInstrument(r.Instrument) || !MliftParseSystemText(r.System, system) ||
+            r.Module.empty() || r.File.empty()) {
+            Error("warning: the row of " + r.Instrument + " " + r.Module + " " + r.System +
+                  " of the last run cannot be run again: " +
+                  (!s.Core.HasInstrument(r.Instrument)
+                       ? "the instrument is no longer configured"
+                       : "the history does not name its module, system and file"));
+            continue;
+        }
+        if (system == TUpdateSystem::ControlModule) {
+            s.ControlModule = true;
+            s.Core.SetSupportControlModule(true);
+        }
+        if (std::none_of(names.begin(), names.end(),
+                         [&r](const std::string& n) { return SameInstrument(n, r.Instrument); })) {
+            names.push_back(r.Instrument);
+        }
+        sel.Instruments.push_back(r.Instrument);
+        sel.Modules.push_back(r.Module);
+        sel.Systems.push_back(MliftSystemWord(system));
+        sel.Files.push_back(r.File);
+    }
+    return kExitOk;
+}
+
+// What `update --failed` says when the last run left nothing to do again.
+int NothingFailed(Session& s, const LastRun& last) {
+    if (s.Json) {
+        std::cout << Dump({{"event", "summary"},
+                           {"rows", json::array()},
+                           {"left_out", json::array()},
+                           {"unreachable", json::array()},
+                           {"exit_code", kExitNothingToDo}})
+                  << "\n";
+    } else {
+        std::string why = "every row of the last recorded run (" + last.Started + ") succeeded";
+        if (last.Started.empty()) {
+            why = "no run is recorded in " + s.Core.GetHistoryFile();
+        } else if (last.Unfinished > 0) {
+            why = "no row of the last recorded run (" + last.Started +
+                  ") that did not succeed can be run again";
+        }
+        std::printf("Nothing to update: %s.\n", TerminalText(why).c_str());
+    }
+    return kExitNothingToDo;
+}
+
+// ---- log ----
+
+int CmdLog(Session& s, const std::string& since, const std::string& instrument) {
+    std::string from;
+    std::string why;
+    if (!since.empty() && !MliftParseSince(since, std::time(nullptr), from, why)) {
+        Error("--since: " + why);
+        return kExitUsage;
+    }
+    std::vector<THistoryRecord> records;
+    if (int rc = ReadHistory(s, records); rc != kExitOk) {
+        return rc;
+    }
+    std::vector<THistoryRecord> shown;
+    std::vector<int> runs;
+    int run = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const THistoryRecord& r = records[i];
+        if (i == 0 || r.Run != records[i - 1].Run) {
+            ++run;
+        }
+        if ((from.empty() || r.Time >= from) &&
+            (instrument.empty() || SameInstrument(instrument, r.Instrument))) {
+            shown.push_back(r);
+            runs.push_back(run);
+        }
+    }
+    if (s.Json) {
+        json list = json::array();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const THistoryRecord& r = shown[i];
+            json j = {{"run_number", runs[i]},    {"run", r.Run},
+                      {"time", r.Time},           {"instrument", r.Instrument},
+                      {"module", r.Module},       {"system", r.System},
+                      {"file", r.File},           {"old_revision", r.OldRev},
+                      {"new_revision", r.NewRev}, {"result", r.Result},
+                      {"verified", r.Verified},   {"duration_s", r.Seconds}};
+            if (!r.Message.empty()) {
+                j["message"] = r.Message;
+            }
+            list.push_back(j);
+        }
+        std::cout << Dump({{"history", s.Core.GetHistoryFile()}, {"records", list}}) << "\n";
+        return kExitOk;
+    }
+    if (shown.empty()) {
+        std::printf("%s\n", records.empty() ? "No update recorded yet." : "No record matches.");
+    } else {
+        for (const std::string& line : MliftLogTable(shown, runs)) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::printf("History: %s\n", TerminalText(s.Core.GetHistoryFile()).c_str());
+    return kExitOk;
+}
+
 // ---- module tools ----
 
 int ToolModule(Session& s, const std::string& instrument, const std::string& module, MliftModuleRef& ref) {
@@ -834,8 +1010,14 @@ int Main(int argc, char** argv) {
 
     Selection sel;
     bool simulate = false;
-    auto addSelection = [&](CLI::App* cmd) {
-        cmd->add_option("INSTRUMENT", names, "instruments")->required();
+    bool failed = false;
+    auto addSelection = [&](CLI::App* cmd, bool instrumentsRequired) {
+        auto* instrumentsArg = cmd->add_option(
+            "INSTRUMENT", names,
+            instrumentsRequired ? "instruments" : "instruments (with --failed: of the last run)");
+        if (instrumentsRequired) {
+            instrumentsArg->required();
+        }
         cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
         cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
         cmd->add_option("--file", sel.Files,
@@ -847,10 +1029,22 @@ int Main(int argc, char** argv) {
                       "also load a file older than what the module runs, a --file too (left out otherwise)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
-    addSelection(plan);
+    addSelection(plan, true);
     auto* update = app.add_subcommand("update", "run the update");
-    addSelection(update);
+    addSelection(update, false);
     update->add_flag("--simulate", simulate, "simulation mode: transfers run, no firmware data is sent");
+    update->add_flag("--failed", failed,
+                     "run again the rows of the last recorded run that did not succeed, with the same files "
+                     "(of the INSTRUMENTs named, else of all)");
+
+    std::string since, logInstrument;
+    auto* logCmd = app.add_subcommand("log", "the update history: every row of every run, oldest first");
+    logCmd
+        ->add_option(
+            "--since", since,
+            "records from TIME on: YYYY-MM-DD[THH:MM[:SS]] in UTC, or a span back such as 90m, 12h, 7d")
+        ->type_name("TIME");
+    logCmd->add_option("--instrument", logInstrument, "the records of one instrument")->type_name("NAME");
 
     std::string instrument, module, instruction, targetType;
     auto* identify = app.add_subcommand("identify", "make a module identify itself");
@@ -942,7 +1136,18 @@ int Main(int argc, char** argv) {
     } else if (plan->parsed()) {
         rc = CmdPlan(s, names, sel);
     } else if (update->parsed()) {
-        rc = CmdUpdate(s, names, sel, simulate);
+        LastRun last;
+        if (failed) {
+            if (int r = FailedSelection(s, names, sel, last); r != kExitOk) {
+                return r;
+            }
+        } else if (names.empty()) {
+            Error("update needs the INSTRUMENTs to update, or --failed (mlift update --help)");
+            return kExitUsage;
+        }
+        rc = failed && names.empty() ? NothingFailed(s, last) : CmdUpdate(s, names, sel, simulate);
+    } else if (logCmd->parsed()) {
+        rc = CmdLog(s, since, logInstrument);
     } else {
         MliftModuleRef ref;
         rc = ToolModule(s, instrument, module, ref);

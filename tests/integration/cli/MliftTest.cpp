@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -861,6 +862,111 @@ TEST_F(Mlift, AnUpdateOfAnInstrumentThatIsCurrentHasNothingToDoAndSaysWhy) {
               std::string::npos)
         << text.Out;
     EXPECT_EQ(Report().find("Start of update"), std::string::npos);
+}
+
+TEST_F(Mlift, UpdateFailedRunsAgainTheRowsAnInterruptedRunLeftWithTheirFiles) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
+    const std::vector<std::string> modules{"--module", "K1311B:DE20000002", "--module", "K2100A:DE20000001"};
+    std::vector<std::string> first{"--json", "update", "lab"};
+    first.insert(first.end(), modules.begin(), modules.end());
+    const pid_t pid = Spawn(first, m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
+    std::set<std::string> unfinished; // "module system"
+    const auto interrupted = Lines(ReadFile(m_Home + "out"));
+    for (const auto& row : interrupted.back()["rows"]) {
+        if (row["result"] != "SUCCEEDED") {
+            unfinished.insert(row["module"].get<std::string>() + " " + row["system"].get<std::string>());
+        }
+    }
+    ASSERT_FALSE(unfinished.empty()) << ReadFile(m_Home + "out");
+
+    const Result again = Run({"--json", "update", "--failed"});
+    ASSERT_EQ(again.Code, 0) << again.Out << again.Err;
+    const auto summary = Lines(again.Out).back();
+    std::set<std::string> rerun;
+    for (const auto& row : summary["rows"]) {
+        EXPECT_EQ(row["result"], "SUCCEEDED") << row.dump();
+        EXPECT_EQ(row["verified"], true) << row.dump();
+        rerun.insert(row["module"].get<std::string>() + " " + row["system"].get<std::string>());
+    }
+    // A row whose download was done when the interrupt came runs the file's revision: it is left out.
+    for (const auto& row : summary["left_out"]) {
+        EXPECT_EQ(row["reason"], "current") << row.dump();
+        rerun.insert(row["module"].get<std::string>() + " " +
+                     (row["system"] == "main" ? std::string("Main") : std::string("Resident")));
+    }
+    EXPECT_EQ(rerun, unfinished) << again.Out;
+
+    // The last run recorded is now that one, and it succeeded.
+    const Result done = Run({"update", "--failed"});
+    EXPECT_EQ(done.Code, 2) << done.Out << done.Err;
+    EXPECT_NE(done.Out.find("every row of the last recorded run"), std::string::npos) << done.Out;
+    EXPECT_EQ(Run({"update", "--failed", "--module", "K2100A:DE20000001"}).Code, 64);
+}
+
+TEST_F(Mlift, LogShowsTheHistoryAndFiltersByTimeAndInstrument) {
+    const std::string history = m_Home + "FWReport.history.jsonl";
+    std::ofstream(history)
+        << R"({"duration_s":7.6,"file":"/fw/a.fw","instrument":"lab","module":"K2100A:DE20000001","new_revision":"A.01.01","old_revision":"A.01.00","result":"SUCCEEDED","run":"2026-12-10T08:00:00Z","system":"Main","time":"2026-12-10T08:01:00Z","verified":true})"
+           "\n"
+        << R"({"duration_s":3.1,"file":"/fw/b.fw","instrument":"lab-ce3","message":"cancelled","module":"K1600A:JP40000001","new_revision":"","old_revision":"F.01.00","result":"CANCELED","run":"2026-12-10T08:00:00Z","system":"Resident","time":"2026-12-10T08:02:00Z","verified":false})"
+           "\n"
+        << "{\"torn\n"
+        << R"({"duration_s":5.0,"file":"/fw/c.fw","instrument":"lab-ce3","module":"K1600A:JP40000001","new_revision":"F.01.01","old_revision":"F.01.00","result":"SUCCEEDED","run":"2026-12-12T09:00:00Z","system":"Resident","time":"2026-12-12T09:00:30Z","verified":true})"
+           "\n";
+
+    const Result text = Run({"log"});
+    ASSERT_EQ(text.Code, 0) << text.Err;
+    EXPECT_NE(text.Err.find("1 line(s) that are no record"), std::string::npos) << text.Err;
+    std::istringstream lines(text.Out);
+    std::string header, first, second, third;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    for (const char* column :
+         {"Run", "Time (UTC)", "Instrument", "Module", "System", "Old", "New", "Result", "Verified"}) {
+        EXPECT_NE(header.find(column), std::string::npos) << header;
+    }
+    EXPECT_EQ(first.rfind("1 ", 0), 0U) << first;
+    EXPECT_NE(first.find("2026-12-10 08:01:00"), std::string::npos) << first;
+    EXPECT_NE(first.find("A.01.00"), std::string::npos) << first;
+    EXPECT_NE(second.find("CANCELED"), std::string::npos) << second;
+    EXPECT_EQ(third.rfind("2 ", 0), 0U) << third;
+    EXPECT_NE(third.find("yes"), std::string::npos) << third;
+    EXPECT_NE(text.Out.find("History: " + history), std::string::npos) << text.Out;
+
+    struct Filter {
+        std::vector<std::string> Args;
+        std::vector<int> Runs; // run_number of each record shown
+    };
+    for (const Filter& f :
+         {Filter{{}, {1, 1, 2}}, Filter{{"--since", "2026-12-11"}, {2}},
+          Filter{{"--since", "2026-12-10T08:01:30Z"}, {1, 2}}, Filter{{"--instrument", "LAB-CE3"}, {1, 2}},
+          Filter{{"--since", "2026-12-11", "--instrument", "lab"}, {}}, Filter{{"--since", "1d"}, {}}}) {
+        std::vector<std::string> args{"--json", "log"};
+        args.insert(args.end(), f.Args.begin(), f.Args.end());
+        const Result r = Run(args);
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        const auto doc = nlohmann::json::parse(r.Out);
+        EXPECT_EQ(doc["history"], history);
+        std::vector<int> runs;
+        for (const auto& record : doc["records"]) {
+            runs.push_back(record["run_number"]);
+        }
+        EXPECT_EQ(runs, f.Runs) << r.Out;
+    }
+    const auto all = nlohmann::json::parse(Run({"--json", "log"}).Out)["records"];
+    EXPECT_EQ(all[1]["message"], "cancelled");
+    EXPECT_EQ(all[1]["verified"], false);
+    EXPECT_EQ(all[0]["file"], "/fw/a.fw");
+
+    const Result bad = Run({"log", "--since", "yesterday"});
+    EXPECT_EQ(bad.Code, 64);
+    EXPECT_NE(bad.Err.find("\"yesterday\""), std::string::npos) << bad.Err;
 }
 
 } // namespace
