@@ -54,3 +54,41 @@ bool MliftParseSince(const std::string& text, std::time_t now, std::string& utc,
 // counted from the history's first.
 std::vector<std::string> MliftLogTable(const std::vector<THistoryRecord>& records,
                                        const std::vector<int>& runNumbers);
+
+// ---- inspect ----
+
+// What a firmware file is, from its header and its size.
+struct TFirmwareFacts {
+    std::string Path;
+    TFWFileType Type = fwtUnknown;
+    TFWFileSystem System = fwsUnknown;
+    std::string Target;
+    std::vector<std::string> ModuleTypes; // the six-character codes the header names, in order
+    std::string Revision;
+    std::string Build;
+    std::uintmax_t Size = 0;
+};
+
+// Reads a file's header; false with `why` when it cannot be read or is no firmware.
+bool MliftInspectFile(const std::string& path, TFirmwareFacts& facts, std::string& why);
+
+// A module of a connected instrument that a file fits, with what it runs in that system now.
+struct TFirmwareFit {
+    std::string Instrument;
+    std::string Module;
+    TUpdateSystem System = TUpdateSystem::Main;
+    std::string CurrentRev;
+    std::string CurrentBuild;
+    TRevisionRelation Relation = TRevisionRelation::Unknown;
+};
+
+// Every module of the connected instruments named that the file fits, as the core checks a file chosen
+// by hand.
+std::vector<TFirmwareFit> MliftFitsOf(MliftOperator& core, const TFirmwareFacts& facts,
+                                      const std::vector<std::string>& instruments);
+
+// "module firmware, main system", "control-module firmware".
+std::string MliftFirmwareKindText(const TFirmwareFacts& facts);
+// What a file's system is called on the command line and in JSON: "main", "resident", "can", "boot",
+// "control" (for control-module firmware), "unknown".
+const char* MliftFirmwareSystemWord(TFWFileSystem system, TFWFileType type);

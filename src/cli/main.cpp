@@ -362,24 +362,6 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
 
 // ---- files ----
 
-const char* SystemWord(TFWFileSystem fs, TFWFileType ft) {
-    if (ft == fwtControlModule) {
-        return "control";
-    }
-    switch (fs) {
-    case fwsMain:
-        return "main";
-    case fwsResident:
-        return "resident";
-    case fwsCanSlave:
-        return "can";
-    case fwsBoot:
-        return "boot";
-    default:
-        return "unknown";
-    }
-}
-
 // Scans the firmware directory and names what cannot be read; 64 when the directory itself cannot.
 int ScanFiles(Session& s) {
     ZelFWFilesInfo& cat = s.Core.GetCatalogue();
@@ -422,7 +404,7 @@ int CmdFiles(Session& s) {
         json list = json::array();
         for (const auto& e : entries) {
             list.push_back({{"type", e.GetFileType()},
-                            {"system", SystemWord(e.FileSystem, e.FileType)},
+                            {"system", MliftFirmwareSystemWord(e.FileSystem, e.FileType)},
                             {"target", e.GetFileTarget()},
                             {"revision", e.GetFileRev()},
                             {"build", e.GetFileBuild()},
@@ -438,9 +420,9 @@ int CmdFiles(Session& s) {
     std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
         std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
-                    SystemWord(e.FileSystem, e.FileType), TerminalText(e.GetFileTarget()).c_str(),
-                    TerminalText(e.GetFileRev()).c_str(), TerminalText(e.GetFileBuild()).c_str(),
-                    TerminalText(e.GetFileName()).c_str());
+                    MliftFirmwareSystemWord(e.FileSystem, e.FileType),
+                    TerminalText(e.GetFileTarget()).c_str(), TerminalText(e.GetFileRev()).c_str(),
+                    TerminalText(e.GetFileBuild()).c_str(), TerminalText(e.GetFileName()).c_str());
     }
     return kExitOk;
 }
@@ -938,6 +920,105 @@ int CmdLog(Session& s, const std::string& since, const std::string& instrument) 
     return kExitOk;
 }
 
+// ---- inspect ----
+
+int CmdInspect(Session& s, const std::vector<std::string>& given) {
+    struct Inspected {
+        TFirmwareFacts Facts;
+        bool Firmware = false;
+        std::string Why;
+    };
+    std::vector<Inspected> files;
+    bool anyFirmware = false;
+    bool anyBad = false;
+    for (const auto& f : given) {
+        // As --file: the file the shell would open.
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(f, ec);
+        Inspected i;
+        i.Firmware = MliftInspectFile(ec ? f : full.lexically_normal().string(), i.Facts, i.Why);
+        if (!i.Firmware) {
+            Error(i.Why);
+        }
+        if (i.Firmware && i.Facts.Type == fwtControlModule) {
+            // A control module is found only when it is looked for.
+            s.ControlModule = true;
+            s.Core.SetSupportControlModule(true);
+        }
+        anyFirmware = anyFirmware || i.Firmware;
+        anyBad = anyBad || !i.Firmware;
+        files.push_back(std::move(i));
+    }
+    const auto names = s.Core.GetInstrumentNames();
+    const int connected = anyFirmware && !names.empty() ? ConnectAll(s, names) : kExitOk;
+    const auto live = Reachable(s, names);
+    json list = json::array();
+    for (const Inspected& i : files) {
+        const TFirmwareFacts& f = i.Facts;
+        if (!i.Firmware) {
+            list.push_back({{"file", f.Path}, {"firmware", false}, {"reason", i.Why}});
+            continue;
+        }
+        const auto fits = MliftFitsOf(s.Core, f, live);
+        if (s.Json) {
+            json fitList = json::array();
+            for (const auto& fit : fits) {
+                fitList.push_back({{"instrument", fit.Instrument},
+                                   {"module", fit.Module},
+                                   {"system", MliftSystemWord(fit.System)},
+                                   {"current_revision", fit.CurrentRev},
+                                   {"current_build", fit.CurrentBuild},
+                                   {"relation", MliftRevisionRelationWord(fit.Relation)}});
+            }
+            list.push_back({{"file", f.Path},
+                            {"firmware", true},
+                            {"format", f.Type == fwtControlModule ? "binary" : "text"},
+                            {"system", MliftFirmwareSystemWord(f.System, f.Type)},
+                            {"types", f.ModuleTypes},
+                            {"target", f.Target},
+                            {"revision", f.Revision},
+                            {"build", f.Build},
+                            {"size", f.Size},
+                            {"fits", fitList}});
+            continue;
+        }
+        std::string types;
+        for (const auto& t : f.ModuleTypes) {
+            types += (types.empty() ? "" : " ") + t;
+        }
+        std::printf("%s\n", TerminalText(f.Path).c_str());
+        std::printf("  Firmware:  %s (%s header)\n", MliftFirmwareKindText(f).c_str(),
+                    f.Type == fwtControlModule ? "binary" : "text");
+        std::printf("  %-10s %s\n", f.Type == fwtControlModule ? "Product:" : "Type:",
+                    types.empty() ? "any (the header names no module type)" : TerminalText(types).c_str());
+        std::printf("  Target:    %s\n", f.Target.empty() ? "(none)" : TerminalText(f.Target).c_str());
+        std::printf("  Revision:  %s\n", TerminalText(f.Revision).c_str());
+        std::printf("  Build:     %s\n", f.Build.empty() ? "(none)" : TerminalText(f.Build).c_str());
+        std::printf("  Size:      %ju bytes\n", f.Size);
+        if (fits.empty()) {
+            std::printf("  Fits:      %s\n", names.empty() ? "no instrument is configured"
+                                                           : "no module of the connected instruments");
+        }
+        for (std::size_t k = 0; k < fits.size(); ++k) {
+            const auto& fit = fits[k];
+            const std::string runs = fit.CurrentRev.empty()
+                                         ? "revision unknown"
+                                         : "runs " + fit.CurrentRev +
+                                               (fit.CurrentBuild.empty() ? "" : " " + fit.CurrentBuild) +
+                                               ": " + MliftRevisionRelationWord(fit.Relation);
+            std::printf("  %-10s %s %s %s (%s)\n", k == 0 ? "Fits:" : "",
+                        TerminalText(fit.Instrument).c_str(), TerminalText(fit.Module).c_str(),
+                        MliftSystemWord(fit.System), TerminalText(runs).c_str());
+        }
+    }
+    if (s.Json) {
+        std::cout << Dump({{"files", list}, {"unreachable", UnreachableJson(s)}}) << "\n";
+    } else {
+        PrintUnreachable(s);
+    }
+    return anyBad ? kExitUsage : connected;
+}
+
 // ---- module tools ----
 
 int ToolModule(Session& s, const std::string& instrument, const std::string& module, MliftModuleRef& ref) {
@@ -1036,6 +1117,13 @@ int Main(int argc, char** argv) {
     update->add_flag("--failed", failed,
                      "run again the rows of the last recorded run that did not succeed, with the same files "
                      "(of the INSTRUMENTs named, else of all)");
+
+    std::vector<std::string> inspectFiles;
+    auto* inspect = app.add_subcommand(
+        "inspect", "what firmware files are and which modules of the configured instruments "
+                   "they fit (connects them)");
+    inspect->add_option("FILE", inspectFiles, "firmware files, relative to the current directory")
+        ->required();
 
     std::string since, logInstrument;
     auto* logCmd = app.add_subcommand("log", "the update history: every row of every run, oldest first");
@@ -1146,6 +1234,8 @@ int Main(int argc, char** argv) {
             return kExitUsage;
         }
         rc = failed && names.empty() ? NothingFailed(s, last) : CmdUpdate(s, names, sel, simulate);
+    } else if (inspect->parsed()) {
+        rc = CmdInspect(s, inspectFiles);
     } else if (logCmd->parsed()) {
         rc = CmdLog(s, since, logInstrument);
     } else {

@@ -969,4 +969,50 @@ TEST_F(Mlift, LogShowsTheHistoryAndFiltersByTimeAndInstrument) {
     EXPECT_NE(bad.Err.find("\"yesterday\""), std::string::npos) << bad.Err;
 }
 
+TEST_F(Mlift, InspectTellsWhatAFileIsAndWhichModulesItFits) {
+    const std::string fw = Rig::Firmware() + "/";
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(fw)) {
+        if (e.path().filename().string().rfind("K1311B-main", 0) == 0) {
+            file = e.path().string();
+        }
+    }
+    ASSERT_FALSE(file.empty());
+    const std::string notFirmware = m_Home + "notes.txt";
+    std::ofstream(notFirmware) << "not firmware\n";
+
+    const Result json = Run({"--json", "inspect", file});
+    ASSERT_EQ(json.Code, 0) << json.Out << json.Err;
+    const auto doc = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(doc["files"].size(), 1U);
+    const auto& f = doc["files"][0];
+    EXPECT_EQ(f["firmware"], true);
+    EXPECT_EQ(f["format"], "text");
+    EXPECT_EQ(f["system"], "main");
+    EXPECT_EQ(f["types"], nlohmann::json::array({"K1311B"}));
+    EXPECT_EQ(f["target"], "LC");
+    EXPECT_EQ(f["revision"], "B.02.11");
+    EXPECT_EQ(f["size"], std::filesystem::file_size(file));
+    ASSERT_EQ(f["fits"].size(), 1U) << f.dump();
+    const auto& fit = f["fits"][0];
+    EXPECT_EQ(fit["instrument"], "lab");
+    EXPECT_EQ(fit["module"], "K1311B:DE20000002");
+    EXPECT_EQ(fit["system"], "main");
+    EXPECT_EQ(fit["current_revision"], "B.02.10");
+    EXPECT_EQ(fit["relation"], "newer");
+
+    const Result text = Run({"inspect", file, notFirmware});
+    EXPECT_EQ(text.Code, 64) << text.Out << text.Err;
+    EXPECT_NE(text.Out.find("module firmware, main system"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("lab K1311B:DE20000002 main (runs B.02.10 0033: newer)"), std::string::npos)
+        << text.Out;
+    EXPECT_NE(text.Err.find(notFirmware + " is no firmware"), std::string::npos) << text.Err;
+
+    const Result missing = Run({"--json", "inspect", m_Home + "nope.fw"});
+    EXPECT_EQ(missing.Code, 64);
+    const auto gone = nlohmann::json::parse(missing.Out)["files"][0];
+    EXPECT_EQ(gone["firmware"], false);
+    EXPECT_NE(gone["reason"].get<std::string>().find("No such file or directory"), std::string::npos);
+}
+
 } // namespace
