@@ -92,3 +92,28 @@ std::string MliftFirmwareKindText(const TFirmwareFacts& facts);
 // What a file's system is called on the command line and in JSON: "main", "resident", "can", "boot",
 // "control" (for control-module firmware), "unknown".
 const char* MliftFirmwareSystemWord(TFWFileSystem system, TFWFileType type);
+
+// ---- settings ----
+
+// The "General" keys of "Mlift.ini" that `config` reads and sets, in the order `config get` lists them.
+struct TSettingKey {
+    enum class Kind { Directory, File, Number };
+    const char* Name;
+    Kind Type;
+    int Min = 0; // the range of a number
+    int Max = 0;
+    int Default = 0;
+    const char* Meaning;
+};
+const std::vector<TSettingKey>& MliftSettingKeys();
+
+// Finds a key regardless of letter case, as the settings file does; null for one that is not offered.
+const TSettingKey* MliftFindSettingKey(const std::string& name);
+
+// The value stored for a key, or its default (`isDefault` then) when the file has none.
+bool MliftGetSetting(const TSettingKey& key, std::string& value, bool& isDefault, std::string& why);
+
+// Checks a value as the window's dialogs do and writes it: the firmware directory must exist (it is
+// stored with its full path and a trailing "/"), the report file's directory must exist and the report
+// must not be a directory; numbers must be decimal and in their range. `stored` gets what was written.
+bool MliftSetSetting(const TSettingKey& key, const std::string& value, std::string& stored, std::string& why);

@@ -1019,6 +1019,61 @@ int CmdInspect(Session& s, const std::vector<std::string>& given) {
     return anyBad ? kExitUsage : connected;
 }
 
+// ---- config ----
+
+int CmdConfig(Session& s, bool set, const std::string& name, const std::string& value) {
+    std::vector<const TSettingKey*> keys;
+    if (name.empty()) {
+        for (const auto& k : MliftSettingKeys()) {
+            keys.push_back(&k);
+        }
+    } else if (const TSettingKey* found = MliftFindSettingKey(name)) {
+        keys.push_back(found);
+    } else {
+        std::string all;
+        for (const auto& k : MliftSettingKeys()) {
+            all += (all.empty() ? "" : ", ") + std::string(k.Name);
+        }
+        Error("unknown setting \"" + name + "\" (the General keys mlift sets: " + all + ")");
+        return kExitUsage;
+    }
+    std::string why;
+    if (set) {
+        std::string stored;
+        if (!MliftSetSetting(*keys.front(), value, stored, why)) {
+            Error(why);
+            return kExitUsage;
+        }
+        if (s.Json) {
+            std::cout << Dump({{"key", keys.front()->Name}, {"value", stored}}) << "\n";
+        } else {
+            std::printf("%s=%s\n", keys.front()->Name, TerminalText(stored).c_str());
+        }
+        return kExitOk;
+    }
+    json list = json::array();
+    for (const TSettingKey* k : keys) {
+        std::string v;
+        bool isDefault = false;
+        if (!MliftGetSetting(*k, v, isDefault, why)) {
+            Error(why);
+            return kExitUsage;
+        }
+        if (s.Json) {
+            list.push_back({{"key", k->Name}, {"value", v}, {"default", isDefault}, {"meaning", k->Meaning}});
+        } else if (keys.size() == 1) {
+            std::printf("%s\n", TerminalText(v).c_str());
+        } else {
+            std::printf("%-19s %-40s %s%s\n", k->Name, TerminalText(v).c_str(), k->Meaning,
+                        isDefault ? " (default)" : "");
+        }
+    }
+    if (s.Json) {
+        std::cout << Dump(name.empty() ? json{{"settings", list}} : list.front()) << "\n";
+    }
+    return kExitOk;
+}
+
 // ---- module tools ----
 
 int ToolModule(Session& s, const std::string& instrument, const std::string& module, MliftModuleRef& ref) {
@@ -1134,6 +1189,17 @@ int Main(int argc, char** argv) {
         ->type_name("TIME");
     logCmd->add_option("--instrument", logInstrument, "the records of one instrument")->type_name("NAME");
 
+    std::string settingKey, settingValue;
+    auto* config = app.add_subcommand("config", "read or change the General settings of Mlift.ini");
+    config->require_subcommand(1);
+    auto* configGet = config->add_subcommand("get", "a setting's value (every setting without KEY)");
+    configGet->add_option("KEY", settingKey, "FwFilesPath, ReportFile, TraceLevel, InstrumentTimeout, ...");
+    auto* configSet =
+        config->add_subcommand("set", "change a setting, checked first (a directory must exist, a number be "
+                                      "in its range)");
+    configSet->add_option("KEY", settingKey, "the setting")->required();
+    configSet->add_option("VALUE", settingValue, "its new value")->required();
+
     std::string instrument, module, instruction, targetType;
     auto* identify = app.add_subcommand("identify", "make a module identify itself");
     identify->add_option("INSTRUMENT", instrument)->required();
@@ -1238,6 +1304,8 @@ int Main(int argc, char** argv) {
         rc = CmdInspect(s, inspectFiles);
     } else if (logCmd->parsed()) {
         rc = CmdLog(s, since, logInstrument);
+    } else if (config->parsed()) {
+        rc = CmdConfig(s, configSet->parsed(), settingKey, settingValue);
     } else {
         MliftModuleRef ref;
         rc = ToolModule(s, instrument, module, ref);

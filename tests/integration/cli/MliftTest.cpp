@@ -1015,4 +1015,61 @@ TEST_F(Mlift, InspectTellsWhatAFileIsAndWhichModulesItFits) {
     EXPECT_NE(gone["reason"].get<std::string>().find("No such file or directory"), std::string::npos);
 }
 
+struct ConfigCase {
+    const char* Name;
+    std::vector<std::string> Set; // KEY VALUE; "HOME/" stands for the test's application directory
+    bool Taken;
+    const char* Stored; // what get prints afterwards, or what the refusal says
+};
+
+class MliftConfig : public Mlift, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(MliftConfig, SetsAGoodValueAndRefusesABadOneChangingNothing) {
+    auto home = [this](std::string text) {
+        if (const auto at = text.find("HOME/"); at != std::string::npos) {
+            text.replace(at, 5, m_Home);
+        }
+        return text;
+    };
+    std::vector<std::string> args{"config", "set"};
+    for (const auto& a : GetParam().Set) {
+        args.push_back(home(a));
+    }
+    const std::string iniBefore = ReadFile(m_Home + "Mlift.ini");
+    const Result set = Run(args);
+    if (!GetParam().Taken) {
+        EXPECT_EQ(set.Code, 64) << set.Out;
+        EXPECT_NE(set.Err.find(home(GetParam().Stored)), std::string::npos) << set.Err;
+        EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), iniBefore);
+        return;
+    }
+    ASSERT_EQ(set.Code, 0) << set.Err;
+    const Result get = Run({"config", "get", GetParam().Set[0]});
+    ASSERT_EQ(get.Code, 0) << get.Err;
+    EXPECT_EQ(get.Out, home(GetParam().Stored) + "\n");
+    const auto doc = nlohmann::json::parse(Run({"--json", "config", "get"}).Out);
+    const auto key =
+        std::find_if(doc["settings"].begin(), doc["settings"].end(),
+                     [&](const nlohmann::json& k) { return k["value"] == home(GetParam().Stored); });
+    EXPECT_NE(key, doc["settings"].end()) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftConfig,
+    ::testing::Values(
+        ConfigCase{"FirmwareDirectory", {"FwFilesPath", "HOME/empty"}, true, "HOME/empty/"},
+        ConfigCase{"ReportFile", {"reportfile", "HOME/empty/report.txt"}, true, "HOME/empty/report.txt"},
+        ConfigCase{"TraceLevel", {"TraceLevel", "0"}, true, "0"},
+        ConfigCase{"TimeOut", {"InstrumentTimeout", "30"}, true, "30"},
+        ConfigCase{"MissingDirectory", {"FwFilesPath", "HOME/nosuch"}, false, "does not exist: HOME/nosuch"},
+        ConfigCase{"ReportIsADirectory", {"ReportFile", "HOME/empty"}, false, "HOME/empty is a directory"},
+        ConfigCase{"ReportInAMissingDirectory",
+                   {"ReportFile", "HOME/nosuch/r.txt"},
+                   false,
+                   "the directory of HOME/nosuch/r.txt does not exist"},
+        ConfigCase{"TraceLevelOutOfRange", {"TraceLevel", "5"}, false, "from 0 to 4"},
+        ConfigCase{"TimeOutNoNumber", {"InstrumentTimeout", "5s"}, false, "\"5s\" is not a whole number"},
+        ConfigCase{"UnknownKey", {"Top", "10"}, false, "unknown setting \"Top\""}),
+    [](const ::testing::TestParamInfo<ConfigCase>& p) { return p.param.Name; });
+
 } // namespace
