@@ -477,6 +477,9 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
     }
     for (std::size_t i = 0; i < sel.Modules.size(); ++i) {
         MliftModuleRef ref;
+        if (i < sel.Instruments.size() && s.Unreachable.count(sel.Instruments[i]) != 0) {
+            continue; // its instrument does not answer and is reported as such
+        }
         const std::vector<std::string> where =
             i < sel.Instruments.size() ? std::vector<std::string>{sel.Instruments[i]} : names;
         if (!FindModuleRef(s, where, sel.Modules[i], ref) &&

@@ -907,6 +907,32 @@ TEST_F(Mlift, UpdateFailedRunsAgainTheRowsAnInterruptedRunLeftWithTheirFiles) {
     EXPECT_EQ(Run({"update", "--failed", "--module", "K2100A:DE20000001"}).Code, 64);
 }
 
+TEST_F(Mlift, UpdateFailedGoesOnPastAnInstrumentThatDoesNotAnswer) {
+    // Nothing listens there: the simulator serves only its own loopback address.
+    ASSERT_EQ(Run({"instruments", "add", "dead", "127.0.0.99"}).Code, 0);
+    std::ofstream(m_Home + "FWReport.history.jsonl")
+        << R"({"file":")" << Rig::Firmware()
+        << R"(/K2100A-resident-A.00.11.fw","instrument":"lab","module":"K2100A:DE20000001","result":"FAILED","run":"2026-12-10T08:00:00Z","system":"Resident","time":"2026-12-10T08:01:00Z","verified":false})"
+           "\n"
+        << R"({"file":")" << Rig::Firmware()
+        << R"(/K1311B-main-B.02.11.fw","instrument":"dead","module":"K1311B:DE90000001","result":"CANCELED","run":"2026-12-10T08:00:00Z","system":"Main","time":"2026-12-10T08:02:00Z","verified":false})"
+           "\n";
+    const Result r = Run({"--json", "update", "--failed"});
+    EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty()) << r.Err;
+    const auto& summary = lines.back();
+    ASSERT_EQ(summary["event"], "summary") << r.Out;
+    ASSERT_EQ(summary["unreachable"].size(), 1U) << r.Out;
+    EXPECT_EQ(summary["unreachable"][0]["name"], "dead");
+    const auto row = std::find_if(summary["rows"].begin(), summary["rows"].end(),
+                                  [](const nlohmann::json& j) { return j["instrument"] == "lab"; });
+    ASSERT_NE(row, summary["rows"].end()) << r.Out;
+    EXPECT_EQ((*row)["module"], "K2100A:DE20000001");
+    EXPECT_EQ((*row)["system"], "Resident");
+    EXPECT_EQ((*row)["result"], "SUCCEEDED");
+}
+
 TEST_F(Mlift, LogShowsTheHistoryAndFiltersByTimeAndInstrument) {
     const std::string history = m_Home + "FWReport.history.jsonl";
     std::ofstream(history)
