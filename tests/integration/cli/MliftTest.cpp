@@ -996,14 +996,7 @@ TEST_F(Mlift, LogShowsTheHistoryAndFiltersByTimeAndInstrument) {
 }
 
 TEST_F(Mlift, InspectTellsWhatAFileIsAndWhichModulesItFits) {
-    const std::string fw = Rig::Firmware() + "/";
-    std::string file;
-    for (const auto& e : std::filesystem::directory_iterator(fw)) {
-        if (e.path().filename().string().rfind("K1311B-main", 0) == 0) {
-            file = e.path().string();
-        }
-    }
-    ASSERT_FALSE(file.empty());
+    const std::string file = Rig::Firmware() + "/K1311B-main-B.02.11.fw";
     const std::string notFirmware = m_Home + "notes.txt";
     std::ofstream(notFirmware) << "not firmware\n";
 
@@ -1026,6 +1019,18 @@ TEST_F(Mlift, InspectTellsWhatAFileIsAndWhichModulesItFits) {
     EXPECT_EQ(fit["system"], "main");
     EXPECT_EQ(fit["current_revision"], "B.02.10");
     EXPECT_EQ(fit["relation"], "newer");
+
+    // Control-module firmware: the control module behind the access point is looked for by itself.
+    const Result control = Run({"--json", "inspect", Rig::Firmware() + "/G1500A-control-1.04.01.bin"});
+    ASSERT_EQ(control.Code, 0) << control.Out << control.Err;
+    const auto cm = nlohmann::json::parse(control.Out)["files"][0];
+    EXPECT_EQ(cm["format"], "binary");
+    EXPECT_EQ(cm["system"], "control");
+    EXPECT_EQ(cm["types"], nlohmann::json::array({"G1500A"}));
+    ASSERT_EQ(cm["fits"].size(), 1U) << cm.dump();
+    EXPECT_EQ(cm["fits"][0]["module"], "G1500A:CM00001234");
+    EXPECT_EQ(cm["fits"][0]["current_revision"], "1.04.00");
+    EXPECT_EQ(cm["fits"][0]["relation"], "newer");
 
     const Result text = Run({"inspect", file, notFirmware});
     EXPECT_EQ(text.Code, 64) << text.Out << text.Err;
