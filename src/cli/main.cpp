@@ -805,6 +805,9 @@ int FailedSelection(Session& s, std::vector<std::string>& names, Selection& sel,
         Error("--failed takes its rows from the history: give no --module, --system or --file with it");
         return kExitUsage;
     }
+    if (int rc = CheckNames(s, names); rc != kExitOk) {
+        return rc;
+    }
     std::vector<THistoryRecord> records;
     if (int rc = ReadHistory(s, records); rc != kExitOk) {
         return rc;

@@ -169,6 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
                   64,
                   "module K1311B:DE20000002: firmware file"},
         UsageCase{"UnknownModule", {"plan", "lab", "--module", "K9999A:XX"}, 64, "no module K9999A:XX"},
+        UsageCase{"FailedOfUnknownInstrument",
+                  {"update", "--failed", "nosuch"},
+                  64,
+                  "unknown instrument \"nosuch\""},
+        UsageCase{"FailedWithAModule",
+                  {"update", "--failed", "--module", "K2100A:DE20000001"},
+                  64,
+                  "--failed takes its rows from the history"},
+        UsageCase{"UpdateOfNoInstrument", {"update"}, 64, "update needs the INSTRUMENTs"},
         UsageCase{"NothingToDo", {"update", "lab"}, 2, "matching firmware"}),
     [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.Name; });
 
@@ -904,7 +913,6 @@ TEST_F(Mlift, UpdateFailedRunsAgainTheRowsAnInterruptedRunLeftWithTheirFiles) {
     const Result done = Run({"update", "--failed"});
     EXPECT_EQ(done.Code, 2) << done.Out << done.Err;
     EXPECT_NE(done.Out.find("every row of the last recorded run"), std::string::npos) << done.Out;
-    EXPECT_EQ(Run({"update", "--failed", "--module", "K2100A:DE20000001"}).Code, 64);
 }
 
 TEST_F(Mlift, UpdateFailedGoesOnPastAnInstrumentThatDoesNotAnswer) {
