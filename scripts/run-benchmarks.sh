@@ -18,7 +18,7 @@ done
 if [ "$found" = 1 ]; then
   echo
   echo "== summary (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
-  grep -E "^== |\(aim|bare Cap'n Proto call|reader thread / raw client" "$log" || true
+  grep -E "^== |\(aim|bare Cap'n Proto call|own loop thread / raw client" "$log" || true
 else
   echo "no benchmarks built"
 fi

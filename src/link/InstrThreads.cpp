@@ -19,75 +19,6 @@ void ForceShutdown() {
 // ---------------------------------------------------------------------------------------------------
 // TTarvoRead
 
-namespace {
-// The reader's numbers, which order failure and stop the other way round from ResultCode.
-int ReaderCode(LinkResult result) {
-    switch (result) {
-    case LinkResult::Done:
-        return 0;
-    case LinkResult::Timeout:
-        return 1;
-    case LinkResult::Failed:
-        return 2;
-    default:
-        return 3;
-    }
-}
-} // namespace
-
-int TTarvoRead::ReadMessage(PFrame& frame, int wait) {
-    return ReaderCode(NextMessage(frame, wait));
-}
-
-int TTarvoRead::ReadRedcard(PFrame& frame, int wait) {
-    return ReaderCode(NextRedcard(frame, wait));
-}
-
-LinkResult TTarvoRead::NextMessage(PFrame& frame, int wait) {
-    std::int64_t start = GetTickCount();
-    for (;;) {
-        if (m_bLost) {
-            // After an out-of-sync frame everything that follows is dropped, so that the broken stream
-            // raises its event once and not again for every piece of it.
-            if (m_pInstr->Poll(50) < 0) {
-                return LinkResult::Failed;
-            }
-            m_pInstr->ResetReceiveBuffer();
-            if (IsTerminated()) {
-                return LinkResult::Abandoned;
-            }
-            if (!m_pInstr->IsLan()) {
-                SleepMs(50);
-            }
-            if (GetTickCount() - start >= wait) {
-                return LinkResult::Timeout;
-            }
-            continue;
-        }
-        // Frames already buffered are taken before polling again, so a second frame that came in the
-        // same receive does not wait for the poll.
-        if (m_pInstr->HasMessage()) {
-            frame = TakeMessage();
-            return LinkResult::Done;
-        }
-        // The transport waits for bytes (or the stop) as long as the wait allows.
-        int left = static_cast<int>(start + wait - GetTickCount());
-        if (m_pInstr->Poll(std::max(left, 0)) < 0) {
-            return LinkResult::Failed;
-        }
-        if (m_pInstr->HasMessage()) {
-            frame = TakeMessage();
-            return LinkResult::Done;
-        }
-        if (IsTerminated()) {
-            return LinkResult::Abandoned;
-        }
-        if (GetTickCount() - start >= wait) {
-            return LinkResult::Timeout;
-        }
-    }
-}
-
 LinkResult TTarvoRead::NextRedcard(PFrame& frame, int wait) {
     std::int64_t start = GetTickCount();
     for (;;) {
@@ -98,7 +29,7 @@ LinkResult TTarvoRead::NextRedcard(PFrame& frame, int wait) {
             frame = TakeMessage();
             return LinkResult::Done;
         }
-        if (IsTerminated()) {
+        if (m_bStopped) {
             return LinkResult::Abandoned;
         }
         if (!m_pInstr->IsLan()) {
@@ -110,7 +41,8 @@ LinkResult TTarvoRead::NextRedcard(PFrame& frame, int wait) {
     }
 }
 
-void TTarvoRead::OnTerminate() {
+void TTarvoRead::Stop() {
+    m_bStopped = true;
     m_pInstr->WakePoll();
 }
 
@@ -175,45 +107,6 @@ void TTarvoRead::OnException(const std::exception& e, const char* step) {
     Tracer().Trace(tlError, "TTarvoRead::Execute", "exception, msg = %s, location = %s", e.what(), step);
 }
 
-void TTarvoRead::Execute() {
-    const char* src = "TTarvoRead::Execute";
-    const char* step = "terminated";
-    try {
-        BeginReceiving();
-        for (;;) {
-            step = "terminated";
-            if (IsTerminated()) {
-                Tracer().Trace(tlDump, src, "thread terminated");
-                return;
-            }
-            step = "read";
-            PFrame frame;
-            // Idle, the reader wakes only when the silence time-out is due.
-            int due = SilenceDue();
-            LinkResult res = NextMessage(frame, due < 0 ? 200 : due);
-            if (res == LinkResult::Done) {
-                step = "dispatch";
-                OnFrame(std::move(frame));
-            } else if (res == LinkResult::Timeout) {
-                step = "timeout";
-                if (OnWaitOver()) {
-                    return;
-                }
-            } else if (res == LinkResult::Failed) {
-                step = "error";
-                OnTransportError();
-                return;
-            } else {
-                step = "terminated";
-                Tracer().Trace(tlDump, src, "thread terminated");
-                return;
-            }
-        }
-    } catch (const std::exception& e) {
-        OnException(e, step);
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------
 // TTarvoWrite
 
@@ -225,16 +118,18 @@ int TTarvoWrite::Write(const std::uint8_t* data, int length, int socket) {
     // One frame request at a time, so frames leave in the order in which requesters took this lock.
     std::lock_guard<std::mutex> writers(m_WritersLock);
     std::lock_guard<std::mutex> send(m_SendLock);
-    if (m_bEnded || !(m_bDriven || IsStarted())) {
+    if (m_bEnded) {
         return -1;
     }
     m_LastTraffic = GetTickCount();
     return m_pInstr->Writeln(data, length, socket);
 }
 
-void TTarvoWrite::StartWithoutThread() {
-    m_LastTraffic = GetTickCount();
-    m_bDriven = true;
+TTarvoWrite::TTarvoWrite(CTarvoInstr* instr) : m_pInstr(instr), m_LastTraffic(GetTickCount()) {}
+
+void TTarvoWrite::End() {
+    std::lock_guard<std::mutex> send(m_SendLock);
+    m_bEnded = true;
 }
 
 int TTarvoWrite::KeepAliveDue() const {
@@ -258,31 +153,16 @@ int TTarvoWrite::WriteRaw(const std::uint8_t* data, int length) {
     if (data == nullptr || length <= 0) {
         return -1;
     }
-    if (m_bDriven) {
-        std::lock_guard<std::mutex> send(m_SendLock);
-        if (m_bEnded) {
-            return -1;
-        }
-        m_LastTraffic = GetTickCount();
-        int result = m_pInstr->AppendRaw(data, length);
-        if (result > 0) {
-            m_pInstr->Flush();
-        }
-        return result;
+    std::lock_guard<std::mutex> send(m_SendLock);
+    if (m_bEnded) {
+        return -1;
     }
-    TRequest request;
-    request.data = data;
-    request.length = length;
-    {
-        std::lock_guard<std::mutex> send(m_SendLock);
-        if (m_bEnded || !IsStarted()) {
-            return -1;
-        }
-        m_Requests.Add(&request);
+    m_LastTraffic = GetTickCount();
+    int result = m_pInstr->AppendRaw(data, length);
+    if (result > 0) {
+        m_pInstr->Flush();
     }
-    std::unique_lock<std::mutex> lock(request.lock);
-    request.done.wait(lock, [&] { return request.answered; });
-    return request.result;
+    return result;
 }
 
 void TTarvoWrite::SendKeepAlive() {
@@ -291,62 +171,6 @@ void TTarvoWrite::SendKeepAlive() {
         Put16(payload, cfg->GetSocket());
     }
     m_pInstr->Writeln(payload, 3, SOCKET_CONTROL);
-}
-
-void TTarvoWrite::OnTerminate() {
-    m_Requests.Abandon();
-    if (m_bDriven) {
-        // No thread ends: the stop itself ends the writer.
-        std::lock_guard<std::mutex> send(m_SendLock);
-        m_bEnded = true;
-    }
-}
-
-void TTarvoWrite::Execute() {
-    const char* src = "TTarvoWrite::Execute";
-    const char* step = "wait";
-    try {
-        // The keep-alive trigger goes out after KEEP_ALIVE_MS without a frame; the thread sleeps until
-        // then instead of counting idle steps, so an idle connection does not wake it in between.
-        m_LastTraffic = GetTickCount();
-        for (;;) {
-            step = "wait";
-            TRequest* request = nullptr;
-            LinkResult res = m_Requests.Take(KeepAliveDue(), request);
-            if (res == LinkResult::Done) {
-                step = "writeraw";
-                m_LastTraffic = GetTickCount();
-                int result;
-                {
-                    std::lock_guard<std::mutex> send(m_SendLock);
-                    result = m_pInstr->AppendRaw(request->data, request->length);
-                    if (result > 0) {
-                        m_pInstr->Flush();
-                    }
-                }
-                request->Answer(result);
-            } else if (res == LinkResult::Timeout) {
-                step = "timeout";
-                if (IsTerminated()) {
-                    break;
-                }
-                OnKeepAliveDue();
-            } else if (IsTerminated()) {
-                break;
-            }
-        }
-    } catch (const std::exception& e) {
-        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
-    }
-    // Requests that came too late are answered, so that no requester waits for ever.
-    {
-        std::lock_guard<std::mutex> send(m_SendLock);
-        m_bEnded = true;
-    }
-    for (TRequest* late : m_Requests.TakeAll()) {
-        late->Answer(-1);
-    }
-    Tracer().Trace(tlDump, src, "thread terminated");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -521,7 +345,8 @@ void TTarvoOpen::HandleFrame(const std::uint8_t* frame, int length) {
     Tracer().TraceData(tlError, src, frame, length, "reply for unknown cu, data =");
 }
 
-void TTarvoOpen::OnTerminate() {
+void TTarvoOpen::Stop() {
+    m_bStopped = true;
     if (CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr) {
         opnIO->Abandon();
     }
@@ -543,22 +368,22 @@ bool TTarvoOpen::OnReply(const std::uint8_t* frame, int length) {
     return false;
 }
 
-void TTarvoOpen::StartWithoutThread() {
+void TTarvoOpen::Begin() {
     OnQueued();
 }
 
 void TTarvoOpen::OnQueued() {
     CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
-    if (opnIO == nullptr || IsTerminated()) {
+    if (opnIO == nullptr || m_bStopped) {
         return;
     }
-    // Bounded by what is queued now: a frame that fails its check is skipped as the thread's read skips
-    // it, and a unit that became unusable must not make this spin. The first look runs even on an
+    // Bounded by what is queued now: a frame that fails its check is skipped, and a unit that became
+    // unusable must not make this spin. The first look runs even on an
     // empty queue, since it grants the credits.
     int queued = std::max(opnIO->GetQueuedCount(), 1);
     for (int i = 0; i < queued && !m_bFailed; ++i) {
         PFrame frame;
-        // The same take as the thread's read (credits, frame check), only without the wait.
+        // A unit read without the wait (credits, frame check).
         LinkResult res = opnIO->PollFrame(frame, nullptr, false);
         if (res == LinkResult::Pending || res == LinkResult::Abandoned || res == LinkResult::Failed) {
             return;
@@ -566,37 +391,11 @@ void TTarvoOpen::OnQueued() {
         if (res != LinkResult::Done) {
             continue;
         }
-        // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
+        // As a unit read into a buffer of LINK_BUFFER_SIZE, which keeps a terminating 0.
         int length = std::min(static_cast<int>(frame->size()), LINK_BUFFER_SIZE - 1);
         if (!OnReply(frame->data(), length)) {
             return;
         }
-    }
-}
-
-void TTarvoOpen::Execute() {
-    const char* src = "TTarvoOpen::Execute";
-    const char* step = "read";
-    try {
-        std::vector<std::uint8_t> buffer(LINK_BUFFER_SIZE);
-        for (;;) {
-            step = "read";
-            CCuIO* opnIO = m_pInstr != nullptr ? m_pInstr->GetOpnIO() : nullptr;
-            int size = LINK_BUFFER_SIZE;
-            LinkResult res = opnIO != nullptr ? opnIO->Receive(buffer.data(), size, IDLE_WAIT)
-                                              : (SleepMs(200), LinkResult::Unusable);
-            if (res == LinkResult::Done) {
-                if (!OnReply(buffer.data(), size)) {
-                    return;
-                }
-            } else if (IsTerminated()) {
-                step = "timeout";
-                Tracer().Trace(tlDump, src, "thread terminated");
-                return;
-            }
-        }
-    } catch (const std::exception& e) {
-        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
     }
 }
 
@@ -624,7 +423,10 @@ bool TTarvoEvent::LeaveFire() {
 bool TTarvoEvent::RequestStop() {
     std::lock_guard<std::mutex> lock(m_FireLock);
     m_bStopRequested = true;
-    Terminate();
+    m_bStopped = true;
+    if (m_pEvtIO != nullptr) {
+        m_pEvtIO->Abandon();
+    }
     return !m_bInFire;
 }
 
@@ -676,7 +478,7 @@ bool TTarvoEvent::HandleFrame(const std::uint8_t* frame, int length) {
     case 5:
         Tracer().Trace(tlInfo, src, "config change");
         m_pInstr->ConfigChanged();
-        return !IsTerminated();
+        return !m_bStopped;
     case 6:
         Tracer().TraceData(tlError, src, frame, length, "socket failed, data =");
         return FireError(teSocketFailed);
@@ -691,12 +493,6 @@ bool TTarvoEvent::HandleFrame(const std::uint8_t* frame, int length) {
         return FireError(teOutOfSync);
     default:
         return true;
-    }
-}
-
-void TTarvoEvent::OnTerminate() {
-    if (m_pEvtIO != nullptr) {
-        m_pEvtIO->Abandon();
     }
 }
 
@@ -715,30 +511,7 @@ void TTarvoEvent::Finish() {
     Tracer().Trace(tlDump, "TTarvoEvent::Execute", "thread terminated");
 }
 
-void TTarvoEvent::Execute() {
-    const char* src = "TTarvoEvent::Execute";
-    const char* step = "init";
-    try {
-        std::vector<std::uint8_t> buffer(LINK_BUFFER_SIZE);
-        while (!IsTerminated()) {
-            step = "read";
-            int size = LINK_BUFFER_SIZE;
-            if (m_pEvtIO->Read(buffer.data(), size, IDLE_WAIT) != 0) {
-                continue;
-            }
-            step = "event";
-            if (!OnEvent(buffer.data(), size)) {
-                break;
-            }
-        }
-    } catch (const std::exception& e) {
-        Tracer().Trace(tlError, src, "exception, msg = %s, location = %s", e.what(), step);
-    }
-    step = "term";
-    Finish();
-}
-
-// One run of the event unit without its thread: it keeps the unit alive until it has ended.
+// One run of the event unit: it keeps the unit alive until it has ended.
 class TTarvoEvent::TWorker : public TThread {
 public:
     explicit TWorker(std::shared_ptr<TTarvoEvent> event) : m_pEvent(std::move(event)) {}
@@ -767,9 +540,8 @@ private:
     std::weak_ptr<TTarvoEvent> m_pEvent;
 };
 
-void TTarvoEvent::StartWithoutThread() {
-    auto self = std::static_pointer_cast<TTarvoEvent>(shared_from_this());
-    m_pArrival = std::make_shared<TArrival>(self);
+void TTarvoEvent::Begin() {
+    m_pArrival = std::make_shared<TArrival>(weak_from_this());
     if (m_pEvtIO == nullptr) {
         return;
     }
@@ -780,8 +552,7 @@ void TTarvoEvent::StartWithoutThread() {
         std::lock_guard<std::mutex> lock(m_WorkerLock);
         m_bRunning = true;
     }
-    // The same take as the thread's read (credits, frame check), only without the wait; on an empty
-    // unit it arms the arrival.
+    // A unit read without the wait (credits, frame check); on an empty unit it arms the arrival.
     PFrame frame;
     LinkResult res = m_pEvtIO->PollFrame(frame, m_pArrival, false);
     bool more = false;
@@ -798,13 +569,13 @@ void TTarvoEvent::StartWithoutThread() {
 }
 
 void TTarvoEvent::Kick() {
-    if (IsTerminated()) {
+    if (m_bStopped) {
         return;
     }
     std::shared_ptr<TThread> previous;
     {
         std::lock_guard<std::mutex> lock(m_WorkerLock);
-        if (m_bDone || IsTerminated()) {
+        if (m_bDone || m_bStopped) {
             return;
         }
         if (m_bRunning) {
@@ -813,7 +584,7 @@ void TTarvoEvent::Kick() {
         }
         m_bRunning = true;
         previous = std::move(m_pWorker);
-        m_pWorker = std::make_shared<TWorker>(std::static_pointer_cast<TTarvoEvent>(shared_from_this()));
+        m_pWorker = std::make_shared<TWorker>(shared_from_this());
         m_pWorker->Start();
     }
     // The previous worker has left Drain already; it frees itself without being waited for.
@@ -827,7 +598,7 @@ void TTarvoEvent::Drain() {
         PFrame frame;
         {
             std::lock_guard<std::mutex> lock(m_WorkerLock);
-            if (IsTerminated()) {
+            if (m_bStopped) {
                 m_bRunning = false;
                 m_bDone = true;
                 break;
@@ -844,16 +615,16 @@ void TTarvoEvent::Drain() {
             res == LinkResult::Unusable) {
             // Armed before this look: a frame that came in after it kicked, and is taken now.
             std::lock_guard<std::mutex> lock(m_WorkerLock);
-            if (m_bKicked && !IsTerminated()) {
+            if (m_bKicked && !m_bStopped) {
                 continue;
             }
             m_bRunning = false;
             return;
         }
         if (res != LinkResult::Done) {
-            continue; // failed its check: skipped, as the thread's read skips it
+            continue; // failed its check: skipped
         }
-        // The thread reads into a buffer of LINK_BUFFER_SIZE that keeps a terminating 0: the same length.
+        // As a unit read into a buffer of LINK_BUFFER_SIZE, which keeps a terminating 0.
         int length = std::min(static_cast<int>(frame->size()), LINK_BUFFER_SIZE - 1);
         if (!OnEvent(frame->data(), length)) {
             std::lock_guard<std::mutex> lock(m_WorkerLock);
@@ -869,7 +640,7 @@ void TTarvoEvent::End(bool mayWait) {
     std::shared_ptr<TThread> worker;
     bool idle = false;
     {
-        // No worker starts from now on; one that runs ends by itself at its next look (it is terminated).
+        // No worker starts from now on; one that runs ends by itself at its next look (it is stopped).
         std::lock_guard<std::mutex> lock(m_WorkerLock);
         worker = std::move(m_pWorker);
         idle = m_pArrival && !m_bRunning && !m_bDone;
@@ -882,13 +653,8 @@ void TTarvoEvent::End(bool mayWait) {
             worker->FreeMode();
         }
     }
-    if (mayWait) {
-        Destroy();
-    } else {
-        FreeMode();
-    }
     if (idle) {
-        Finish(); // as the thread does when it ends
+        Finish(); // as a worker does when it ends
     }
 }
 

@@ -1,4 +1,4 @@
-// An event loop that can take over the receiving of a connection from its reader thread.
+// The event loop that receives a connection once its redcard is in.
 #pragma once
 
 #include <memory>
@@ -7,10 +7,10 @@ namespace tarvo::link {
 
 class TLoopReceiver;
 
-// Implemented by a process that runs an event loop (the automation server). The engine hands it a
-// connection's receiving once the redcard is in; from then on the loop watches the transport's
-// descriptor and the silence time and calls the receiver's steps on its own thread, and no reader
-// thread runs.
+// Implemented by LoopIo (link/loop/LoopIo.hpp), which a process runs on its own event loop (the
+// automation server's main loop) or on a TLoopThread. The engine hands it a connection's receiving once
+// the redcard is in; from then on the loop watches the transport's descriptor, the silence time and the
+// keep-alive and calls the receiver's steps on its own thread.
 class IIoLoop {
 public:
     virtual ~IIoLoop() = default;

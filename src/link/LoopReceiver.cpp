@@ -156,7 +156,7 @@ void TLoopReceiver::SetOpener(std::shared_ptr<TTarvoOpen> opener) {
     }
     // Under the lock: the loop's steps take replies one driver at a time.
     m_pOpener = std::move(opener);
-    m_pOpener->StartWithoutThread();
+    m_pOpener->Begin();
 }
 
 void TLoopReceiver::Detach() {

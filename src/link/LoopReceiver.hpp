@@ -18,8 +18,7 @@ class TTarvoWrite;
 // The loop's hold on one connection. The loop calls Start once and then OnReadable whenever the
 // descriptor became readable, OnDue when the silence time it was told has passed and OnKeepAlive when
 // the keep-alive it was told is due; each answers what the loop is to wait for next. The steps
-// themselves are the reader's and the writer's (TTarvoRead, TTarvoWrite), the same ones their threads
-// run where no loop drives the connection.
+// themselves are the reader's and the writer's (TTarvoRead, TTarvoWrite).
 //
 // The engine ends the hold with Detach, from any thread but the loop's. Each step runs under the
 // receiver's lock, and Detach wakes the loop and waits until it has let go of its duplicate of the
@@ -63,8 +62,8 @@ public:
 
     // --- the engine's side (any thread, no lock held) ------------------------------------------------
     // From now on the open and close replies are taken on the loop as well: right after each dispatch
-    // (TTarvoOpen::OnQueued), so a reply reaches the unit waiting for it in the turn it arrives in and
-    // no open thread runs. Starts the opener without its thread.
+    // (TTarvoOpen::OnQueued), so a reply reaches the unit waiting for it in the turn it arrives in.
+    // Begins the opener.
     void SetOpener(std::shared_ptr<TTarvoOpen> opener);
     // Also lets go of the reader and writer, so that they end with the connection that owns them.
     void Detach();

@@ -28,7 +28,7 @@ inline bool Failed(HRESULT hr) {
     return hr < 0;
 }
 
-// Implemented by the instrument object. Called on the connection's event thread, one call at a time;
+// Implemented by the instrument object. Called on the connection's event worker, one call at a time;
 // each call returns when the object has passed the event to its clients. A failure result means no
 // client accepted the event, and the server process then ends itself.
 class IInstrumentNotify {

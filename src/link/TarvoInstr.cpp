@@ -9,6 +9,7 @@
 #include "link/Module.hpp"
 #include "link/TelnetSocket.hpp"
 #include "link/Tracer.hpp"
+#include "link/loop/LoopThread.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,8 +26,8 @@ namespace tarvo::link {
 CTarvoInstr::CTarvoInstr() : m_WakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CTarvoInstr::~CTarvoInstr() {
-    if (m_bOpen || m_pWriter || m_pReader || m_pReceiver || m_pOpener || m_pEvent || m_Socket >= 0 ||
-        m_Comm.IsOpen()) {
+    if (m_bOpen || m_pWriter || m_pReader || m_pReceiver || m_pOpener || m_pEvent || m_pOwnLoop ||
+        m_Socket >= 0 || m_Comm.IsOpen()) {
         Close();
     }
     if (m_WakeFd >= 0) {
@@ -74,7 +75,7 @@ std::shared_ptr<TTarvoRead> CTarvoInstr::GetReader() const {
     return m_pReader;
 }
 
-std::shared_ptr<TTarvoEvent> CTarvoInstr::GetEventThread() const {
+std::shared_ptr<TTarvoEvent> CTarvoInstr::GetEvents() const {
     std::lock_guard<std::mutex> lock(m_ThreadLock);
     return m_pEvent;
 }
@@ -311,27 +312,31 @@ void CTarvoInstr::StopThreads() {
     std::shared_ptr<TTarvoWrite> writer;
     std::shared_ptr<TTarvoRead> reader;
     std::shared_ptr<TLoopReceiver> receiver;
+    std::unique_ptr<TLoopThread> ownLoop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
         opener = m_pOpener;
         writer = m_pWriter;
         reader = m_pReader;
         receiver = m_pReceiver;
+        ownLoop = std::move(m_pOwnLoop);
     }
     // Each is stopped before the next, while the others still work.
     if (opener) {
-        opener->Destroy();
+        opener->Stop();
     }
     if (writer) {
-        writer->Destroy();
+        writer->End();
     }
     if (receiver) {
         // Waits only for a step the loop is taking at this moment; the transport may be closed after.
         receiver->Detach();
     }
     if (reader) {
-        reader->Destroy();
+        reader->Stop();
     }
+    // The loop has let go of the connection (Detach): nothing else of it runs there.
+    ownLoop.reset();
     std::lock_guard<std::mutex> lock(m_ThreadLock);
     m_pOpener.reset();
     m_pWriter.reset();
@@ -369,21 +374,30 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         }
     };
 
-    // Receiving and the keep-alive run on the reader and writer threads, or on the event loop of a
-    // process that runs one (which then takes over the receiving once the redcard is in).
+    // Receiving, the keep-alive and the open and close replies run on an event loop once the redcard is
+    // in: the one the process gave (a server's main loop), or else one of the connection's own.
     std::shared_ptr<IIoLoop> loop;
     {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
         loop = m_pIoLoop;
+    }
+    std::unique_ptr<TLoopThread> ownLoop;
+    if (!loop) {
+        ownLoop = std::make_unique<TLoopThread>();
+        if (!ownLoop->IsRunning()) {
+            Tracer().Trace(tlWarning, src, "cannot start the event loop");
+            closeTransport();
+            return m_Transport == 0 ? 3 : 4;
+        }
+        loop = ownLoop->Inbox();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ThreadLock);
+        m_pOwnLoop = std::move(ownLoop);
         m_pWriter = std::make_shared<TTarvoWrite>(this);
         m_pReader = std::make_shared<TTarvoRead>(this);
         m_pReader->SetTimeout(m_Timeout);
         m_pReader->SetTimeoutReported(false);
-    }
-    if (loop) {
-        m_pWriter->StartWithoutThread();
-    } else {
-        m_pWriter->Start();
     }
     SendRedcardRequest();
 
@@ -399,17 +413,14 @@ int CTarvoInstr::Open(int port, const std::string& address) {
     HandleRedcard(*redcard);
     redcard.reset();
 
-    // Receiving goes on where the redcard wait left it, before the directory is read, which waits for
-    // its replies.
-    if (loop) {
+    // The loop receives from where the redcard wait left it, before the directory is read, which waits
+    // for its replies.
+    std::shared_ptr<TLoopReceiver> receiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
+    {
         std::lock_guard<std::mutex> lock(m_ThreadLock);
-        m_pReceiver = std::make_shared<TLoopReceiver>(this, m_pReader, m_pWriter);
+        m_pReceiver = receiver;
     }
-    if (loop) {
-        loop->Drive(GetLoopReceiver());
-    } else {
-        m_pReader->Start();
-    }
+    loop->Drive(receiver);
     m_bOpen = true;
 
     bool directory = false;
@@ -447,24 +458,18 @@ int CTarvoInstr::Open(int port, const std::string& address) {
         opener = m_pOpener;
         event = m_pEvent;
     }
-    // With a loop the open and close replies are taken where they are received, and an event is
-    // handled on a worker that runs only while there are events: handling one may re-read the directory
-    // or wait for the client, and the loop must do neither.
-    std::shared_ptr<TLoopReceiver> receiver = loop ? GetLoopReceiver() : nullptr;
-    if (receiver) {
-        receiver->SetOpener(opener);
-        event->StartWithoutThread();
-    } else {
-        opener->Start();
-        event->Start();
-    }
+    // The open and close replies are taken where they are received, and an event is handled on a worker
+    // that runs only while there are events: handling one may re-read the directory or wait for the
+    // client, and the loop must do neither.
+    receiver->SetOpener(opener);
+    event->Begin();
     return 1;
 }
 
 bool CTarvoInstr::Close() {
     m_bOpen = false;
 
-    // The event thread goes first: it may be re-reading the directory that is about to be destroyed.
+    // The event worker goes first: it may be re-reading the directory that is about to be destroyed.
     // When it is inside a call to the client (which may be the call that closes us) it cannot be waited
     // for; it then ends by itself without touching the connection again.
     std::shared_ptr<TTarvoEvent> event;

@@ -1,4 +1,4 @@
-// The connection to one instrument: transport, link framing, directory and worker threads.
+// The connection to one instrument: transport, link framing, directory, and the steps its event loop drives.
 #pragma once
 
 #include "link/Comm.hpp"
@@ -24,6 +24,7 @@ class TTarvoWrite;
 class TTarvoOpen;
 class TTarvoEvent;
 class TLoopReceiver;
+class TLoopThread;
 class IIoLoop;
 
 using TModuleTable = std::vector<std::shared_ptr<CModule>>;
@@ -41,10 +42,11 @@ public:
     CTarvoInstr& operator=(const CTarvoInstr&) = delete;
 
     // --- opening and closing -------------------------------------------------------------------------
-    // The instrument object's notification interface, used by the event thread of the next Open.
+    // The instrument object's notification interface, used by the event workers of the next Open.
     void SetNotify(std::shared_ptr<IInstrumentNotify> notify);
     // The event loop that drives the receiving of the next Open once the redcard is in (none: the
-    // connection's own reader thread does it).
+    // connection runs a loop on a thread of its own while it is open, TLoopThread). Close must not be
+    // called on that loop's thread.
     void SetIoLoop(std::shared_ptr<IIoLoop> loop);
     // Port 0: LAN with the address; port > 0: that COM port. Returns a ConnectError value (1 = connected).
     int Open(int port, const std::string& address);
@@ -84,13 +86,13 @@ public:
     // changes the table, not the copy (records that left it say so with CModule::IsDestroyed).
     TModuleTable GetModules() const;
 
-    // --- framing (writer thread) ---------------------------------------------------------------------
+    // --- framing (under the writer's send lock) ------------------------------------------------------
     int Write(const std::uint8_t* data, int length, int socket);
     int Flush();
     int Writeln(const std::uint8_t* data, int length, int socket);
     int AppendRaw(const std::uint8_t* data, int length);
 
-    // --- receiving (reader thread or loop, or the opening thread before either runs) -----------------
+    // --- receiving (the loop, or the opening thread before the loop receives) --------------------------
     int Poll(int ms);
     // Takes what the transport holds already, without waiting. Done: `received` bytes were taken, and
     // `more` is false when the transport surely held no more at the time (a socket receive that did not
@@ -134,8 +136,8 @@ public:
     std::shared_ptr<TTarvoWrite> GetWriter() const;
     std::shared_ptr<TTarvoOpen> GetOpener() const;
     std::shared_ptr<TTarvoRead> GetReader() const;
-    std::shared_ptr<TTarvoEvent> GetEventThread() const;
-    // The loop's hold on the receiving while a loop drives it, else none.
+    std::shared_ptr<TTarvoEvent> GetEvents() const;
+    // The loop's hold on the receiving while the connection is open, else none.
     std::shared_ptr<TLoopReceiver> GetLoopReceiver() const;
 
 private:
@@ -157,11 +159,11 @@ private:
     std::atomic<int> m_LinkState{0};
     std::atomic<int> m_Timeout{DEFAULT_TIMEOUT};
 
-    // receive buffer: reader thread only (the opening thread before it starts)
+    // receive buffer: the loop's receiving steps only (the opening thread before they start)
     std::uint8_t m_RxBuf[LINK_BUFFER_SIZE] = {};
     int m_RxRead = 0;
     int m_RxWrite = 0;
-    // send buffer: writer thread only
+    // send buffer: under the writer's send lock only
     std::uint8_t m_TxBuf[LINK_BUFFER_SIZE] = {};
     int m_TxStart = 0;
     int m_TxWrite = 0;
@@ -182,6 +184,7 @@ private:
     std::shared_ptr<TTarvoEvent> m_pEvent;
     std::shared_ptr<TLoopReceiver> m_pReceiver;
     std::shared_ptr<IIoLoop> m_pIoLoop;
+    std::unique_ptr<TLoopThread> m_pOwnLoop; // while open, when no loop was given
     std::shared_ptr<IInstrumentNotify> m_pNotify;
 };
 

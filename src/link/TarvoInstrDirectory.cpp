@@ -262,7 +262,7 @@ void CTarvoInstr::RemoveModule(size_t index, std::vector<std::string>& removedId
 
 void CTarvoInstr::ConfigChanged() {
     const char* src = "CTarvoInstr::ConfigChanged";
-    std::shared_ptr<TTarvoEvent> event = GetEventThread();
+    std::shared_ptr<TTarvoEvent> event = GetEvents();
     TModuleTable fresh;
     if (ReadModules(fresh) != 0) {
         return;

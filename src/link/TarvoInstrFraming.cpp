@@ -217,8 +217,8 @@ int CTarvoInstr::Poll(int ms) {
 }
 
 LinkResult CTarvoInstr::ReceiveNow(int& received, bool& more) {
-    // Traced under the same name as the reader thread's receive: the trace reads the same whichever
-    // drives the connection.
+    // Traced under the same name as the receive of the connect's redcard wait (Poll): a receive failure
+    // reads the same whenever it happens.
     const char* src = "CTarvoInstr::Poll";
     received = 0;
     more = false;

@@ -2,7 +2,7 @@
 
 #include "automation/ClassRegistry.hpp"
 #include "automation/Guids.hpp"
-#include "server/LoopIo.hpp"
+#include "link/loop/LoopIo.hpp"
 #include "server/ServerTrace.hpp"
 #include "server/TTarvoChannelImpl.hpp"
 #include "server/TTarvoInstrumentImpl.hpp"
@@ -258,7 +258,7 @@ bool ServerModule::Run() {
     auto io = kj::setupAsyncIo();
     m_mainExecutor = kj::getCurrentThreadExecutor().addRef();
     m_timer = &io.provider->getTimer();
-    m_io = std::make_unique<LoopIo>(io.unixEventPort, *m_timer);
+    m_io = std::make_unique<link::LoopIo>(io.unixEventPort, *m_timer);
     m_link = std::make_unique<broker::LoopThread>("tarvo-link");
     m_taskErrors = kj::heap<IgnoreErrors>();
     m_tasks = kj::heap<kj::TaskSet>(*m_taskErrors);

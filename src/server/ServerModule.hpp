@@ -6,8 +6,8 @@
 // operations of the process run one at a time, in the order their calls arrived (InOrder), which keeps
 // the objects' calls one at a time as in a single-threaded apartment. Those that never wait (getters,
 // setters, the module table) run on the loop itself; reads and writes run there too and wait for frames
-// and credits as promises (server/LoopWait.hpp). The connection's incoming traffic and its keep-alive
-// run on the loop as well (server/LoopIo.hpp), so a reply completes its waiting read there. What blocks
+// and credits as promises (link/loop/LoopWait.hpp). The connection's incoming traffic and its keep-alive
+// run on the loop as well (link/loop/LoopIo.hpp), so a reply completes its waiting read there. What blocks
 // inside the engine for long (connect and disconnect, opening and closing units) runs on the link
 // thread (OnLink) while the loop awaits it and keeps serving calls and events. The link engine's own
 // threads reach the objects through the main thread's executor.
@@ -26,9 +26,11 @@
 #include <type_traits>
 #include <vector>
 
-namespace tarvo::server {
-
+namespace tarvo::link {
 class LoopIo;
+}
+
+namespace tarvo::server {
 
 struct Switches {
     bool regServer = false;
@@ -102,7 +104,8 @@ public:
         return Detached(m_link->Executor().executeAsync(std::forward<Func>(func)));
     }
     kj::Timer& Timer() const { return *m_timer; }
-    // What a connection is given to receive on this loop instead of on a reader thread (none before Run).
+    // What a connection is given to receive on this loop instead of on a loop thread of its own (none
+    // before Run).
     std::shared_ptr<link::IIoLoop> IoLoop() const;
     const kj::Executor& MainExecutor() const { return *m_mainExecutor; }
     // Keeps work alive that must finish although its requester is gone (object destruction).
@@ -136,7 +139,7 @@ private:
     long m_count = 0;
     bool m_instrumentTaken = false;
     std::unique_ptr<broker::LoopThread> m_link;
-    std::unique_ptr<LoopIo> m_io;
+    std::unique_ptr<link::LoopIo> m_io;
     kj::Own<const kj::Executor> m_mainExecutor;
     kj::Timer* m_timer = nullptr;
     kj::Promise<void> m_tail = kj::READY_NOW; // the end of the link operations in order

@@ -43,7 +43,7 @@ link::HRESULT ChannelNotifyBridge::FireData(link::CVariant& data) {
 
 TTarvoChannelImpl::TTarvoChannelImpl(std::shared_ptr<link::CChannel> channel)
     : m_channel(std::move(channel)), m_notify(std::make_shared<ChannelNotifyBridge>(this)),
-      m_arrival(std::make_shared<LoopSignal>()) {
+      m_arrival(std::make_shared<link::LoopSignal>()) {
     ServerModule::Instance().Lock();
 }
 
@@ -86,7 +86,8 @@ namespace {
 // One write whose turn has come: on the loop, waiting for its credit as a promise; on the link thread
 // over a serial line (a frame takes milliseconds per byte there and the loop must not stand still) or
 // when another thread holds the channel.
-kj::Promise<bool> WriteInTurn(std::shared_ptr<link::CChannel> channel, std::shared_ptr<LoopSignal> arrival,
+kj::Promise<bool> WriteInTurn(std::shared_ptr<link::CChannel> channel,
+                              std::shared_ptr<link::LoopSignal> arrival,
                               TTarvoChannelImpl::PollWriteFunc poll,
                               std::function<bool(link::CChannel&)> block) {
     auto& server = ServerModule::Instance();
@@ -100,10 +101,10 @@ kj::Promise<bool> WriteInTurn(std::shared_ptr<link::CChannel> channel, std::shar
         return blocking();
     }
     auto& timer = server.Timer();
-    return PollOnLoop(arrival, timer, timer.now() + link::CCuIO::UNIT_WAIT * kj::MILLISECONDS,
-                      [channel, arrival, poll = std::move(poll)](bool last) {
-                          return poll(*channel, arrival, last);
-                      })
+    return link::PollOnLoop(arrival, timer, timer.now() + link::CCuIO::UNIT_WAIT * kj::MILLISECONDS,
+                            [channel, arrival, poll = std::move(poll)](bool last) {
+                                return poll(*channel, arrival, last);
+                            })
         .then([blocking = kj::mv(blocking)](int res) mutable -> kj::Promise<bool> {
             if (res == link::CChannel::BUSY) {
                 return blocking();
@@ -238,7 +239,7 @@ struct ReadOutcome {
 // A read on the loop: waits for the unit's next frame as a promise; a channel with external buffering
 // (read by its own thread) or one that another thread holds is read on the link thread instead.
 kj::Promise<ReadOutcome> LoopRead(std::shared_ptr<link::CChannel> channel,
-                                  std::shared_ptr<LoopSignal> arrival, bool binary, int timeout) {
+                                  std::shared_ptr<link::LoopSignal> arrival, bool binary, int timeout) {
     auto& server = ServerModule::Instance();
     return server.InOrder([&server, channel = std::move(channel), arrival = std::move(arrival), binary,
                            timeout]() mutable -> kj::Promise<ReadOutcome> {
@@ -251,10 +252,10 @@ kj::Promise<ReadOutcome> LoopRead(std::shared_ptr<link::CChannel> channel,
             deadline = timer.now() + timeout * kj::MILLISECONDS;
         }
         auto reply = std::make_shared<link::CVariant>();
-        return PollOnLoop(arrival, timer, deadline,
-                          [channel, arrival, reply, binary, endless = timeout < 0](bool) {
-                              return channel->PollRead(*reply, binary, arrival, endless);
-                          })
+        return link::PollOnLoop(arrival, timer, deadline,
+                                [channel, arrival, reply, binary, endless = timeout < 0](bool) {
+                                    return channel->PollRead(*reply, binary, arrival, endless);
+                                })
             .then([&server, &timer, channel, reply, binary, timeout,
                    deadline](int res) -> kj::Promise<ReadOutcome> {
                 if (res != link::CChannel::BUSY) {
@@ -369,7 +370,7 @@ kj::Promise<TTarvoChannelImpl::FireResult> TTarvoChannelImpl::FireData(Variant d
 
 TBlockStreamImpl::TBlockStreamImpl(std::shared_ptr<link::CChannel> channel)
     : m_channel(std::move(channel)), m_outcome(std::make_shared<Outcome>()),
-      m_arrival(std::make_shared<LoopSignal>()) {
+      m_arrival(std::make_shared<link::LoopSignal>()) {
     ServerModule::Instance().Lock();
 }
 
@@ -383,7 +384,7 @@ namespace {
 
 // Writes blocks[next...] one after the other in the turn of their call, each exactly as a WriteBinary.
 kj::Promise<void> WriteBlocksInTurn(std::shared_ptr<link::CChannel> channel,
-                                    std::shared_ptr<LoopSignal> arrival,
+                                    std::shared_ptr<link::LoopSignal> arrival,
                                     std::shared_ptr<const std::vector<link::CVariant>> blocks,
                                     std::size_t next, std::shared_ptr<TBlockStreamImpl::Outcome> outcome) {
     for (; next < blocks->size(); ++next) {

@@ -7,8 +7,8 @@
 #include "automation/Variant.hpp"
 #include "link/Channel.hpp"
 #include "link/Notify.hpp"
+#include "link/loop/LoopWait.hpp"
 #include "server/ConnectionPoint.hpp"
-#include "server/LoopWait.hpp"
 #include "tarvo.capnp.h"
 
 #include <deque>
@@ -87,7 +87,7 @@ private:
 
     std::shared_ptr<link::CChannel> m_channel;
     std::shared_ptr<ChannelNotifyBridge> m_notify;
-    std::shared_ptr<LoopSignal> m_arrival; // wakes the loop's read or write waiting on this channel
+    std::shared_ptr<link::LoopSignal> m_arrival; // wakes the loop's read or write waiting on this channel
     ConnectionPoint<rpc::ITarvoChannelEvents> m_events;
 };
 
@@ -117,7 +117,7 @@ private:
 
     std::shared_ptr<link::CChannel> m_channel;
     std::shared_ptr<Outcome> m_outcome;
-    std::shared_ptr<LoopSignal> m_arrival;          // wakes the loop's write waiting for a credit
+    std::shared_ptr<link::LoopSignal> m_arrival;    // wakes the loop's write waiting for a credit
     std::deque<kj::ForkedPromise<void>> m_inFlight; // main thread
 };
 

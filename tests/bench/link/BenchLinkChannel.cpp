@@ -1,14 +1,14 @@
 // The link engine against a minimal raw-socket client, side by side in one run against the simulator:
 // (a) the round trip of one unit write and its reply through CChannel, (b) the throughput of 4096-byte
 // payloads through CChannel::WriteBinary into a unit that takes data without answering. Three clients
-// speak the same frames to three identical simulated instruments: the engine as a program uses it (its
-// reader thread receives and hands each reply to the reading thread), the engine driven by an event loop
-// on this thread as TarvoServer drives it (the loop receives, and the waiting read goes on in the same
-// turn), and a raw client, single-threaded and written here on its own, without the engine's code.
+// speak the same frames to three identical simulated instruments: the engine as a program uses it (the
+// connection's own loop thread receives and hands each reply to the reading thread), the engine driven by
+// an event loop on this thread as TarvoServer drives it (the loop receives, and the waiting read goes on in
+// the same turn), and a raw client, single-threaded and written here on its own, without the engine's code.
 #include "link/CuIO.hpp"
 #include "link/Link.hpp"
-#include "server/LoopIo.hpp"
-#include "server/LoopWait.hpp"
+#include "link/loop/LoopIo.hpp"
+#include "link/loop/LoopWait.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <algorithm>
@@ -220,8 +220,8 @@ private:
 // --- the engine on an event loop ------------------------------------------------------------------
 
 // The engine driven as TarvoServer drives it: this thread runs the KJ event loop with the server's own
-// LoopIo, which takes the connection's receiving over from the reader thread, and writes and reads wait
-// on the loop through the server's PollOnLoop and LoopSignal. Connecting and opening units block until
+// LoopIo, which receives the connection here instead of on a loop thread of its own, and writes and reads
+// wait on the loop through the server's PollOnLoop and LoopSignal. Connecting and opening units block until
 // their replies come, which the loop receives, so they run on a thread of their own, as on the server's
 // link thread.
 class LoopClient {
@@ -290,8 +290,8 @@ private:
     }
 
     kj::AsyncIoContext m_io;
-    tarvo::server::LoopIo m_loop;
-    std::shared_ptr<tarvo::server::LoopSignal> m_arrival = std::make_shared<tarvo::server::LoopSignal>();
+    tarvo::link::LoopIo m_loop;
+    std::shared_ptr<tarvo::link::LoopSignal> m_arrival = std::make_shared<tarvo::link::LoopSignal>();
     CTarvoInstr m_instr;
     std::shared_ptr<CChannel> m_channel;
 };
@@ -390,9 +390,10 @@ int main(int argc, char** argv) {
         driven.Read(drivenReply, 5000);
         raw.RoundTrip(small);
     }
-    std::printf("(each figure is the median of %d rounds; in each round the engine on its reader thread, the "
-                "engine on an event loop and the raw client are measured one after the other)\n",
-                rounds);
+    std::printf(
+        "(each figure is the median of %d rounds; in each round the engine on its own loop thread, the "
+        "engine on an event loop and the raw client are measured one after the other)\n",
+        rounds);
 
     Figures engineRtt, drivenRtt, rawRtt, engineTput, drivenTput, rawTput;
     for (int r = 0; r < rounds; ++r) {
@@ -474,18 +475,18 @@ int main(int argc, char** argv) {
     std::printf("round trip, one 1-byte write and its reply (median of %d x %d; CPU and sleeps: the client "
                 "process's, per round trip):\n",
                 rounds, roundTrips);
-    line("engine, reader thread (Write, Read)", engineRtt, false);
+    line("engine, own loop thread (Write, Read)", engineRtt, false);
     line("engine, event loop (PollWrite, PollRead)", drivenRtt, false);
     line("raw client", rawRtt, false);
-    std::printf("  engine on its reader thread / raw client: %.2fx the time\n", eR / rR);
+    std::printf("  engine on its own loop thread / raw client: %.2fx the time\n", eR / rR);
     std::printf("link engine on an event loop / raw client, round trip: %.2fx the time (aim: at most 1.2x)\n",
                 dR / rR);
     std::printf("throughput, 4096-byte payloads (median of %d x %d; CPU and sleeps per payload):\n", rounds,
                 blocks);
-    line("engine, reader thread (WriteBinary)", engineTput, true);
+    line("engine, own loop thread (WriteBinary)", engineTput, true);
     line("engine, event loop (PollWriteBinary)", drivenTput, true);
     line("raw client", rawTput, true);
-    std::printf("  engine on its reader thread / raw client: %.2fx the throughput\n", rT / eT);
+    std::printf("  engine on its own loop thread / raw client: %.2fx the throughput\n", rT / eT);
     std::printf("link engine on an event loop / raw client, throughput: %.2fx (aim: at least 0.9x)\n",
                 rT / dT);
     return 0;

@@ -1,19 +1,12 @@
 // The link engine against the simulated instrument: LAN with and without the card greeting, serial over a
-// pseudo-terminal, the directory, channels in all four modes, configuration changes and faults.
-//
-// Built twice: with the connection's own reader thread, and (TARVO_LINK_ON_LOOP) with an event loop that
-// drives the receiving as the server's loop does. Every case holds for both.
+// pseudo-terminal, the directory, channels in all four modes, configuration changes and faults. Each
+// connection is received by the event loop it starts for itself, with the same LoopIo as the server's.
 #include "../../unit/link/LinkTestUtil.hpp"
 #include "SimLinkUtil.hpp"
 
-#ifdef TARVO_LINK_ON_LOOP
-#include "LoopDriver.hpp"
-#define LinkSim LinkSimOnLoop
-#define LinkSimDeath LinkSimOnLoopDeath
-#define Table LinkOnLoop
-#endif
-
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -65,13 +58,8 @@ protected:
         ASSERT_TRUE(lab.sim);
         instr.SetNotify(sink);
         instr.SetTimeout(3000);
-#ifdef TARVO_LINK_ON_LOOP
-        instr.SetIoLoop(driver.Inbox());
-#endif
     }
-    void TearDown() override {
-        instr.Close();
-    }
+    void TearDown() override { instr.Close(); }
 
     void Connect(const std::string& name) {
         auto [port, address] = Target(*lab.sim, name);
@@ -89,13 +77,8 @@ protected:
         }
         return nullptr;
     }
-    std::string Control(const std::string& line) {
-        return lab.sim->Control(line);
-    }
+    std::string Control(const std::string& line) { return lab.sim->Control(line); }
 
-#ifdef TARVO_LINK_ON_LOOP
-    LoopDriver driver; // outlives the connection
-#endif
     Lab lab;
     CTarvoInstr instr;
     std::shared_ptr<InstrumentSink> sink = std::make_shared<InstrumentSink>(&instr);
@@ -175,6 +158,41 @@ TEST_F(LinkSim, MissingRedcardGivesSevenOverLanAndFiveOverSerial) {
     EXPECT_EQ(instr.Open(lanPort, lanAddress), ceAccess);
     auto [comPort, comAddress] = Target(*lab.sim, "ser");
     EXPECT_EQ(instr.Open(comPort, comAddress), ceTimeout);
+}
+
+// The names of this process's threads that belong to the link engine, as the thread list shows them.
+std::vector<std::string> EngineThreads() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = ReadText((task.path() / "comm").string());
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        if (name.rfind("tarvo-", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Receiving, the keep-alive and the open and close replies of a connection all run on one event loop:
+// no worker thread of the connection waits beside it, and the loop the connection started for itself
+// ends with it.
+TEST_F(LinkSim, AnOpenConnectionRunsOnOneEventLoopThread) {
+    const auto before = EngineThreads();
+    for (const char* name : {"jet", "ser"}) {
+        Connect(name);
+        auto loop = Channel(0, "LOOP");
+        ASSERT_TRUE(loop && loop->Open()) << name;
+        ASSERT_TRUE(loop->Write("x"));
+        CVariant reply;
+        ASSERT_TRUE(loop->Read(reply, 10000)) << name;
+        EXPECT_EQ(EngineThreads(), std::vector<std::string>{"tarvo-loop"}) << name;
+        EXPECT_TRUE(loop->Close());
+        EXPECT_TRUE(instr.Close());
+        EXPECT_EQ(EngineThreads(), before) << name;
+    }
 }
 
 // --- channels ------------------------------------------------------------------------------------

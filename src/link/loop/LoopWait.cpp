@@ -1,8 +1,8 @@
-#include "server/LoopWait.hpp"
+#include "link/loop/LoopWait.hpp"
 
 #include "link/Channel.hpp"
 
-namespace tarvo::server {
+namespace tarvo::link {
 
 namespace {
 
@@ -97,13 +97,13 @@ kj::Promise<int> Step(kj::Own<Poll> poll) {
     // Most tries succeed at once (a credit is left, or the signal that woke the wait came with the
     // frame): they need no wait, and arming one costs several promises and a lock.
     const int first = poll->attempt(false);
-    if (first != link::CChannel::PENDING) {
+    if (first != CChannel::PENDING) {
         return first;
     }
     // Armed before the second try: a signal that comes between that try and the wait is not lost.
     kj::Promise<void> arrived = poll->signal->Arm();
     const int res = poll->attempt(false);
-    if (res != link::CChannel::PENDING) {
+    if (res != CChannel::PENDING) {
         return res;
     }
     kj::Promise<bool> woken = arrived.then([] { return true; });
@@ -115,7 +115,7 @@ kj::Promise<int> Step(kj::Own<Poll> poll) {
             return Step(kj::mv(poll));
         }
         const int last = poll->attempt(true);
-        return last == link::CChannel::PENDING ? 0 : last;
+        return last == CChannel::PENDING ? 0 : last;
     });
 }
 
@@ -126,4 +126,4 @@ kj::Promise<int> PollOnLoop(std::shared_ptr<LoopSignal> signal, kj::Timer& timer
     return Step(kj::heap<Poll>(Poll{std::move(signal), timer, deadline, kj::mv(attempt)}));
 }
 
-} // namespace tarvo::server
+} // namespace tarvo::link

@@ -1,22 +1,22 @@
-#include "server/LoopIo.hpp"
+#include "link/loop/LoopIo.hpp"
 
 #include "link/LoopReceiver.hpp"
-#include "server/ServerTrace.hpp"
+#include "link/Tracer.hpp"
 
 #include <kj/io.h>
 
-namespace tarvo::server {
+namespace tarvo::link {
 
 // The receivers handed over by connecting threads, until the loop takes them. Shared between those
 // threads and the loop, so under a visible lock; the loop is woken through a LoopSignal.
-class LoopIo::Queue final : public link::IIoLoop {
+class LoopIo::Queue final : public IIoLoop {
 public:
     ~Queue() noexcept override = default;
-    void Drive(std::shared_ptr<link::TLoopReceiver> receiver) override {
+    void Drive(std::shared_ptr<TLoopReceiver> receiver) override {
         m_pending.lockExclusive()->add(std::move(receiver));
         signal->Signal();
     }
-    kj::Vector<std::shared_ptr<link::TLoopReceiver>> Take() {
+    kj::Vector<std::shared_ptr<TLoopReceiver>> Take() {
         auto pending = m_pending.lockExclusive();
         return kj::mv(*pending);
     }
@@ -24,13 +24,13 @@ public:
     std::shared_ptr<LoopSignal> signal = std::make_shared<LoopSignal>();
 
 private:
-    kj::MutexGuarded<kj::Vector<std::shared_ptr<link::TLoopReceiver>>> m_pending;
+    kj::MutexGuarded<kj::Vector<std::shared_ptr<TLoopReceiver>>> m_pending;
 };
 
 // One connection the loop watches. The observer goes before the descriptor it watches, and the engine
 // learns when both are gone (its Detach waits for that before it closes the transport).
 struct LoopIo::Watch {
-    std::shared_ptr<link::TLoopReceiver> receiver;
+    std::shared_ptr<TLoopReceiver> receiver;
     kj::AutoCloseFd fd;
     kj::Own<kj::UnixEventPort::FdObserver> observer;
 
@@ -57,7 +57,7 @@ bool MayBeAtEnd(kj::UnixEventPort::FdObserver& observer) {
 } // namespace
 
 void LoopIo::Errors::taskFailed(kj::Exception&& exception) {
-    Trace(1, "LoopIo", "receiving on the loop failed: %s", exception.getDescription().cStr());
+    Tracer().Trace(tlError, "LoopIo", "receiving on the loop failed: %s", exception.getDescription().cStr());
 }
 
 LoopIo::LoopIo(kj::UnixEventPort& port, kj::Timer& timer)
@@ -74,14 +74,14 @@ kj::Promise<void> LoopIo::TakeIncoming() {
         // A watch the loop cannot keep (the event port refusing the descriptor, say) ends the receiving
         // as a transport failure would, so the connection reports it instead of going quiet.
         m_tasks.add(kj::evalNow([&] { return Run(receiver); }).catch_([receiver](kj::Exception&& e) {
-            Trace(1, "LoopIo", "cannot receive on the loop: %s", e.getDescription().cStr());
+            Tracer().Trace(tlError, "LoopIo", "cannot receive on the loop: %s", e.getDescription().cStr());
             receiver->OnLoopFailure();
         }));
     }
     return arrived.then([this] { return TakeIncoming(); });
 }
 
-kj::Promise<void> LoopIo::Run(std::shared_ptr<link::TLoopReceiver> receiver) {
+kj::Promise<void> LoopIo::Run(std::shared_ptr<TLoopReceiver> receiver) {
     auto wake = std::make_shared<LoopSignal>();
     receiver->SetWake(wake);
     // Armed before the first step: a Detach from now on ends the watch.
@@ -162,4 +162,4 @@ kj::Promise<void> LoopIo::KeepAliveSteps(Watch& watch, int due) {
     });
 }
 
-} // namespace tarvo::server
+} // namespace tarvo::link
