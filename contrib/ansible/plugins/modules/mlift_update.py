@@ -101,8 +101,9 @@ rows:
   type: list
   elements: dict
 left_out:
-  description: Rows of the plan that do not run, with the reason (for example the module runs that revision).
-  returned: when mlift reports them
+  description:
+    - Rows that the version policy left out, with C(relation) and C(reason) (C(current) or C(older)).
+  returned: always
   type: list
   elements: dict
 not_connected:
@@ -133,17 +134,29 @@ def row_text(row):
 
 def plan(module, mlift, base, names):
     args = base + ['plan'] + names + selection_args(module.params)
-    if module.params['failed_only']:
-        args.append('--failed')
     rc, doc, err = mlift.document(args, accept=(EXIT_OK, EXIT_NOTHING_TO_DO, EXIT_UNREACHABLE))
-    rows = doc.get('rows', [])
+    every = doc.get('rows', [])
+    # The plan lists every row asked for; the version policy marks those that do not run.
+    rows = [r for r in every if r.get('run', True)]
+    left_out = [r for r in every if not r.get('run', True)]
     unreachable = doc.get('unreachable', [])
-    result = dict(changed=bool(rows), rows=rows, not_connected=unreachable, exit_code=rc)
-    if 'left_out' in doc:
-        result['left_out'] = doc['left_out']
+    result = dict(changed=bool(rows), rows=rows, left_out=left_out, not_connected=unreachable, exit_code=rc)
     if unreachable:
         module.fail_json(msg='instruments not connected: ' + unreachable_text(unreachable), **result)
     module.exit_json(**result)
+
+
+def plan_failed(module, mlift, names):
+    """What `update --failed` would run: the rows of the last recorded run that did not succeed."""
+    _, doc, _ = mlift.document(['log'])
+    records = doc.get('records', [])
+    last = max((r.get('run_number', 0) for r in records), default=None)
+    wanted = set(n.lower() for n in names)
+    rows = [r for r in records if r.get('run_number') == last
+            and not (r.get('result') == 'SUCCEEDED' and r.get('verified'))
+            and (not wanted or str(r.get('instrument', '')).lower() in wanted)]
+    module.exit_json(changed=bool(rows), rows=rows, left_out=[], not_connected=[],
+                     exit_code=EXIT_OK if rows else EXIT_NOTHING_TO_DO)
 
 
 def update(module, mlift, base, names):
@@ -152,29 +165,27 @@ def update(module, mlift, base, names):
         args.append('--failed')
     rc, events, out, err = mlift.events(args)
     summary = next((e for e in reversed(events) if e.get('event') == 'summary'), None)
-    planned = next((e for e in events if e.get('event') == 'plan'), {})
     if summary is None:
-        # No summary: nothing ran (nothing to do), or mlift stopped before the run (usage, settings,
-        # report locked); the message is mlift's own.
-        result = dict(changed=False, rows=[], not_connected=planned.get('unreachable', []), exit_code=rc)
-        if 'left_out' in planned:
-            result['left_out'] = planned['left_out']
-        if rc == EXIT_NOTHING_TO_DO:
-            module.exit_json(msg=last_line(err) or 'nothing to update', **result)
+        # No summary: mlift stopped before the run (usage, settings, a report locked by another
+        # update); the message is mlift's own.
         module.fail_json(msg='mlift exited with code %d: %s' % (rc, last_line(err) or last_line(out)),
-                         stdout=out, stderr=err, **result)
+                         changed=False, rows=[], left_out=[], not_connected=[], exit_code=rc,
+                         stdout=out, stderr=err)
 
     rows = summary.get('rows', [])
     unreachable = summary.get('unreachable', [])
+    exit_code = summary.get('exit_code', rc)
     result = dict(changed=any(r.get('result') == 'SUCCEEDED' for r in rows), rows=rows,
-                  not_connected=unreachable, exit_code=summary.get('exit_code', rc), report=summary.get('report'))
-    if 'left_out' in planned:
-        result['left_out'] = planned['left_out']
+                  left_out=summary.get('left_out', []), not_connected=unreachable, exit_code=exit_code,
+                  report=summary.get('report'))
+    if exit_code == EXIT_NOTHING_TO_DO and not unreachable:
+        module.exit_json(msg='nothing to update: every module asked for runs its file already'
+                         if result['left_out'] else 'nothing to update', **result)
     # The row of an instrument that could not be connected is named once, with the reason, below.
     absent = set(u.get('name') for u in unreachable)
     failed = [r for r in rows if r.get('result') != 'SUCCEEDED' or not r.get('verified', False)]
     named = [r for r in failed if not (r.get('instrument') in absent and r.get('result') == 'NOT STARTED')]
-    if result['exit_code'] != EXIT_OK or failed or unreachable:
+    if exit_code != EXIT_OK or failed or unreachable:
         reasons = [row_text(r) for r in named]
         if unreachable:
             reasons.append('not connected: ' + unreachable_text(unreachable))
@@ -200,9 +211,16 @@ def main():
     )
     argument_spec.update(COMMON_ARGS)
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    if module.params['failed_only'] and module.params['modules']:
+        module.fail_json(msg="failed_only runs the rows of the last run again; it takes no 'modules'")
     mlift = Mlift(module)
 
-    names = module.params['instruments']
+    names = module.params['instruments'] or []
+    if module.params['failed_only']:
+        # The rows come from the history; named instruments only narrow them down.
+        if module.check_mode:
+            plan_failed(module, mlift, names)
+        update(module, mlift, [], names)
     if not names:
         names = [i['name'] for i in mlift.instruments()]
     if not names:
