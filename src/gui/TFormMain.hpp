@@ -31,6 +31,7 @@ class TAllInstrumentsPane;
 class TInstrumentPane;
 class TMainActions;
 class TModulePane;
+class TReportPane;
 class TUpdateListView;
 
 class TFormMain : public QMainWindow, public MliftOperatorListener {
@@ -115,6 +116,8 @@ private:
     void ActionFileRunReportExecute();
     void ActionExitExecute();
     void ActionHelpOnLiftupExecute();
+    // Opens the help document; a dialog's F1 names its section (`topic`) in the status bar.
+    void OpenHelp(const QString& topic);
     void ActionAboutExecute();
     void ActionSupportTessaroExecute();
 
@@ -124,6 +127,13 @@ private:
     void FinishUpdate();
     double Scale() const;
     void ShowError(ZelFWResult code);
+    // A status text of the core. Outside a command it announces work that has ended once the window's
+    // loop runs again; inside one the command's end puts the earlier text back (Guard).
+    void ShowCoreStatus(const QString& text);
+    // A status text that lasts while a module tool waits; `Done` puts the earlier text back.
+    void ShowToolStatus(const QString& text);
+    void EndToolStatus(const QString& text);
+    void CreateReportPane();
 
     MliftOperator m_Operator;
     ZelFWConfig* m_pConfig = nullptr;
@@ -137,6 +147,9 @@ private:
     int m_GridPos = 180;
     int m_ProgressShown = 0;
     QTimer* m_pTickTimer = nullptr;
+    QString m_RestingStatus; // what the first panel shows when no work is announced
+    MliftToolHandle m_IdentifyCall;
+    MliftToolHandle m_ConvertCall;
 
     // The window's parts; each is a class of its own, found by the tests under its object name.
     TMainActions* m_pActions = nullptr;
@@ -149,6 +162,7 @@ private:
     QStackedWidget* DetailsBox = nullptr;
     TAllInstrumentsPane* PaneAllInstruments = nullptr;
     TInstrumentPane* PaneInstrument = nullptr;
+    TReportPane* PaneReport = nullptr;
     // Status bar: messages, overall progress, elapsed time, estimated time left.
     QLabel* StatusPanel0 = nullptr;
     QProgressBar* ProgressBarOverall = nullptr;

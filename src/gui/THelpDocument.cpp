@@ -1,8 +1,11 @@
 #include "gui/THelpDocument.hpp"
 
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
@@ -74,4 +77,56 @@ bool THelpDocument::Build(const QString& markdownPath, const QString& pdfPath, Q
         return false;
     }
     return true;
+}
+
+QString THelpDocument::Topic(const QString& objectName) {
+    // The sections of docs/manual.md that the help document is made from.
+    static const std::pair<const char*, const char*> kTopics[] = {
+        {"FormMain", "The main window"},    {"FormModifyInstrument", "Instruments"},
+        {"DlgConfigDirs", "Directories"},   {"DlgOpenFWFile", "Firmware files from elsewhere"},
+        {"DlgInstruction", "Module tools"}, {"DlgDLResults", "Running the update"},
+    };
+    for (const auto& [name, topic] : kTopics) {
+        if (objectName == QLatin1String(name)) {
+            return QString::fromLatin1(topic);
+        }
+    }
+    return {};
+}
+
+namespace {
+
+class THelpKeyFilter : public QObject {
+public:
+    THelpKeyFilter(QObject* parent, std::function<void(const QString&)> open)
+        : QObject(parent), m_Open(std::move(open)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_F1 ||
+            static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+            return QObject::eventFilter(watched, event);
+        }
+        // The first receiver is the focus widget (or the dialog itself); the key goes no further.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        QDialog* dialog = widget == nullptr ? nullptr : qobject_cast<QDialog*>(widget->window());
+        if (dialog == nullptr) {
+            return QObject::eventFilter(watched, event);
+        }
+        // A message box, or a dialog without a section of its own, is about the window it belongs to.
+        QString topic;
+        for (QWidget* w = dialog; w != nullptr && topic.isEmpty();
+             w = w->parentWidget() != nullptr ? w->parentWidget()->window() : nullptr) {
+            topic = THelpDocument::Topic(w->objectName());
+        }
+        m_Open(topic);
+        return true;
+    }
+
+private:
+    std::function<void(const QString&)> m_Open;
+};
+
+} // namespace
+
+void THelpDocument::InstallHelpKey(QObject* context, std::function<void(const QString& topic)> open) {
+    qApp->installEventFilter(new THelpKeyFilter(context, std::move(open)));
 }
