@@ -85,10 +85,8 @@ private slots:
     void initTestCase() {
         const std::string home = guitest::MakeHome();
         std::string error;
-        m_Sim = guitest::StartLab(kScenario, error);
+        m_Sim = guitest::StartLabWithFirmware(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
-                                     home + "lab.json", "--out", home + "firmware"}) == 0);
         QDir().mkpath(QString::fromStdString(home + "elsewhere"));
         QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
                                      "K7730A", "--rev", "A.06.09", "--build", "0499", "--system", "main",
@@ -109,16 +107,7 @@ private slots:
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(*m_Form)->childCount() == 1; }, 30));
     }
 
-    void cleanupTestCase() {
-        if (m_Form) {
-            m_Form->close();
-        }
-        m_Form.reset();
-        m_UI.reset();
-        if (m_Sim) {
-            m_Sim->Stop();
-        }
-    }
+    void cleanupTestCase() { guitest::CloseAll(m_Form, m_UI, m_Sim); }
 
     void init() {
         QVERIFY(m_Sim->ControlOk("lab diagdelay DE10000001 0"));
