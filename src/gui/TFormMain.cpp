@@ -127,8 +127,9 @@ void TFormMain::Guard(QAction* action, const std::function<void()>& handler) {
     const QString status = StatusPanel0->text();
     try {
         handler();
-        // What the command announced is done; the run's own texts stay while it goes on.
-        if (!m_Operator.IsUpdating()) {
+        // What the command announced is done; the run's own texts stay while it goes on, and so does
+        // what a module tool that the command started waits for.
+        if (!m_Operator.IsUpdating() && StatusPanel0->text() != m_ToolStatus) {
             StatusPanel0->setText(status);
         }
         UpdateActions();
@@ -583,11 +584,16 @@ void TFormMain::ShowCoreStatus(const QString& text) {
 }
 
 void TFormMain::ShowToolStatus(const QString& text) {
-    StatusPanel0->setText(QStringLiteral(" ") + text);
+    m_ToolStatus = QStringLiteral(" ") + text;
+    StatusPanel0->setText(m_ToolStatus);
 }
 
 void TFormMain::EndToolStatus(const QString& text) {
-    if (StatusPanel0->text() == QStringLiteral(" ") + text && !m_Operator.IsUpdating()) {
+    const QString shown = QStringLiteral(" ") + text;
+    if (m_ToolStatus == shown) {
+        m_ToolStatus.clear();
+    }
+    if (StatusPanel0->text() == shown && !m_Operator.IsUpdating()) {
         StatusPanel0->setText(m_RestingStatus);
     }
 }

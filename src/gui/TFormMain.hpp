@@ -130,7 +130,7 @@ private:
     // A status text of the core. Outside a command it announces work that has ended once the window's
     // loop runs again; inside one the command's end puts the earlier text back (Guard).
     void ShowCoreStatus(const QString& text);
-    // A status text that lasts while a module tool waits; `Done` puts the earlier text back.
+    // A status text that lasts while a module tool waits; EndToolStatus puts the resting text back.
     void ShowToolStatus(const QString& text);
     void EndToolStatus(const QString& text);
     void CreateReportPane();
@@ -148,6 +148,7 @@ private:
     int m_ProgressShown = 0;
     QTimer* m_pTickTimer = nullptr;
     QString m_RestingStatus; // what the first panel shows when no work is announced
+    QString m_ToolStatus;    // what a module tool that still waits announced
     MliftToolHandle m_IdentifyCall;
     MliftToolHandle m_ConvertCall;
 

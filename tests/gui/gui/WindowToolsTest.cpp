@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -200,6 +201,30 @@ private slots:
         guitest::ModalHand hand;
         form.ActionConnectExecute();
         QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
+    }
+
+    // Identify and convert wait beside the window too; the status bar says for what, until the answer.
+    void identifyAndConvertWaitBesideTheWindow() {
+        TFormMain& form = *m_Form;
+        QVERIFY(m_Sim->ControlOk("lab replydelay DE10000001 1500"));
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        auto* panel = guitest::Part<QLabel>(form, "StatusPanel0");
+        guitest::Action(form, "ActionIdentifyModule")->trigger();
+        QCOMPARE(panel->text(), QStringLiteral(" Identifying module K7730A:DE10000001..."));
+        QVERIFY(guitest::WaitUntil([&] { return panel->text().trimmed().isEmpty(); }, 40));
+
+        // A module that refuses the new type: the window says so once the answer is there.
+        QVERIFY(m_Sim->ControlOk("lab refuse DE10000001 TYPE"));
+        form.PrepareModuleMenu();
+        QAction* convert = guitest::Action(form, "MenuItemConvert1");
+        QCOMPARE(convert->text(), QStringLiteral("Convert to K7731A"));
+        guitest::ModalHand hand({}, QMessageBox::Ok);
+        form.MenuItemConvertClick(convert);
+        QVERIFY(panel->text().startsWith(" Converting module K7730A:DE10000001 to K7731A"));
+        QVERIFY(guitest::WaitUntil([&] { return hand.Boxes().size() == 2; }, 40));
+        QCOMPARE(hand.Boxes().value(1), QStringLiteral("The type of this module cannot be changed!"));
+        QVERIFY(panel->text().trimmed().isEmpty());
+        QVERIFY(m_Sim->ControlOk("lab refuse DE10000001 off"));
     }
 
     void theUpdateBoxNeedsAFileAndUntickingKeepsAFileChosenByHand() {
