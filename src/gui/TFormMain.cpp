@@ -1037,8 +1037,10 @@ void TFormMain::OpenHelp(const QString& topic) {
     });
     // The desktop opens the document at its start; the status bar names the section to turn to.
     if (!topic.isEmpty() && topic != THelpDocument::Topic(objectName())) {
-        statusBar()->showMessage(QStringLiteral(" Help: see the section \"%1\" of the manual.").arg(topic),
-                                 15000);
+        const int page = THelpDocument::TopicPage(path, topic);
+        const QString where = page > 0 ? QStringLiteral(" (page %1)").arg(page) : QString();
+        statusBar()->showMessage(
+            QStringLiteral(" Help: see the section \"%1\"%2 of the manual.").arg(topic, where), 15000);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "gui/THelpDocument.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
@@ -71,12 +72,46 @@ bool THelpDocument::Build(const QString& markdownPath, const QString& pdfPath, Q
             cursor.setCharFormat(image);
         }
     }
+    // The page each section starts on, as the document is laid out for printing.
+    QString topics;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().headingLevel() >= 2) {
+            const double top = doc.documentLayout()->blockBoundingRect(block).top();
+            topics +=
+                QStringLiteral("%1\t%2\n").arg(static_cast<int>(top / kPageHeight) + 1).arg(block.text());
+        }
+    }
+    QFile index(TopicsPath(pdfPath));
+    if (!index.open(QIODevice::WriteOnly | QIODevice::Truncate) || index.write(topics.toUtf8()) < 0) {
+        error = QStringLiteral("cannot write %1: %2").arg(index.fileName(), index.errorString());
+        return false;
+    }
+    index.close();
     doc.print(&pdf);
     if (!QFileInfo::exists(pdfPath) || QFileInfo(pdfPath).size() == 0) {
         error = QStringLiteral("cannot write %1").arg(pdfPath);
         return false;
     }
     return true;
+}
+
+QString THelpDocument::TopicsPath(const QString& pdfPath) {
+    const QFileInfo info(pdfPath);
+    return info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".topics");
+}
+
+int THelpDocument::TopicPage(const QString& pdfPath, const QString& topic) {
+    QFile index(TopicsPath(pdfPath));
+    if (topic.isEmpty() || !index.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QString& line : QString::fromUtf8(index.readAll()).split(QLatin1Char('\n'))) {
+        const int tab = line.indexOf(QLatin1Char('\t'));
+        if (tab > 0 && line.mid(tab + 1) == topic) {
+            return line.left(tab).toInt();
+        }
+    }
+    return 0;
 }
 
 QString THelpDocument::Topic(const QString& objectName) {

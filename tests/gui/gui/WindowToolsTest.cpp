@@ -7,6 +7,7 @@
 #include "gui/TDlgInstruction.hpp"
 #include "gui/TDlgOpenFWFile.hpp"
 #include "gui/TFormMain.hpp"
+#include "gui/THelpDocument.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
 #include "simulator/SimProcess.hpp"
@@ -332,7 +333,11 @@ private slots:
         guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0));
         form.ActionConfigDirsExecute();
         QVERIFY(guitest::WaitUntil([&] { return !box || hand.Boxes().size() == 1; }, 10));
-        QVERIFY(form.statusBar()->currentMessage().contains("\"Directories\""));
+        const int page = THelpDocument::TopicPage(form.HelpDocumentPath(), QStringLiteral("Directories"));
+        QVERIFY(page > 0);
+        QVERIFY2(form.statusBar()->currentMessage().contains(
+                     QStringLiteral("\"Directories\" (page %1)").arg(page)),
+                 qPrintable(form.statusBar()->currentMessage()));
         guitest::Action(form, "ActionFileRunReport")->trigger();
         QVERIFY(guitest::WaitUntil([&] { return !box || hand.Boxes().size() == 2; }, 10));
         QTest::qWait(200);
@@ -349,6 +354,15 @@ private slots:
             hand.Boxes().value(1).startsWith("The protocol file could not be opened (no program opened it"),
             qPrintable(hand.Boxes().value(1)));
         QVERIFY(hand.Boxes().value(1).endsWith(QString::fromStdString(m_Report)));
+    }
+
+    // Every dialog's section is in the help document's index, so F1 can name its page.
+    void everyDialogsSectionHasAPage() {
+        for (const char* dialog : {"FormMain", "FormModifyInstrument", "DlgConfigDirs", "DlgOpenFWFile",
+                                   "DlgInstruction", "DlgDLResults"}) {
+            const QString topic = THelpDocument::Topic(QString::fromLatin1(dialog));
+            QVERIFY2(THelpDocument::TopicPage(m_Form->HelpDocumentPath(), topic) > 0, dialog);
+        }
     }
 
     void enterInTheFileDialogsPathFieldGoesToThePath() {
