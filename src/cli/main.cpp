@@ -158,43 +158,21 @@ int CheckNames(Session& s, const std::vector<std::string>& names) {
     return kExitOk;
 }
 
-// Connects the instruments side by side: each connection starts a server process and waits for the
-// instrument's handshake, so one after the other would make a lab of 16 take 16 times as long. The
-// firmware check that follows each connection runs on the main thread, whose loop keeps running.
+std::string AddressOf(const Session& s, const std::string& name) {
+    return s.Core.Snapshot(name).Address;
+}
+
+// Connects the instruments side by side (the core's ConnectAll); each one that cannot be connected is
+// named with its cause and remembered, so that the command goes on with the others.
 int ConnectAll(Session& s, const std::vector<std::string>& names) {
-    std::vector<ZelFWResult> results(names.size(), 0);
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> done{0};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
-        if (instrument == nullptr || instrument->GetInstrumentConnected()) {
-            ++done;
-            continue;
-        }
-        threads.emplace_back([&s, &results, &done, instrument, i] {
-            tarvo::VARIANT_BOOL success = 0;
-            ZelFWResult r = instrument->Connect(success);
-            if (r >= 0 && success == 0) {
-                r = ZELFW_E_CONNECT;
-            }
-            results[i] = r;
-            ++done;
-            s.Loop.Post([] {});
-        });
-    }
-    s.Loop.RunUntil([&] { return done.load() == names.size(); });
-    for (auto& t : threads) {
-        t.join();
-    }
-    // The connection events the threads queued, and the firmware checks they start, run now.
-    s.Loop.RunPending();
+    std::vector<MliftConnectResult> results;
+    s.Core.ConnectAll(names, &results);
     int rc = kExitOk;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (results[i] < 0) {
-            ZelFWInstrument* instrument = s.Core.FindInstrument(names[i]);
-            Error("cannot connect to instrument " + names[i] + " (" +
-                  (instrument != nullptr ? instrument->GetAddress() : "") + "): " + CodeText(results[i]));
-            s.Unreachable[names[i]] = CodeText(results[i]);
+    for (const auto& r : results) {
+        if (r.Result < 0) {
+            Error("cannot connect to instrument " + r.Instrument + " (" + AddressOf(s, r.Instrument) +
+                  "): " + CodeText(r.Result));
+            s.Unreachable[r.Instrument] = CodeText(r.Result);
             rc = kExitConnect;
         }
     }
@@ -206,11 +184,6 @@ std::vector<std::string> Reachable(const Session& s, const std::vector<std::stri
     std::copy_if(names.begin(), names.end(), std::back_inserter(live),
                  [&s](const std::string& n) { return s.Unreachable.count(n) == 0; });
     return live;
-}
-
-std::string AddressOf(Session& s, const std::string& name) {
-    ZelFWInstrument* instrument = s.Core.FindInstrument(name);
-    return instrument != nullptr ? instrument->GetAddress() : std::string();
 }
 
 json UnreachableJson(Session& s) {
@@ -907,8 +880,7 @@ int Main(int argc, char** argv) {
                 return kExitUsage;
             }
             const std::string to = newName.empty() ? name : newName;
-            const std::string addr =
-                newAddress.empty() ? s.Core.FindInstrument(name)->GetAddress() : newAddress;
+            const std::string addr = newAddress.empty() ? AddressOf(s, name) : newAddress;
             rc = ConfigResult(s.Core.ModifyInstrument(name, to, addr), to, addr);
         } else if (remove->parsed()) {
             if (!s.Core.HasInstrument(name)) {

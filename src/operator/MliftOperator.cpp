@@ -781,11 +781,6 @@ bool MliftOperator::HasInstrument(const std::string& name) const {
     return m_p->FindEntry(name) != nullptr;
 }
 
-ZelFWInstrument* MliftOperator::FindInstrument(const std::string& name) const {
-    auto* e = m_p->FindEntry(name);
-    return e != nullptr ? e->Instrument.get() : nullptr;
-}
-
 ZelFWModule* MliftOperator::FindModule(const MliftModuleRef& ref) const {
     return m_p->FindModule(ref);
 }
@@ -800,6 +795,8 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
     s.Name = e->Name;
     s.Address = instrument->GetAddress();
     s.UpdateState = instrument->UpdateState;
+    s.TraceLevel = instrument->GetTraceLevel();
+    s.InstrumentTimeoutS = instrument->GetInstrumentTimeout();
     s.Connected = instrument->GetInstrumentConnected();
     if (!s.Connected) {
         return s;
@@ -863,14 +860,64 @@ ZelFWResult MliftOperator::Connect(const std::string& name) {
     return result;
 }
 
-ZelFWResult MliftOperator::ConnectAll() {
-    for (const auto& name : GetInstrumentNames()) {
-        const ZelFWResult r = Connect(name);
-        if (r < 0) {
-            return r;
+ZelFWResult MliftOperator::ConnectAll(const std::vector<std::string>& given,
+                                      std::vector<MliftConnectResult>* each) {
+    const std::vector<std::string> names = given.empty() ? GetInstrumentNames() : given;
+    std::vector<MliftConnectResult> results(names.size());
+    std::vector<std::pair<std::size_t, ZelFWInstrument*>> pending;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        results[i].Instrument = names[i];
+        auto* e = m_p->FindEntry(names[i]);
+        if (e == nullptr) {
+            results[i].Result = ZELFW_E_CONNECT;
+        } else if (!e->Instrument->GetInstrumentConnected()) {
+            m_p->Status(ZelFWFormatMessage(msgStatusConnecting, {e->Name}));
+            pending.emplace_back(i, e->Instrument.get());
         }
     }
-    return 0;
+    // A few dozen threads take the instruments in turn: a settings file of thousands of instruments must
+    // not cost a thread each. The connection events they raise are posted to the main thread, which
+    // never has to run anything for a connection to be made, so waiting here cannot block one.
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    auto* loop = dynamic_cast<MliftEventLoop*>(ZelFWGetMainThreadDispatcher());
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(pending.size(), 32);
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&pending, &results, &next, &done, loop] {
+            for (std::size_t j = next++; j < pending.size(); j = next++) {
+                tarvo::VARIANT_BOOL success = 0;
+                ZelFWResult r = pending[j].second->Connect(success);
+                if (r >= 0 && success == 0) {
+                    r = ZELFW_E_CONNECT;
+                }
+                results[pending[j].first].Result = r;
+                ++done;
+                if (loop != nullptr) {
+                    loop->Post([] {}); // wakes the wait below
+                }
+            }
+        });
+    }
+    if (loop != nullptr) {
+        loop->RunUntil([&] { return done.load() == pending.size(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    if (loop != nullptr) {
+        loop->RunPending();
+    }
+    ZelFWResult first = 0;
+    for (const auto& r : results) {
+        if (r.Result < 0 && first >= 0) {
+            first = r.Result;
+        }
+    }
+    if (each != nullptr) {
+        *each = std::move(results);
+    }
+    return first;
 }
 
 ZelFWResult MliftOperator::Disconnect(const std::string& name) {

@@ -74,6 +74,12 @@ struct MliftInstructionResult {
     int ReplyCode = -1;
 };
 
+// What connecting one instrument came to.
+struct MliftConnectResult {
+    std::string Instrument;
+    ZelFWResult Result = 0; // 0xA0071035 for a refused connection
+};
+
 class MliftOperator {
 public:
     // Time constants of the update run.
@@ -139,15 +145,22 @@ public:
 
     std::vector<std::string> GetInstrumentNames() const;
     bool HasInstrument(const std::string& name) const;
-    ZelFWInstrument* FindInstrument(const std::string& name) const;
     ZelFWModule* FindModule(const MliftModuleRef& ref) const;
     // What a tree or a listing shows; with query the revisions are asked anew from the modules.
     TInstrumentSnapshot Snapshot(const std::string& name, bool query = false) const;
 
     // Connects one instrument and checks its firmware. A refused connection is 0xA0071035.
     ZelFWResult Connect(const std::string& name);
-    // Connects every configured instrument in order; the first failure ends the loop.
-    ZelFWResult ConnectAll();
+    // Connects the named instruments (every configured one when none is named) side by side: each
+    // connection starts a server process and waits for the instrument's handshake, so a lab takes as
+    // long as its slowest instrument, not the sum of them all. Every instrument is tried; `each`, when
+    // given, gets one result per name in the order named (an unknown name is 0xA0071035). Returns 0, or
+    // the failure of the first named instrument that could not be connected. While it waits, an
+    // installed MliftEventLoop runs the connection events and the firmware checks they start, and those
+    // still queued when the last connection is made run before it returns; under another dispatcher
+    // they run once the program's loop takes them.
+    ZelFWResult ConnectAll(const std::vector<std::string>& names = {},
+                           std::vector<MliftConnectResult>* each = nullptr);
     // Refused (E_FAIL) while an update runs.
     ZelFWResult Disconnect(const std::string& name);
     ZelFWResult DisconnectAll();

@@ -289,6 +289,7 @@ void MliftOperator::Impl::BuildUpdateList() {
             module->GetMainBuild(row.OldBuild, false);
             break;
         }
+        row.Relation = MliftCompareRevisions(row.FileRev, row.FileBuild, row.OldRev, row.OldBuild);
         rows.push_back(std::move(row));
     };
     for (auto& e : m_Instruments) {

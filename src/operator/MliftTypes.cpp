@@ -1,5 +1,6 @@
 #include "operator/MliftTypes.hpp"
 
+#include "support/ZelFWFilesInfo.hpp"
 #include "support/ZelFWMessages.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
@@ -112,4 +113,32 @@ const char* MliftRowResultText(TRowResult result) {
         return "CANCELED";
     }
     return "FAILED";
+}
+
+const char* MliftRevisionRelationWord(TRevisionRelation relation) {
+    switch (relation) {
+    case TRevisionRelation::Same:
+        return "same";
+    case TRevisionRelation::Older:
+        return "older";
+    case TRevisionRelation::Newer:
+        return "newer";
+    case TRevisionRelation::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+TRevisionRelation MliftCompareRevisions(const std::string& fileRev, const std::string& fileBuild,
+                                        const std::string& currentRev, const std::string& currentBuild) {
+    if (fileRev.empty() || currentRev.empty()) {
+        return TRevisionRelation::Unknown;
+    }
+    const bool builds = !fileBuild.empty() && !currentBuild.empty();
+    const int order = ZelFWFilesInfo::CompareRevisions(fileRev, builds ? fileBuild : std::string(),
+                                                       currentRev, builds ? currentBuild : std::string());
+    if (order == 0) {
+        return TRevisionRelation::Same;
+    }
+    return order < 0 ? TRevisionRelation::Older : TRevisionRelation::Newer;
 }

@@ -56,6 +56,22 @@ enum class TRowResult : std::int32_t { NotStarted, Running, Succeeded, Failed, C
 // "NOT STARTED", "RUNNING", "SUCCEEDED", "FAILED", "CANCELED".
 const char* MliftRowResultText(TRowResult result);
 
+// How a row's file stands to the firmware the module runs now, in the order in which the catalogue
+// sorts revisions (byte by byte, revision first, then build).
+enum class TRevisionRelation : std::int32_t {
+    Unknown, // the module's or the file's revision is not known
+    Same,    // the file holds what the module runs
+    Older,   // the file comes before it: loading it goes back
+    Newer,
+};
+
+// "unknown", "same", "older", "newer": the words of plan output and of JSON.
+const char* MliftRevisionRelationWord(TRevisionRelation relation);
+// Where a file's revision and build stand to the module's. The builds count only when both are known
+// (a module or a control-module file may have none); an unknown revision on either side is Unknown.
+TRevisionRelation MliftCompareRevisions(const std::string& fileRev, const std::string& fileBuild,
+                                        const std::string& currentRev, const std::string& currentBuild);
+
 // One row of the update list: one module and one of its systems, with the file it gets.
 struct TUpdateRow {
     int Id = 0;                            // stable within one list; rows are renumbered on rebuild
@@ -64,9 +80,13 @@ struct TUpdateRow {
     std::string InstrumentName;            // column "Instrument"
     std::string ModuleText;                // column "Module": module ID (control module: its identification)
     TUpdateSystem System = TUpdateSystem::Main;
-    std::string File;                  // full path of the chosen firmware file
-    std::string FileRev, FileBuild;    // from the file's header
-    std::string OldRev, OldBuild;      // the module's revision before the run
+    std::string File;               // full path of the chosen firmware file
+    std::string FileRev, FileBuild; // from the file's header
+    // The module's current revision, read when the row was built; during and after a run the one it
+    // had before.
+    std::string OldRev, OldBuild;
+    // The file against OldRev and OldBuild, set when the row is built.
+    TRevisionRelation Relation = TRevisionRelation::Unknown;
     std::string NewRev;                // read back after the run; empty until verified
     ZelFWDLCtrl* Controller = nullptr; // the controller working for the row, if any
     double Progress = 0.0;             // percent, 0..100
@@ -121,6 +141,9 @@ struct TInstrumentSnapshot {
     std::string Name;
     std::string Address;
     bool Connected = false;
+    // What the instrument took from the settings when it was made ("TraceLevel", "InstrumentTimeout").
+    int TraceLevel = 0;
+    int InstrumentTimeoutS = 0;
     std::int32_t UpdateState = usIdle;
     std::vector<TModuleSnapshot> Modules; // server order; index 0 is the CAP
     bool HasBootModule = false;           // a module behind the CAP waits in its boot system

@@ -356,6 +356,14 @@ ZelFWResult ZelFWFilesInfo::ScanAllFWFiles() {
     return m_Files.empty() ? ZELFW_E_NO_FW_FILE : ZELFW_S_OK;
 }
 
+int ZelFWFilesInfo::CompareRevisions(const std::string& revA, const std::string& buildA,
+                                     const std::string& revB, const std::string& buildB) {
+    if (const int byRev = revA.compare(revB); byRev != 0) {
+        return byRev;
+    }
+    return buildA.compare(buildB);
+}
+
 ZelFWResult ZelFWFilesInfo::GetFileList(TFWFileType fileType, TFWFileSystem fileSystem,
                                         const std::string& target, const std::string& moduleType,
                                         std::vector<std::string>* list, bool rescan, bool descending) {
@@ -372,10 +380,7 @@ ZelFWResult ZelFWFilesInfo::GetFileList(TFWFileType fileType, TFWFileSystem file
         if (a.GetFileType() != b.GetFileType()) {
             return a.GetFileType() < b.GetFileType();
         }
-        if (a.GetFileRev() != b.GetFileRev()) {
-            return a.GetFileRev() < b.GetFileRev();
-        }
-        return a.GetFileBuild() < b.GetFileBuild();
+        return CompareRevisions(a.GetFileRev(), a.GetFileBuild(), b.GetFileRev(), b.GetFileBuild()) < 0;
     });
     // Descending order also reverses the order of equal keys.
     if (descending) {

@@ -106,6 +106,12 @@ public:
     // Finds a token of a text header; value is the raw (still quoted) value, empty for a flag.
     static bool GetToken(const std::string& header, const std::string& token, std::string& value);
 
+    // The catalogue's order of two firmware versions: by revision, then by build, each compared byte by
+    // byte (no numeric reading, so "A.01.10" comes before "A.01.9"). Negative, zero or positive as the
+    // first comes before, with or after the second.
+    static int CompareRevisions(const std::string& revA, const std::string& buildA, const std::string& revB,
+                                const std::string& buildB);
+
     // Appends to list the names of the files for a module, in the catalogue's order after sorting it by
     // (module type, revision, build) byte-wise, ascending or descending. Scans first when asked to or
     // when the catalogue is empty.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -101,6 +102,38 @@ TEST_F(Selection, TheWholeLabGoesOnPastAnInstrumentWithoutFilesAndTogglesEachByI
     EXPECT_EQ(m_Core->SelectInstruments(all, std::nullopt), ZELFW_E_NO_FW_FILE);
     EXPECT_TRUE(m_Core->GetUpdateRows().empty());
     EXPECT_FALSE(m_Core->CanRunUpdate());
+}
+
+// ---- a row carries the module's revision and where its file stands to it ----
+
+TEST_F(Selection, ARowNamesTheRevisionTheModuleRunsAndWhereItsFileStands) {
+    ASSERT_EQ(m_Core->SelectSystem(kCap, TUpdateSystem::Main, true), 0);
+    ASSERT_EQ(RowsOf(kCap), 1U);
+    // The rig's files are one step ahead of the lab.
+    const TUpdateRow proposed = m_Core->GetUpdateRows().front();
+    EXPECT_EQ(proposed.OldRev, "A.01.00");
+    EXPECT_EQ(proposed.OldBuild, "0100");
+    EXPECT_EQ(proposed.Relation, TRevisionRelation::Newer);
+
+    struct Chosen {
+        const char* Rev;
+        const char* Build;
+        TRevisionRelation Want;
+    };
+    const std::string dir = Rig::Root() + "/relation/";
+    std::filesystem::create_directories(dir);
+    for (const Chosen& c : {Chosen{"A.01.00", "0100", TRevisionRelation::Same},
+                            Chosen{"A.00.99", "0200", TRevisionRelation::Older}}) {
+        const std::string file = dir + "K2100A-" + c.Rev + ".fw";
+        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K2100A", "--rev",
+                              c.Rev, "--build", c.Build, "--system", "main", "--target", "LC", "-o", file}),
+                  0);
+        std::string why;
+        ASSERT_EQ(m_Core->ChooseFile(kCap, TUpdateSystem::Main, file, why), 0) << why;
+        ASSERT_EQ(RowsOf(kCap), 1U);
+        EXPECT_EQ(m_Core->GetUpdateRows().front().FileRev, c.Rev);
+        EXPECT_EQ(m_Core->GetUpdateRows().front().Relation, c.Want) << c.Rev;
+    }
 }
 
 // ---- a module that is gone takes its rows and its selection with it ----
@@ -195,14 +228,14 @@ TEST_P(LateInstrument, TakesTraceLevelAndTimeOutFromTheSettings) {
         config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyInstrumentTimeout, GetParam().Timeout),
         0);
     const ZelFWResult added = m_Core->AddInstrument("late", "127.0.0.9");
-    ZelFWInstrument* late = m_Core->FindInstrument("late");
+    const TInstrumentSnapshot late = m_Core->Snapshot("late");
     // The next test starts from the defaults again.
     config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyTraceLevel, "3");
     config->WriteIniString(zelfwini::kSecGeneral, zelfwini::kKeyInstrumentTimeout, "5");
     ASSERT_GE(added, 0);
-    ASSERT_NE(late, nullptr);
-    EXPECT_EQ(late->GetTraceLevel(), GetParam().WantTraceLevel);
-    EXPECT_EQ(late->GetInstrumentTimeout(), GetParam().WantTimeout);
+    ASSERT_EQ(late.Name, "late");
+    EXPECT_EQ(late.TraceLevel, GetParam().WantTraceLevel);
+    EXPECT_EQ(late.InstrumentTimeoutS, GetParam().WantTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LateInstrument,
