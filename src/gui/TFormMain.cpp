@@ -523,8 +523,10 @@ void TFormMain::ActionConnectExecute() {
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     ZelFWResult rc = 0;
     if (NodeLevel(node) == 0) {
-        rc = m_Operator.ConnectAll();
-    } else if (NodeLevel(node) == 1) {
+        ConnectSideBySide(node);
+        return;
+    }
+    if (NodeLevel(node) == 1) {
         const std::string name = node->text(0).toStdString();
         if (!m_Operator.IsConnected(name)) {
             rc = m_Operator.Connect(name);
@@ -532,6 +534,35 @@ void TFormMain::ActionConnectExecute() {
     }
     if (ZelFWFailed(rc)) {
         ShowError(rc);
+    }
+}
+
+void TFormMain::ConnectSideBySide(QTreeWidgetItem* root) {
+    // Every instrument below the root that is not connected yet, all at once: the lab takes as long as
+    // its slowest instrument, and one that does not answer keeps none of the others from connecting.
+    std::vector<std::string> names;
+    for (int i = 0; i < root->childCount(); ++i) {
+        const std::string name = root->child(i)->text(0).toStdString();
+        if (!m_Operator.IsConnected(name)) {
+            names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::vector<MliftConnectResult> each;
+    m_Operator.ConnectAll(names, &each);
+    // One box names every instrument that could not be connected, each with its cause.
+    std::string failures;
+    for (const MliftConnectResult& r : each) {
+        if (ZelFWFailed(r.Result)) {
+            std::string text;
+            ZelFWReporter::ErrorText(r.Result, text);
+            failures += (failures.empty() ? "" : "\n") + r.Instrument + ": " + text;
+        }
+    }
+    if (!failures.empty() && m_pReporter != nullptr) {
+        m_pReporter->ErrorMessage(failures);
     }
 }
 

@@ -134,6 +134,7 @@ private:
     void ShowToolStatus(const QString& text);
     void EndToolStatus(const QString& text);
     void CreateReportPane();
+    void ConnectSideBySide(QTreeWidgetItem* root);
 
     MliftOperator m_Operator;
     ZelFWConfig* m_pConfig = nullptr;

@@ -97,8 +97,9 @@ private slots:
         // A report that holds lines of an earlier run, which the report pane does not show.
         m_Report = home + "home/FWReport.txt";
         std::ofstream(m_Report) << "[earlier]\tline of an earlier run\r\n";
-        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nFwFilesPath=" + home +
-                               "firmware/\nReportFile=" + m_Report + "\n[History]\n[Window]\n");
+        // A second instrument where nothing answers, for connecting the whole lab.
+        guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\nlab-gone=127.0.0.9\n[General]\nFwFilesPath=" +
+                               home + "firmware/\nReportFile=" + m_Report + "\n[History]\n[Window]\n");
         m_UI = std::make_unique<TQtUIInstaller>();
         m_Form = std::make_unique<TFormMain>();
         QCOMPARE(m_Form->GetInitResult(), 0);
@@ -398,6 +399,24 @@ private slots:
         QVERIFY(!memo->toPlainText().contains("earlier run"));
         show->trigger();
         QVERIFY(!guitest::Part<QDockWidget>(form, "DockReport")->isVisible());
+    }
+
+    // "All Instruments" connects every instrument at once; one that does not answer is named with its
+    // cause and keeps none of the others from connecting.
+    void connectingTheRootConnectsEveryInstrumentAndNamesThoseThatFail() {
+        TFormMain& form = *m_Form;
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        form.ActionDisconnectExecute();
+        guitest::Tree(form)->setCurrentItem(guitest::Tree(form)->topLevelItem(0));
+        guitest::ModalHand hand;
+        guitest::Action(form, "ActionConnect")->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 1; }, 30));
+        QVERIFY(form.Operator().IsConnected("lab"));
+        QVERIFY(!form.Operator().IsConnected("lab-gone"));
+        QVERIFY(guitest::WaitUntil([&] { return !hand.Boxes().isEmpty(); }, 10));
+        const QString boxes = hand.Boxes().join(" | ");
+        QVERIFY2(boxes.startsWith("lab-gone: "), qPrintable(boxes));
+        QVERIFY(!boxes.contains("lab: "));
     }
 
 private:
