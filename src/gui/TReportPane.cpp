@@ -29,8 +29,18 @@ TReportPane::TReportPane(QWidget* parent) : QWidget(parent) {
     // size costs nothing.
     m_pPoll = new QTimer(this);
     m_pPoll->setInterval(kPollMs);
-    connect(m_pPoll, &QTimer::timeout, this, &TReportPane::ReadNewLines);
+    // Hidden, the pane need not look: the lines wait in the file, and showing it reads them.
+    connect(m_pPoll, &QTimer::timeout, this, [this] {
+        if (isVisible()) {
+            ReadNewLines();
+        }
+    });
     m_pPoll->start();
+}
+
+void TReportPane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    ReadNewLines();
 }
 
 void TReportPane::SetFile(const QString& path) {

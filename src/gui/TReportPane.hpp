@@ -17,9 +17,13 @@ public:
     // Follows this file from its present end on; the same file again changes nothing.
     void SetFile(const QString& path);
     [[nodiscard]] QString File() const { return m_Path; }
-    // Reads what was appended since the last look (the pane also looks by itself, twice a second).
+    // Reads what was appended since the last look (the pane also looks by itself, twice a second while
+    // it is shown, and when it is shown).
     void ReadNewLines();
     [[nodiscard]] QPlainTextEdit* Text() const { return m_pText; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     QString m_Path;

@@ -388,9 +388,12 @@ private slots:
     void theReportPaneFollowsTheReportAsItIsWritten() {
         TFormMain& form = *m_Form;
         QAction* show = guitest::Action(form, "ActionShowReport");
+        auto* memo = guitest::Part<QPlainTextEdit>(form, "MemoReport");
+        std::ofstream(m_Report, std::ios::app) << "[now]\twritten while the pane was hidden\r\n";
         show->trigger();
         QVERIFY(guitest::Part<QDockWidget>(form, "DockReport")->isVisible());
-        auto* memo = guitest::Part<QPlainTextEdit>(form, "MemoReport");
+        QVERIFY(
+            guitest::WaitUntil([&] { return memo->toPlainText().contains("while the pane was hidden"); }, 5));
         ZelFWReporter::Instance()->OpenReportFile(m_Report);
         QCOMPARE(ZelFWReporter::Instance()->Report("a line the pane shows"), 0);
         QVERIFY(guitest::WaitUntil([&] { return memo->toPlainText().contains("a line the pane shows"); }, 5));
