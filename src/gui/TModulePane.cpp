@@ -354,12 +354,13 @@ void TModulePane::CancelRevisionHistory() {
 }
 
 void TModulePane::RevisionHistoryArrived(const MliftHistoryResult& result) {
-    QString why;
+    std::string problem = result.Problem;
     if (ZelFWFailed(result.Result)) {
-        std::string text;
-        ZelFWReporter::ErrorText(result.Result, text);
-        why = QStringLiteral("The module did not send its history: ") + QString::fromStdString(text);
+        ZelFWReporter::ErrorText(result.Result, problem);
     }
+    const QString why = problem.empty()
+                            ? QString()
+                            : QStringLiteral("No revision history: ") + QString::fromStdString(problem);
     PanelHistoryWait->Finish(why);
     MemoBoardInfo->setPlainText(QString::fromStdString(result.BoardInfo));
     std::size_t extra = 0;

@@ -154,6 +154,11 @@ MliftHistoryResult History(ZelFWModule* module) {
         }
         if (it != wait->Lists.end()) {
             out.Rows = it->second;
+        } else if (!ZelFWFailed(rc.Result)) {
+            // An empty grid alone would look like a module without history.
+            out.Problem = ok              ? "the module accepted the request but sent no list"
+                          : reply.empty() ? "the module did not answer the request"
+                                          : "the module refused the request: " + reply;
         }
     }
     module->SetDiagListHandler(nullptr);

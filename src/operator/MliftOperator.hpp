@@ -64,6 +64,9 @@ struct MliftHistoryResult {
     ZelFWResult Result = 0;
     std::vector<MliftRevisionEntry> Rows;
     std::string BoardInfo;
+    // Why no list came although the exchange worked (refused, unanswered, or accepted and not sent);
+    // empty when a list came or Result names the failure.
+    std::string Problem;
 };
 
 // A free instruction's answer.

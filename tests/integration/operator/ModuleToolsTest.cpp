@@ -129,8 +129,25 @@ TEST_F(ModuleTools, AToolWaitsBesideTheMainLoopAndItsLateListStillArrives) {
     EXPECT_TRUE(call->IsFinished());
     EXPECT_EQ(got.Result, 0);
     EXPECT_EQ(got.BoardInfo, "main board C");
+    EXPECT_TRUE(got.Problem.empty()) << got.Problem;
     ASSERT_EQ(got.Rows.size(), 2U);
     EXPECT_EQ(got.Rows[1].Revision, "A.01.00");
+}
+
+TEST_F(ModuleTools, AHistoryWithoutListSaysWhy) {
+    Start(false);
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000001 DIAG:LIST"));
+    bool done = false;
+    MliftHistoryResult got;
+    m_Core->RevisionHistoryAsync(kCap, [&](const MliftHistoryResult& r) {
+        got = r;
+        done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(40)));
+    EXPECT_EQ(got.Result, 0);
+    EXPECT_TRUE(got.Rows.empty());
+    EXPECT_EQ(got.Problem.rfind("the module refused the request: ", 0), 0U) << got.Problem;
+    EXPECT_EQ(got.BoardInfo, "main board C");
 }
 
 TEST_F(ModuleTools, ARefusedToolAnswersThroughTheMainLoopToo) {
