@@ -30,9 +30,9 @@ SimulateDL=0
 [History]
 lab-ms4=192.168.10.44
 [Window]
-Width=800
-Height=640
-GridPos=210
+Width=680
+Height=580
+GridPos=180
 INI
 
 export MLIFT_HOME="$work/home" TARVO_REGISTRY_DIR="$work/registry"

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -75,10 +76,28 @@ TDlgDLResults::TDlgDLResults(QWidget* parent, const QString& reportFile,
                               visibleRows * m_pGrid->verticalHeader()->defaultSectionSize());
     m_pGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
+    // A reason names instrument, module and file and can be longer than the screen is wide: it is
+    // written out below the grid and wrapped, a path anywhere, instead of in a tooltip of one line.
+    m_pReasons = new QPlainTextEdit(group);
+    m_pReasons->setObjectName(QStringLiteral("MemoReasons"));
+    m_pReasons->setReadOnly(true);
+    m_pReasons->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_pReasons->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QStringList reasons;
+    for (const TDLResultRow& row : rows) {
+        if (!row.Message.isEmpty()) {
+            reasons << row.Module + QStringLiteral(", ") + row.System + QStringLiteral(": ") + row.Message;
+        }
+    }
+    m_pReasons->setPlainText(reasons.join(QStringLiteral("\n")));
+    m_pReasons->setFixedHeight(fontMetrics().lineSpacing() * 5 + 2 * m_pReasons->frameWidth() + 8);
+    m_pReasons->setVisible(!reasons.isEmpty());
+
     auto* groupLayout = new QVBoxLayout(group);
     groupLayout->addWidget(text);
     groupLayout->addLayout(fileRow);
     groupLayout->addWidget(m_pGrid, 1);
+    groupLayout->addWidget(m_pReasons);
 
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);

@@ -74,6 +74,22 @@ public:
     }
 };
 
+// The details ask for the room of the pane they show, not of the largest one: the update list below
+// keeps its height beside a short pane and gives way only to one that needs it.
+class TDetailsStack : public QStackedWidget {
+public:
+    TDetailsStack() {
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override {
+        return currentWidget() != nullptr ? currentWidget()->sizeHint() : QStackedWidget::sizeHint();
+    }
+    QSize minimumSizeHint() const override {
+        return currentWidget() != nullptr ? currentWidget()->minimumSizeHint()
+                                          : QStackedWidget::minimumSizeHint();
+    }
+};
+
 } // namespace
 
 TFormMain::TFormMain() {
@@ -175,7 +191,7 @@ void TFormMain::CreateCentralArea() {
     m_pActions->ActionToggleUpdate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     TreeViewMain->addAction(m_pActions->ActionToggleUpdate);
 
-    DetailsBox = new QStackedWidget;
+    DetailsBox = new TDetailsStack;
     DetailsBox->setObjectName(QStringLiteral("DetailsBox"));
     PaneAllInstruments = new TAllInstrumentsPane(m_Operator);
     PaneInstrument = new TInstrumentPane(m_Operator, *TreeViewMain);
@@ -248,18 +264,16 @@ void TFormMain::CreateStatusBar() {
     holderLayout->setContentsMargins(0, 0, 0, 0);
     holderLayout->addWidget(ProgressBarOverall);
     ProgressBarOverall->hide();
+    // Elapsed time and time left share one panel, so that the status text keeps the width it needs.
     StatusPanelElapsed = new QLabel;
     StatusPanelElapsed->setObjectName(QStringLiteral("StatusPanelElapsed"));
     StatusPanelElapsed->setAlignment(Qt::AlignCenter);
-    StatusPanelElapsed->setFixedWidth(static_cast<int>(110 * s));
-    StatusPanelETA = new QLabel;
-    StatusPanelETA->setObjectName(QStringLiteral("StatusPanelETA"));
-    StatusPanelETA->setAlignment(Qt::AlignCenter);
-    StatusPanelETA->setFixedWidth(static_cast<int>(110 * s));
+    StatusPanelElapsed->setFixedWidth(static_cast<int>(150 * s));
+    StatusPanelElapsed->setToolTip(
+        QStringLiteral("Time since the update started, and the estimated time left"));
     statusBar()->addWidget(StatusPanel0, 1);
     statusBar()->addPermanentWidget(progressHolder);
     statusBar()->addPermanentWidget(StatusPanelElapsed);
-    statusBar()->addPermanentWidget(StatusPanelETA);
 }
 
 void TFormMain::CreateReportPane() {
@@ -371,7 +385,9 @@ void TFormMain::WriteWindowSettings() {
         {zelfwini::kKeyHeight, height()},
         {zelfwini::kKeyWidth, width()},
         {zelfwini::kKeyActiveTab, PageControlModule->currentIndex()},
-        {zelfwini::kKeyGridPos, PanelUpdate->isVisible() ? PanelUpdate->height() : m_GridPos},
+        // The height the operator gave the list; a window too small for it squeezes the panel, and
+        // that must not become the height of the next start.
+        {zelfwini::kKeyGridPos, m_GridPos},
     };
     for (const auto& [key, value] : values) {
         m_pConfig->WriteIniString(zelfwini::kSecWindow, key, std::to_string(value));
@@ -414,7 +430,17 @@ ZelFWResult TFormMain::ShowDetails(QTreeWidgetItem* node) {
         PageControlModule->ShowModule(node);
         break;
     }
+    ApplyGridPos();
     return 0;
+}
+
+void TFormMain::ApplyGridPos() {
+    if (!PanelUpdate->isVisible()) {
+        return;
+    }
+    // The splitter gives the list what the details leave of the operator's height.
+    const int total = SplitterUpdate->height();
+    SplitterUpdate->setSizes({std::max(total - m_GridPos, 50), m_GridPos});
 }
 
 ZelFWResult TFormMain::BuildUpdateList() {
@@ -422,10 +448,8 @@ ZelFWResult TFormMain::BuildUpdateList() {
     const bool any = PanelUpdate->RowCount() > 0;
     if (any && !PanelUpdate->isVisible()) {
         PanelUpdate->show();
-        const int total = SplitterUpdate->height();
-        SplitterUpdate->setSizes({std::max(total - m_GridPos, 50), m_GridPos});
+        ApplyGridPos();
     } else if (!any && PanelUpdate->isVisible()) {
-        m_GridPos = PanelUpdate->height();
         PanelUpdate->hide();
     }
     PanelUpdate->SetColumnWidths();
@@ -595,6 +619,11 @@ void TFormMain::ActionSupportTessaroExecute() {
 }
 
 void TFormMain::OnStatus(const std::string& text) {
+    if (m_Operator.IsUpdating()) {
+        m_RunStatus = QString::fromStdString(text);
+        ShowRunStatus();
+        return;
+    }
     ShowCoreStatus(QString::fromStdString(text));
 }
 
@@ -737,6 +766,16 @@ void TFormMain::ActionRunUpgradeExecute() {
     if (m_Operator.IsUpdating() || !PanelUpdate->isVisible()) {
         return;
     }
+    // Rows whose instrument went since the list was shown cannot run: the list is shown anew instead of
+    // starting a run that would fail for a reason it does not name.
+    if (!m_Operator.CanRunUpdate()) {
+        BuildUpdateList();
+        UpdateActions();
+        return;
+    }
+    if (!ConfirmRevisions()) {
+        return;
+    }
     // Before anything is sent: a run that could not be recorded does not start.
     if (ZelFWFailed(m_Operator.OpenReport())) {
         if (m_pReporter != nullptr) {
@@ -751,15 +790,55 @@ void TFormMain::ActionRunUpgradeExecute() {
     }
 }
 
+bool TFormMain::ConfirmRevisions() {
+    QStringList lines;
+    int more = 0;
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        QString line;
+        const QString what = QString::fromStdString(row.ModuleText) + QStringLiteral(" (") +
+                             QString::fromStdString(MliftSystemText(row.System)) + QStringLiteral(")");
+        if (row.Relation == TRevisionRelation::Same) {
+            line = what + QStringLiteral(" already runs this revision (") +
+                   QString::fromStdString(row.FileRev) + QStringLiteral(").");
+        } else if (row.Relation == TRevisionRelation::Older) {
+            line = what + QStringLiteral(" runs ") + QString::fromStdString(row.OldRev) +
+                   QStringLiteral(", which is newer than the file (") + QString::fromStdString(row.FileRev) +
+                   QStringLiteral(").");
+        } else {
+            continue;
+        }
+        // A whole instrument of them would make a box taller than the screen.
+        if (lines.size() < 8) {
+            lines << line;
+        } else {
+            ++more;
+        }
+    }
+    if (lines.isEmpty()) {
+        return true;
+    }
+    if (more > 0) {
+        lines << QStringLiteral("... and %1 more.").arg(more);
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Modulift"), lines.join(QLatin1Char('\n')),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(QStringLiteral("Update these rows anyway?"));
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void TFormMain::OnUpdateStarted() {
     UpdateActions();
     m_ProgressShown = 0;
     ProgressBarOverall->setValue(0);
     ProgressBarOverall->show();
     StatusPanelElapsed->setText(QStringLiteral(" 00:00:00"));
-    StatusPanelETA->clear();
     setWindowTitle(QStringLiteral(" 0% updated"));
-    StatusPanel0->setText(QStringLiteral(" ") + Res(24595));
+    m_RunStatus = Res(24595);
+    StatusPanel0->setText(QStringLiteral(" ") + m_RunStatus);
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        PanelUpdate->ShowRow(row, false);
+    }
     m_pTickTimer->start();
     m_pActions->ActionCancelUpgrade->setEnabled(true);
 }
@@ -779,8 +858,12 @@ void TFormMain::ActionCancelUpgradeExecute() {
 }
 
 void TFormMain::OnRowChanged(const TUpdateRow& row) {
-    PanelUpdate->ShowRow(row);
+    PanelUpdate->ShowRow(row, m_Operator.IsCancelled());
+    if (m_Operator.IsUpdating()) {
+        ShowRunStatus();
+    }
 }
+
 namespace {
 QString Hms(std::chrono::seconds s) {
     const long long t = std::max<long long>(s.count(), 0);
@@ -788,18 +871,43 @@ QString Hms(std::chrono::seconds s) {
 }
 } // namespace
 
+void TFormMain::ShowRunStatus() {
+    QString text = m_RunStatus;
+    QString tip;
+    for (const TUpdateRow& row : m_Operator.GetUpdateRows()) {
+        if (row.ReturnSecondsLeft >= 0) {
+            // Short enough for the panel at the window's designed width; the tooltip says which way.
+            const int left = row.ReturnSecondsLeft;
+            const QString time =
+                QStringLiteral("%1:%2").arg(left / 60).arg(left % 60, 2, 10, QLatin1Char('0'));
+            const QString module = QString::fromStdString(row.ModuleText);
+            text = QStringLiteral("Waiting for %1 to return: %2 left").arg(module, time);
+            tip = QStringLiteral("%1 was switched into its %2 system; the update waits for it to come back "
+                                 "there, %3 at the most")
+                      .arg(module, row.ReturnToMain ? QStringLiteral("main") : QStringLiteral("resident"),
+                           time);
+            break;
+        }
+    }
+    text.prepend(QLatin1Char(' '));
+    if (StatusPanel0->text() != text) {
+        StatusPanel0->setText(text);
+    }
+    StatusPanel0->setToolTip(tip);
+}
+
 void TFormMain::OnOverallProgress(double percent, std::chrono::seconds elapsed, std::chrono::seconds eta) {
     const int whole = static_cast<int>(percent);
     if (whole > m_ProgressShown) {
         m_ProgressShown = std::min(whole, 100);
         ProgressBarOverall->setValue(m_ProgressShown);
     }
-    StatusPanelElapsed->setText(QStringLiteral(" ") + Hms(elapsed));
-    // While the core has no estimate yet, the time so far and the share done give one.
-    if (eta.count() <= 0 && percent > 0.5 && percent < 100.0) {
-        eta = std::chrono::seconds(static_cast<long long>(elapsed.count() * (100.0 - percent) / percent));
+    // The core's estimate covers the whole run; until it has one only the time so far is shown.
+    QString times = QStringLiteral(" ") + Hms(elapsed);
+    if (eta.count() > 0) {
+        times += QStringLiteral(", ") + Hms(eta) + QStringLiteral(" left");
     }
-    StatusPanelETA->setText(eta.count() > 0 ? QStringLiteral("ETA ") + Hms(eta) : QString());
+    StatusPanelElapsed->setText(times);
     setWindowTitle(QStringLiteral(" %1% updated").arg(m_ProgressShown));
 }
 
@@ -830,7 +938,7 @@ void TFormMain::FinishUpdate() {
     StatusPanel0->clear();
     ProgressBarOverall->hide();
     StatusPanelElapsed->clear();
-    StatusPanelETA->clear();
+    m_RunStatus.clear();
     setWindowTitle(QStringLiteral("Modulift"));
     TreeViewMain->MarkAllForRefresh();
     BuildTree();
@@ -882,20 +990,27 @@ void TFormMain::PrepareModuleMenu() {
     m_pActions->MenuItemConvertSeparator->setVisible(true);
 }
 
+void TFormMain::PrepareConvertQuestion(QMessageBox& box, const QString& module, const QString& target) {
+    // No line breaks of its own: the box wraps the sentences to its width.
+    box.setIcon(QMessageBox::Information);
+    box.setWindowTitle(QStringLiteral("Modulift"));
+    box.setText(QStringLiteral("The type of module ") + module + QStringLiteral(" will be converted to ") +
+                target + QStringLiteral("."));
+    box.setInformativeText(QStringLiteral("This operation might take some time. Please wait until the "
+                                          "converted module reappears in the list.\n\n"
+                                          "Do you want to continue?"));
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+}
+
 void TFormMain::MenuItemConvertClick(QAction* item) {
     sNodeModInfo info;
     if (!GetNodeModInfo(TreeViewMain->currentItem(), info)) {
         return;
     }
     const QString target = item->text().right(6);
-    const QString question =
-        QStringLiteral("The type of module ") + QString::fromStdString(info.Module.ModuleID) +
-        QStringLiteral(" will be converted to ") + target + QStringLiteral(".") +
-        QStringLiteral("\nThis operation might take some time, please wait until the converted module\n"
-                       "reappears in the list.") +
-        QStringLiteral("\n\nDo you want to continue ?");
-    if (QMessageBox::information(this, QStringLiteral("Modulift"), question,
-                                 QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+    QMessageBox box(this);
+    PrepareConvertQuestion(box, QString::fromStdString(info.Module.ModuleID), target);
+    if (box.exec() != QMessageBox::Ok) {
         return;
     }
     const QString text = QStringLiteral("Converting module %1 to %2...")

@@ -18,6 +18,7 @@
 
 class QAction;
 class QLabel;
+class QMessageBox;
 class QProgressBar;
 class QSplitter;
 class QStackedWidget;
@@ -81,6 +82,8 @@ public:
     void PrepareModuleMenu();
     void MenuItemSendInstructionClick();
     void MenuItemConvertClick(QAction* item);
+    // The question before a conversion (the screenshot tool shows it too).
+    static void PrepareConvertQuestion(QMessageBox& box, const QString& module, const QString& target);
     // The module pane's (TModulePane).
     void LoadRevisionHistory();
     bool FileListsOpen();
@@ -125,6 +128,14 @@ private:
     void TreeViewMainChange();
     void TreeContextMenu(const QPoint& at);
     void FinishUpdate();
+    // Asks once, before a run, about rows whose file the module runs already or is older than what it
+    // runs; true to go on. "No" is the default: such a row changes nothing or goes back.
+    bool ConfirmRevisions();
+    // Gives the update list the height the operator chose, as far as the details leave room.
+    void ApplyGridPos();
+    // Status panel 0 during a run: a module on its way between its systems, with the time left of its
+    // wait, or else what the run said last.
+    void ShowRunStatus();
     double Scale() const;
     void ShowError(ZelFWResult code);
     // A status text of the core. Outside a command it announces work that has ended once the window's
@@ -165,9 +176,9 @@ private:
     TAllInstrumentsPane* PaneAllInstruments = nullptr;
     TInstrumentPane* PaneInstrument = nullptr;
     TReportPane* PaneReport = nullptr;
-    // Status bar: messages, overall progress, elapsed time, estimated time left.
+    // Status bar: messages, overall progress, elapsed time with the estimated time left.
     QLabel* StatusPanel0 = nullptr;
     QProgressBar* ProgressBarOverall = nullptr;
     QLabel* StatusPanelElapsed = nullptr;
-    QLabel* StatusPanelETA = nullptr;
+    QString m_RunStatus; // the run's last status text, shown again when no wait is to be told
 };

@@ -23,7 +23,6 @@ TAllInstrumentsPane::TAllInstrumentsPane(MliftOperator& op, QWidget* parent)
         MakeGrid(this, "StringGridAllInstruments", {QStringLiteral("Instrument"), QStringLiteral("Address")});
     const int w = static_cast<int>(200 * GuiScale(this));
     StringGridAllInstruments->setColumnWidth(0, w);
-    StringGridAllInstruments->setColumnWidth(1, w);
     StringGridAllInstruments->horizontalHeader()->setStretchLastSection(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -40,7 +39,9 @@ void TAllInstrumentsPane::ShowAllInstruments() {
         AddRow(StringGridAllInstruments,
                {QString::fromStdString(name), QString::fromStdString(m_Operator.Snapshot(name).Address)});
     }
-    FitColumns(StringGridAllInstruments, {200, 200});
+    // The address column fills what is left: a designed width of its own would push it past a narrow
+    // pane and bring a scroll bar for nothing but blank space.
+    FitColumns(StringGridAllInstruments, {200, 0});
     LabelNoInstruments->setVisible(names.empty());
     StringGridAllInstruments->setVisible(!names.empty());
 }

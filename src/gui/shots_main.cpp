@@ -11,6 +11,7 @@
 #include "gui/TFormModifyInstrument.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
+#include "gui/TUpdateListView.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWFilesInfo.hpp"
@@ -85,6 +86,18 @@ void CloseBoxesFromNowOn() {
         }
     });
     timer->start(50);
+}
+
+// Whether a row of the update list shows that phase in its progress column.
+bool RowShows(TFormMain& form, const QString& phase) {
+    auto* list = Part<QTableWidget>(form, "StringGridUpgradeModules");
+    for (int r = 0; r < list->rowCount(); ++r) {
+        const QTableWidgetItem* cell = list->item(r, TUpdateListView::kColProgress);
+        if (cell != nullptr && cell->text().startsWith(phase)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QTreeWidgetItem* Node(TFormMain& form, const QString& instrument, const QString& module = {}) {
@@ -185,6 +198,13 @@ int main(int argc, char** argv) {
         Save(&form, QStringLiteral("main-module"));
         ShootRevisionHistory(form, sim.get());
         ShootInstructionDialog(form, sim.get());
+        {
+            QMessageBox box(&form);
+            TFormMain::PrepareConvertQuestion(box, QStringLiteral("K7730A:DE10000001"),
+                                              QStringLiteral("K7731A"));
+            box.show();
+            Save(&box, QStringLiteral("dialog-convert"));
+        }
         // The CAN slave that waits in its boot system, selected on its own: the file it is loaded with.
         // It is unselected again, so that selecting the instrument below selects everything.
         if (QTreeWidgetItem* boot = Node(form, "lab-lc1", "G4214A:CS20000003")) {
@@ -212,8 +232,17 @@ int main(int argc, char** argv) {
             summarised = true;
         };
         Action(form, "ActionRunUpgrade")->trigger();
-        WaitUntil([&] { return Part<QProgressBar>(form, "ProgressBarOverall")->value() >= 30 || summarised; },
-                  300);
+        // A module on its way into its resident system: its row and the status bar count down its wait.
+        WaitUntil([&] { return RowShows(form, QStringLiteral("Waiting for return")) || summarised; }, 300);
+        Save(&form, QStringLiteral("main-update-waiting"));
+        // Then main firmware going out: rows with their phase and percent beside rows that are done.
+        WaitUntil(
+            [&] {
+                const bool downloading =
+                    RowShows(form, QStringLiteral("Sending")) || RowShows(form, QStringLiteral("Flashing"));
+                return (downloading && !RowShows(form, QStringLiteral("Waiting for return"))) || summarised;
+            },
+            300);
         Save(&form, QStringLiteral("main-updating"));
         WaitUntil([&] { return summarised; }, 600);
         WaitUntil([&] { return !form.IsUpdating(); }, 60);
@@ -225,6 +254,23 @@ int main(int argc, char** argv) {
         ShootReportPane(form);
     }
 
+    {
+        // A summary with rows that failed, made up for the manual: each reason is written out below the
+        // table and wrapped, however long the file's path.
+        std::string dir;
+        ZelFWConfig::Instance()->GetFWFilesPath(dir);
+        const QString file = QString::fromStdString(dir) + QStringLiteral("K1365C_LC_main_C.01.01.fw");
+        const std::vector<TDLResultRow> rows{
+            {"K7730A:DE10000001", "Main", "SUCCEEDED", "A.06.02", "A.06.03", ""},
+            {"K1311B:DE10000002", "Main", "FAILED", "B.02.10", "",
+             "instrument lab-lc1, module K1311B:DE10000002: Transfer to resident system timed out"},
+            {"K1365C:DE10000003", "Main", "FAILED", "C.01.00", "",
+             "instrument lab-lc1, module K1365C:DE10000003, file " + file +
+                 ": the download did not complete"}};
+        TDlgDLResults dialog(&form, QString::fromStdString(form.Operator().GetReportFile()), rows);
+        dialog.show();
+        Save(&dialog, QStringLiteral("dialog-summary-failed"));
+    }
     {
         TFormModifyInstrument dialog(&form, TFormModifyInstrument::kModeAdd);
         dialog.show();

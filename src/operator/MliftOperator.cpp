@@ -932,13 +932,17 @@ ZelFWResult MliftOperator::Disconnect(const std::string& name) {
     m_p->Status(ZelFWFormatMessage(msgStatusDisconnecting, {e->Name}));
     // The rows point at this instrument's modules, which a disconnected instrument releases; what was
     // selected on them is forgotten, so that a later connection starts with nothing selected.
-    std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) {
+    const auto dropped = std::erase_if(m_p->m_Rows, [&](const TUpdateRow& r) {
         if (r.Instrument != e->Instrument.get()) {
             return false;
         }
         m_p->ClearSelection(r.Module);
         return true;
     });
+    // A program that shows the list must not go on offering rows whose modules are about to go.
+    if (dropped != 0 && m_p->m_pListener != nullptr) {
+        m_p->m_pListener->OnUpdateListChanged();
+    }
     m_p->DropBootModule(*e);
     tarvo::VARIANT_BOOL success = 0;
     ZelFWResult result = e->Instrument->Disconnect(success);

@@ -115,6 +115,72 @@ const char* MliftRowResultText(TRowResult result) {
     return "FAILED";
 }
 
+const char* MliftRowPhaseText(TRowPhase phase) {
+    switch (phase) {
+    case TRowPhase::Queued:
+        return "Queued";
+    case TRowPhase::Sending:
+        return "Sending";
+    case TRowPhase::Flashing:
+        return "Flashing";
+    case TRowPhase::Transferring:
+        return "Transferring";
+    case TRowPhase::WaitingForReturn:
+        return "Waiting for return";
+    case TRowPhase::Verifying:
+        return "Verifying";
+    case TRowPhase::Done:
+        return "Done";
+    case TRowPhase::Failed:
+        return "Failed";
+    case TRowPhase::Canceled:
+        return "Canceled";
+    }
+    return "Failed";
+}
+
+bool MliftRowPhaseEnded(TRowPhase phase) {
+    return phase == TRowPhase::Done || phase == TRowPhase::Failed || phase == TRowPhase::Canceled;
+}
+
+TRowPhase MliftRowPhase(const TUpdateRow& row, bool runCancelled) {
+    switch (row.Result) {
+    case TRowResult::Failed:
+        return TRowPhase::Failed;
+    case TRowResult::Canceled:
+        return TRowPhase::Canceled;
+    default:
+        break;
+    }
+    // A module on its way between its systems holds its row, whether its download is still to come
+    // (the switch to resident) or written (the switch back to main, after which it runs the new code).
+    if (row.ReturnSecondsLeft >= 0) {
+        return TRowPhase::WaitingForReturn;
+    }
+    if (row.Result == TRowResult::Succeeded) {
+        return TRowPhase::Done;
+    }
+    if (row.Controller == nullptr && row.Result == TRowResult::NotStarted) {
+        return runCancelled ? TRowPhase::Canceled : TRowPhase::Queued;
+    }
+    switch (row.Phase) {
+    case dlpQueued:
+        return TRowPhase::Queued;
+    case dlpSending:
+        return TRowPhase::Sending;
+    case dlpFlashing:
+        return TRowPhase::Flashing;
+    case dlpTransferring:
+        return TRowPhase::Transferring;
+    case dlpVerifying:
+    case dlpDone: // the download has ended; its result follows at once
+        return TRowPhase::Verifying;
+    case dlpFailed:
+        return TRowPhase::Failed;
+    }
+    return TRowPhase::Queued;
+}
+
 const char* MliftRevisionRelationWord(TRevisionRelation relation) {
     switch (relation) {
     case TRevisionRelation::Same:

@@ -56,6 +56,26 @@ enum class TRowResult : std::int32_t { NotStarted, Running, Succeeded, Failed, C
 // "NOT STARTED", "RUNNING", "SUCCEEDED", "FAILED", "CANCELED".
 const char* MliftRowResultText(TRowResult result);
 
+// What a row of the update list is doing while a run goes on, as the list shows it: its download's
+// phases, the wait for its module to come back after a switch of its system, and how it ended.
+enum class TRowPhase : std::int32_t {
+    Queued,
+    Sending,
+    Flashing,
+    Transferring,
+    WaitingForReturn,
+    Verifying,
+    Done,
+    Failed,
+    Canceled,
+};
+
+// "Queued", "Sending", "Flashing", "Transferring", "Waiting for return", "Verifying", "Done", "Failed",
+// "Canceled".
+const char* MliftRowPhaseText(TRowPhase phase);
+// Whether a row in that phase has ended (done, failed or canceled).
+bool MliftRowPhaseEnded(TRowPhase phase);
+
 // How a row's file stands to the firmware the module runs now, in the order in which the catalogue
 // sorts revisions (byte by byte, revision first, then build).
 enum class TRevisionRelation : std::int32_t {
@@ -91,12 +111,21 @@ struct TUpdateRow {
     ZelFWDLCtrl* Controller = nullptr; // the controller working for the row, if any
     double Progress = 0.0;             // percent, 0..100
     TDLPhase Phase = dlpQueued;        // the download's phase, as the worker last reported it
+    std::uint64_t FileBytes = 0;       // the file's size: the row's share of the run's work
+    // While the run waits for the row's module to come back after a switch of its system: the whole
+    // seconds left of that wait (-1: no wait) and whether the module returns to its main system.
+    int ReturnSecondsLeft = -1;
+    bool ReturnToMain = false;
     TRowResult Result = TRowResult::NotStarted;
     bool Verified = false; // the revision read back equals the file's
     std::string Message;   // why the row failed, with instrument, module and file named
     std::chrono::steady_clock::time_point Started{};
     std::chrono::steady_clock::time_point Ended{};
 };
+
+// The phase of a row from its result, its download and the wait for its module. In a cancelled run a
+// row that never started will not any more: it shows as canceled instead of queued.
+TRowPhase MliftRowPhase(const TUpdateRow& row, bool runCancelled);
 
 // One row of the summary.
 struct TSummaryRow {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -199,6 +200,15 @@ bool UpdateRun::ModuleReady(ZelFWInstrument* instrument, ZelFWModule* module, bo
         for (auto& row : m_Rows) {
             if (row.Instrument == instrument && row.Message.empty() && row.Result != TRowResult::Succeeded) {
                 row.Message = "instrument " + instrument->GetInstrumentName() + " could not be reconnected";
+                // A module on its way between its systems is the likely reason: the row says so.
+                const int state = instrument->UpdateState;
+                const bool waiting = state == usWaitResidentSystem || state == usWaitVarnelResident ||
+                                     state == usWaitMainSystem;
+                if (const auto transit = m_Transit.find(row.Module); waiting && transit != m_Transit.end()) {
+                    row.Message += std::string(" while module ") + row.ModuleText +
+                                   " was on its way to its " + (transit->second ? "main" : "resident") +
+                                   " system";
+                }
             }
         }
         SetState(instrument, usFailed);
@@ -263,6 +273,7 @@ ZelFWResult UpdateRun::Run() {
     m_RunStarted = UtcNow();
     m_OverallProgress = 0.0;
     m_EtaSeconds = -1.0;
+    m_EtaAt = 0.0;
     m_RunInstruments.clear();
     m_Lost.clear();
     m_Transit.clear();
@@ -273,6 +284,10 @@ ZelFWResult UpdateRun::Run() {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
         row.Phase = dlpQueued;
+        row.ReturnSecondsLeft = -1;
+        std::error_code sizeError;
+        const auto bytes = std::filesystem::file_size(row.File, sizeError);
+        row.FileBytes = sizeError ? 0 : static_cast<std::uint64_t>(bytes);
         row.Controller = nullptr;
         row.NewRev.clear();
         row.Verified = false;
@@ -319,6 +334,9 @@ void UpdateRun::Drive() {
         }
     } while (m_bDriveAgain && m_bUpdating);
     m_bInDrive = false;
+    if (m_bUpdating) {
+        NoteReturnWaits();
+    }
 }
 
 void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
@@ -866,26 +884,115 @@ void UpdateRun::RebootControlModule(ZelFWInstrument* instrument) {
     }
 }
 
+namespace {
+// A row's download takes this share of its work; the rest is what follows it (the module's return to
+// its main system, the revision read back).
+constexpr double kDownloadShare = 0.95;
+// How many seconds the estimate of the time left takes to follow a new figure: a pause (a module on its
+// way between its systems) or a fast stretch moves it gently instead of making it jump.
+constexpr double kEtaFollowSeconds = 4.0;
+// An estimate from less than this is a guess.
+constexpr double kEtaLeastSeconds = 3.0;
+constexpr double kEtaLeastPercent = 1.0;
+} // namespace
+
+double UpdateRun::WorkDone() const {
+    // Each row weighs its file's bytes (one of unknown size the mean of the others), so that a large
+    // file counts for more than a small one; a row that has ended counts whole.
+    std::uint64_t known = 0;
+    int sized = 0;
+    for (const auto& r : m_Rows) {
+        if (r.FileBytes > 0) {
+            known += r.FileBytes;
+            ++sized;
+        }
+    }
+    const double fallback = sized > 0 ? static_cast<double>(known) / sized : 1.0;
+    double total = 0.0;
+    double done = 0.0;
+    for (const auto& r : m_Rows) {
+        const double weight = r.FileBytes > 0 ? static_cast<double>(r.FileBytes) : fallback;
+        total += weight;
+        const TRowPhase phase = MliftRowPhase(r, m_bCancelled);
+        double share = 0.0;
+        if (MliftRowPhaseEnded(phase) && r.ReturnSecondsLeft < 0) {
+            share = 1.0;
+        } else {
+            share = kDownloadShare * std::clamp(r.Progress, 0.0, 100.0) / 100.0;
+        }
+        done += weight * share;
+    }
+    if (total <= 0.0) {
+        return 0.0;
+    }
+    // Until the run has ended there is something left: the end of the run still reads revisions back.
+    return std::min(100.0 * done / total, 99.0);
+}
+
 void UpdateRun::EmitOverall() {
     if (m_Rows.empty()) {
         return;
     }
-    double sum = 0.0;
-    for (const auto& r : m_Rows) {
-        sum += r.Progress;
-    }
-    const double mean = sum / static_cast<double>(m_Rows.size());
-    if (mean > m_OverallProgress) {
-        m_OverallProgress = mean;
+    m_OverallProgress = std::max(m_OverallProgress, WorkDone());
+    const double elapsedS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_StartTime).count();
+    // One estimate for the whole run, from the time so far and the share done: the downloads' own
+    // estimates know nothing of the switches and waits between them, and mixing the two made the figure
+    // leap between seconds and minutes. It follows a new figure over some seconds.
+    if (elapsedS >= kEtaLeastSeconds && m_OverallProgress >= kEtaLeastPercent) {
+        const double raw = elapsedS * (100.0 - m_OverallProgress) / m_OverallProgress;
+        if (m_EtaSeconds < 0.0) {
+            m_EtaSeconds = raw;
+        } else {
+            const double since = std::max(elapsedS - m_EtaAt, 0.0);
+            const double predicted = std::max(m_EtaSeconds - since, 0.0);
+            const double follow = std::min(since / kEtaFollowSeconds, 1.0);
+            m_EtaSeconds = predicted + follow * (raw - predicted);
+        }
+        m_EtaAt = elapsedS;
     }
     if (Listener() != nullptr) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_StartTime);
-        // The worker estimates only the downloads it has been given. Once they are done while the run
-        // goes on (transfers, the next downloads of an instrument), the time left is unknown, not none.
-        const long left = m_EtaSeconds < 0 ? -1 : std::lround(m_EtaSeconds);
-        const auto eta = std::chrono::seconds(left <= 0 && m_OverallProgress < 100.0 ? -1 : left);
+        const auto elapsed = std::chrono::seconds(static_cast<long long>(elapsedS));
+        // Never nothing left while the run goes on: at least a second until it has ended.
+        const auto eta = std::chrono::seconds(
+            m_EtaSeconds < 0.0 ? -1 : std::max<long long>(std::llround(m_EtaSeconds), 1));
         Listener()->OnOverallProgress(m_OverallProgress, elapsed, eta);
+    }
+}
+
+void UpdateRun::NoteReturnWaits(bool runEnded) {
+    for (auto& row : m_Rows) {
+        int left = -1;
+        bool toMain = false;
+        const auto transit = m_Transit.find(row.Module);
+        // The wait shows on the row the switch is made for: the module's main row, or its only row.
+        const bool shows = row.System == TUpdateSystem::Main ||
+                           (row.System == TUpdateSystem::Resident &&
+                            std::none_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
+                                return r.Module == row.Module && r.System == TUpdateSystem::Main;
+                            }));
+        if (!runEnded && shows && transit != m_Transit.end() && m_Lost.count(row.Module) == 0 &&
+            row.Instrument != nullptr && !row.Instrument->ReconnectFailed) {
+            ZelFWModule* module = transit->first;
+            const bool arrived = module->GetIsConnected() && module->GetRunsResident() != transit->second;
+            if (!arrived) {
+                // The end of the run gives every module the same time from its own start; during the
+                // run the instrument's wait started with its last switch.
+                const int since = m_bFinishing ? m_FinishStart : row.Instrument->GetStartOfTransfer();
+                const auto waited =
+                    static_cast<std::uint32_t>(m_Host.TickCount()) - static_cast<std::uint32_t>(since);
+                const long long rest = static_cast<long long>(m_TransferReturnMs) - waited;
+                left = static_cast<int>(std::max<long long>((rest + 999) / 1000, 0));
+                toMain = transit->second;
+            }
+        }
+        if (left != row.ReturnSecondsLeft || toMain != row.ReturnToMain) {
+            row.ReturnSecondsLeft = left;
+            row.ReturnToMain = toMain;
+            if (Listener() != nullptr) {
+                Listener()->OnRowChanged(row);
+            }
+        }
     }
 }
 
@@ -899,7 +1006,6 @@ void UpdateRun::WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLP
             }
         }
     }
-    m_EtaSeconds = detail.AllRemainingSeconds;
     EmitOverall();
     if (perMille == 1000 || perMille % 50 < 10) {
         DriveLater();
@@ -1004,6 +1110,7 @@ void UpdateRun::Tick() {
     if (!m_bUpdating) {
         return;
     }
+    NoteReturnWaits();
     EmitOverall();
     if (m_bFinishing) {
         // Modules that came back still in their resident system are sent on; the wait has an end.
@@ -1106,6 +1213,20 @@ bool UpdateRun::ModulesBackInMain() {
         static_cast<std::uint32_t>(m_Host.TickCount()) - static_cast<std::uint32_t>(m_FinishStart);
     if (elapsed > static_cast<std::uint32_t>(m_TransferReturnMs)) {
         m_bReturnUnconfirmed = true;
+        // A module that has not arrived by now is written down as such: the revision check that follows
+        // would otherwise find it unreachable and blame the link.
+        for (const auto& [module, wasResident] : m_Transit) {
+            ZelFWInstrument* instrument = module->GetInstrument();
+            if (m_Lost.count(module) != 0 || instrument == nullptr || instrument->ReconnectFailed ||
+                (module->GetIsConnected() && module->GetRunsResident() != wasResident)) {
+                continue;
+            }
+            const ZelFWResult code = wasResident ? ZELFW_E_XFER_MAIN_TIMEOUT : ZELFW_E_XFER_RESIDENT_TIMEOUT;
+            const std::string id = module->GetModuleID();
+            m_Lost.insert(module);
+            m_Host.ReportError(id, code);
+            NoteRowFailure(instrument, module, id, code);
+        }
         return true;
     }
     return false;
@@ -1298,6 +1419,7 @@ void UpdateRun::CompleteRun() {
             }
         }
     }
+    NoteReturnWaits(true);
     VerifyRows();
     // A cancel that came too late to stop anything (every row done and verified, every module seen back
     // in its main system) has cancelled nothing, and the run does not say it was cancelled. A module

@@ -168,6 +168,11 @@ private:
     void CompleteRun();
     void VerifyRows();
     void EmitOverall();
+    // The run's share done, by the rows' bytes and phases; below 100 until the run has ended.
+    double WorkDone() const;
+    // Gives each row whose module is on its way between its systems the time left of that wait, and
+    // takes it from rows whose module has arrived; with runEnded from every row.
+    void NoteReturnWaits(bool runEnded = false);
 
     UpdateRunHost& m_Host;
     std::vector<TUpdateRow>& m_Rows;
@@ -187,7 +192,9 @@ private:
     std::chrono::steady_clock::time_point m_StartTime{};
     std::string m_RunStarted; // UTC text, ties history records to their run
     double m_OverallProgress = 0.0;
+    // The estimate of the time left as last given, and when (seconds since the start).
     double m_EtaSeconds = -1.0;
+    double m_EtaAt = 0.0;
     int m_FinishStart = 0;
     std::set<ZelFWInstrument*> m_RunInstruments;
     // Modules that did not come back after a transfer in time: the end of the run does not wait for them.

@@ -1,5 +1,6 @@
 // The main window without instruments connected: window settings, the instrument dialog and what it
-// keeps in "Mlift.ini", the directories dialog, and the rule that enables the commands.
+// keeps in "Mlift.ini", the directories dialog, the rule that enables the commands, and what the update
+// list's rows say.
 
 #include "GuiTestSupport.hpp"
 #include "gui/TDlgConfigDirs.hpp"
@@ -8,6 +9,7 @@
 #include "gui/THourGlass.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
+#include "gui/TUpdateListView.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
 
@@ -138,16 +140,18 @@ private slots:
         QTest::addColumn<QPoint>("pos");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("grid");
         QTest::newRow("stored") << "Top=40\nLeft=60\nHeight=500\nWidth=720\nActiveTab=1\nGridPos=150\n"
-                                << QPoint(60, 40) << QSize(720, 500) << 1;
+                                << QPoint(60, 40) << QSize(720, 500) << 1 << "150";
         QTest::newRow("not numbers") << "Top=high\nLeft=\nHeight=12x\nWidth=wide\nActiveTab=two\nGridPos=?\n"
-                                     << QPoint(150, 150) << QSize(680, 580) << 0;
+                                     << QPoint(150, 150) << QSize(680, 580) << 0 << "180";
     }
     void windowSettingsRestoredAndSaved() {
         QFETCH(QString, window);
         QFETCH(QPoint, pos);
         QFETCH(QSize, size);
         QFETCH(int, tab);
+        QFETCH(QString, grid);
         guitest::WriteSettings("[Instruments]\n[General]\n[History]\n[Window]\n" + window.toStdString());
         {
             TFormMain form;
@@ -165,6 +169,7 @@ private slots:
         QCOMPARE(guitest::Setting("Window", "Height"), std::string("502"));
         QCOMPARE(guitest::Setting("Window", "Width"), std::string("701"));
         QCOMPARE(guitest::Setting("Window", "ActiveTab"), std::string("2"));
+        QCOMPARE(guitest::Setting("Window", "GridPos"), grid.toStdString());
         TFormMain again;
         again.show();
         QCOMPARE(again.pos(), QPoint(33, 44));
@@ -355,6 +360,64 @@ private slots:
         QVERIFY(guitest::Part<QLabel>(form, "LabelNotConnected")->isVisible());
         QCOMPARE(TInstrumentTree::NodeImageIndex(root->child(0)), 1);
         form.close();
+    }
+
+    void updateListRowsSayWhatTheyDo_data() {
+        QTest::addColumn<int>("result");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("returnLeft");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("text");
+        const int notStarted = static_cast<int>(TRowResult::NotStarted);
+        const int running = static_cast<int>(TRowResult::Running);
+        QTest::newRow("queued") << notStarted << int(dlpQueued) << -1 << false << "Queued";
+        QTest::newRow("sending") << running << int(dlpSending) << -1 << false << "Sending 45%";
+        QTest::newRow("flashing") << running << int(dlpFlashing) << -1 << false << "Flashing 45%";
+        QTest::newRow("waiting") << notStarted << int(dlpQueued) << 125 << false
+                                 << "Waiting for return, 2:05 left";
+        QTest::newRow("written, waiting") << static_cast<int>(TRowResult::Succeeded) << int(dlpDone) << 9
+                                          << false << "Waiting for return, 0:09 left";
+        QTest::newRow("done") << static_cast<int>(TRowResult::Succeeded) << int(dlpDone) << -1 << false
+                              << "Done";
+        QTest::newRow("failed") << static_cast<int>(TRowResult::Failed) << int(dlpFailed) << 30 << false
+                                << "Failed";
+        QTest::newRow("never started, cancelled") << notStarted << int(dlpQueued) << -1 << true << "Canceled";
+        QTest::newRow("aborted") << static_cast<int>(TRowResult::Canceled) << int(dlpFailed) << -1 << true
+                                 << "Canceled";
+    }
+    void updateListRowsSayWhatTheyDo() {
+        QFETCH(int, result);
+        QFETCH(int, phase);
+        QFETCH(int, returnLeft);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, text);
+        TUpdateRow row;
+        row.Result = static_cast<TRowResult>(result);
+        row.Phase = static_cast<TDLPhase>(phase);
+        row.Progress = 45.0;
+        row.ReturnSecondsLeft = returnLeft;
+        QCOMPARE(TUpdateListView::PhaseText(row, cancelled), text);
+    }
+
+    void aRowThatStartsToWorkIsScrolledIntoView() {
+        TUpdateListView list;
+        std::vector<TUpdateRow> rows(20);
+        for (int i = 0; i < 20; ++i) {
+            rows[i].Id = i + 1;
+            rows[i].ModuleText = "K7730A:DE1000" + std::to_string(1000 + i);
+        }
+        list.Build(rows);
+        list.resize(500, 120);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        auto* grid = guitest::Grid(list, "StringGridUpgradeModules");
+        QTableWidgetItem* last = grid->item(19, TUpdateListView::kColProgress);
+        QVERIFY(!grid->viewport()->rect().intersects(grid->visualItemRect(last)));
+        rows[19].Result = TRowResult::Running;
+        rows[19].Phase = dlpSending;
+        list.ShowRow(rows[19], false);
+        QVERIFY(grid->viewport()->rect().contains(grid->visualItemRect(last)));
+        QCOMPARE(last->text(), QStringLiteral("Sending 0%"));
     }
 
     void nestedHourglassesKeepTheBusyCursorUntilTheOuterEnds() {

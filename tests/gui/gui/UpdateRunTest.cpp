@@ -6,6 +6,7 @@
 #include "gui/TFormMain.hpp"
 #include "gui/TInstrumentTree.hpp"
 #include "gui/TQtUI.hpp"
+#include "gui/TUpdateListView.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -47,6 +49,22 @@ const char* kScenario = R"({
 
 QTreeWidgetItem* InstrumentNode(TFormMain& form) {
     return guitest::Tree(form)->topLevelItem(0)->child(0);
+}
+
+// What the update list's progress column says of each row, top to bottom.
+QStringList RowPhases(TFormMain& form) {
+    QTableWidget* list = guitest::Grid(form, "StringGridUpgradeModules");
+    QStringList texts;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        texts << list->item(r, TUpdateListView::kColProgress)->text();
+    }
+    return texts;
+}
+
+// The phase of a progress text without its figures: "Flashing 45%" is "Flashing".
+QString PhaseWord(const QString& text) {
+    static const QRegularExpression figures(QStringLiteral("[ ,]+[0-9].*$"));
+    return QString(text).remove(figures);
 }
 
 QStringList Children(QTreeWidgetItem* node) {
@@ -142,6 +160,9 @@ private slots:
         QVERIFY(guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
         QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 4);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+        // At the window's designed size the list gets its full height beside the module's details.
+        QCOMPARE(form.size(), QSize(680, 580));
+        QCOMPARE(guitest::Part<QWidget>(form, "PanelUpdate")->height(), 180);
 
         std::vector<std::vector<QString>> summary;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
@@ -169,6 +190,10 @@ private slots:
                          QString::fromStdString(report) + ": locked by another program"),
                      qPrintable(refused.Boxes().value(0)));
         }
+        QStringList systems;
+        for (int r = 0; r < guitest::Grid(form, "StringGridUpgradeModules")->rowCount(); ++r) {
+            systems << guitest::Grid(form, "StringGridUpgradeModules")->item(r, 1)->text();
+        }
         guitest::ModalHand hand;
         guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY(form.IsUpdating());
@@ -178,6 +203,10 @@ private slots:
         int last = 0;
         bool backwards = false;
         bool seen = false;
+        // Each row's phases in the order they were shown, and what the texts with figures looked like.
+        std::vector<QStringList> phases(4);
+        QStringList downloadTexts;
+        QStringList waitStatus;
         // While the modules return to main after the last download nothing can be cancelled any more.
         bool cancelGreyWhileUpdating = false;
         QVERIFY(guitest::WaitUntil(
@@ -191,12 +220,55 @@ private slots:
                 cancelGreyWhileUpdating =
                     cancelGreyWhileUpdating ||
                     (form.IsUpdating() && !guitest::Action(form, "ActionCancelUpgrade")->isEnabled());
+                const QStringList texts = RowPhases(form);
+                for (int r = 0; r < texts.size() && r < 4 && summary.empty(); ++r) {
+                    const QString word = PhaseWord(texts[r]);
+                    if (phases[r].isEmpty() || phases[r].back() != word) {
+                        phases[r] << word;
+                    }
+                    if (texts[r].endsWith('%')) {
+                        downloadTexts << texts[r];
+                    }
+                }
+                const QString status = guitest::Part<QLabel>(form, "StatusPanel0")->text();
+                if (status.contains("Waiting for")) {
+                    waitStatus << status;
+                }
                 return !summary.empty();
             },
             300));
         QVERIFY(seen);
         QVERIFY(!backwards);
+        // The bar's end is the summary's: while the modules still came back and were read, it was short.
+        QVERIFY2(last < 100, qPrintable(QString::number(last)));
         QVERIFY(cancelGreyWhileUpdating);
+        // Every row was queued first and showed only phases of a download; the downloads showed their
+        // percent, a main row's module was seen on its way between its systems, and the status bar said so.
+        const QStringList order{"Queued",       "Waiting for return", "Sending", "Flashing",
+                                "Transferring", "Verifying",          "Done"};
+        // A resident row is done while the run still goes on (its module's main firmware follows).
+        for (std::size_t r = 0; r < phases.size(); ++r) {
+            const QStringList& row = phases[r];
+            QVERIFY2(!row.isEmpty() && row.front() == "Queued", qPrintable(row.join(" > ")));
+            for (const QString& phase : row) {
+                QVERIFY2(order.contains(phase), qPrintable(row.join(" > ")));
+            }
+            if (systems.value(static_cast<int>(r)) == "Resident") {
+                QVERIFY2(row.contains("Done"), qPrintable(row.join(" > ")));
+            }
+        }
+        QVERIFY(std::any_of(phases.begin(), phases.end(),
+                            [](const QStringList& row) { return row.contains("Waiting for return"); }));
+        QVERIFY(!downloadTexts.isEmpty());
+        static const QRegularExpression percentText(
+            QStringLiteral("^(Sending|Flashing|Transferring|Verifying) [0-9]{1,3}%$"));
+        for (const QString& text : downloadTexts) {
+            QVERIFY2(percentText.match(text).hasMatch(), qPrintable(text));
+        }
+        QVERIFY(!waitStatus.isEmpty());
+        static const QRegularExpression waitText(QStringLiteral(
+            "^ Waiting for K[0-9]{4}[AB](-R)?:DE1000000[12] to return: [0-3]:[0-5][0-9] left$"));
+        QVERIFY2(waitText.match(waitStatus.front()).hasMatch(), qPrintable(waitStatus.front()));
         QVERIFY(guitest::Part<QLabel>(form, "StatusPanelElapsed")->text().isEmpty());
         QCOMPARE(summary.size(), std::size_t(4));
         for (const auto& row : summary) {
@@ -213,6 +285,43 @@ private slots:
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.03"));
     }
 
+    void startingWithWhatTheModulesRunOrOlderAsksOnce() {
+        TFormMain& form = *m_Form;
+        // The modules run the directory's files now. An older main file for the second module is chosen
+        // by hand.
+        const std::string older = guitest::Home() + "K1311B-main-B.01.00.fw";
+        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
+                                     "K1311B", "--rev", "B.01.00", "--build", "0001", "--system", "main",
+                                     "--target", "LC", "-o", older}) == 0);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        std::string why;
+        QCOMPARE(form.Operator().ChooseFile({"lab", "K1311B:DE10000002"}, TUpdateSystem::Main, older, why),
+                 0);
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 3);
+        QTableWidget* list = guitest::Grid(form, "StringGridUpgradeModules");
+        QCOMPARE(list->item(0, TUpdateListView::kColRevision)->text(), QStringLiteral("A.06.03 (runs it)"));
+        QCOMPARE(list->item(2, TUpdateListView::kColRevision)->text(),
+                 QStringLiteral("B.02.11 \u2192 B.01.00 (older)"));
+        {
+            // One question for all of them; its default is not to update.
+            guitest::ModalHand hand;
+            guitest::Action(form, "ActionRunUpgrade")->trigger();
+            QVERIFY(!form.IsUpdating());
+            QCOMPARE(hand.Boxes().size(), 1);
+            const QString box = hand.Boxes().value(0);
+            QVERIFY2(box.contains("K7730A:DE10000001 (Main) already runs this revision (A.06.03).") &&
+                         box.contains("K7730A:DE10000001 (Resident) already runs this revision") &&
+                         box.contains("K1311B:DE10000002 (Main) runs B.02.11, which is newer than the file "
+                                      "(B.01.00)."),
+                     qPrintable(box));
+        }
+        QCOMPARE(list->rowCount(), 3);
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QCOMPARE(list->rowCount(), 0);
+    }
+
     void cancelledUpdateEndsInTheSummary() {
         TFormMain& form = *m_Form;
         m_Sim->ControlOk("lab flashrate DE10000001 20000");
@@ -226,7 +335,11 @@ private slots:
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
         };
-        guitest::Action(form, "ActionRunUpgrade")->trigger();
+        {
+            // The module runs the files already since the first update: the run is wanted all the same.
+            guitest::ModalHand again({}, QMessageBox::Yes);
+            guitest::Action(form, "ActionRunUpgrade")->trigger();
+        }
         QVERIFY(guitest::WaitUntil(
             [&] { return guitest::Part<QProgressBar>(form, "ProgressBarOverall")->value() > 0; }, 120));
         {
@@ -254,6 +367,28 @@ private slots:
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
         QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
+    }
+
+    void disconnectingTakesTheRowsAndStartWithThem() {
+        TFormMain& form = *m_Form;
+        guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QVERIFY(guitest::Grid(form, "StringGridUpgradeModules")->rowCount() > 0);
+        QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+        guitest::ModalHand hand;
+        guitest::Action(form, "ActionDisconnect")->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 0; }, 30));
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
+        QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
+        // Start pressed anyway (a shortcut that was quicker than the list) runs nothing and blames nothing.
+        guitest::Action(form, "ActionRunUpgrade")->trigger();
+        QVERIFY(!form.IsUpdating());
+        QVERIFY2(hand.Boxes().isEmpty(), qPrintable(hand.Boxes().join(" | ")));
+        guitest::Action(form, "ActionConnect")->trigger();
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
     }
 
     void aModuleThatLeavesTakesItsRowsAndStartWithIt() {
@@ -302,16 +437,28 @@ private slots:
         QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 2);
         std::vector<QString> results;
         QStringList modules;
+        QString reasons;
         form.OnSummaryShown = [&](TDlgDLResults& dialog) {
             for (int r = 0; r < dialog.Grid()->rowCount(); ++r) {
                 modules << dialog.Grid()->item(r, 0)->text();
                 results.push_back(dialog.Grid()->item(r, 2)->text());
             }
+            reasons = dialog.Reasons()->isVisibleTo(&dialog) ? dialog.Reasons()->toPlainText() : QString();
         };
-        guitest::ModalHand hand;
+        // Yes also to the question about what the module runs already.
+        guitest::ModalHand hand({}, QMessageBox::Yes);
         QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         guitest::Action(form, "ActionRunUpgrade")->trigger();
         QVERIFY2(form.IsUpdating(), qPrintable(hand.Boxes().join(" | ")));
+        // While the module is away its row and the status bar count down the time it has left.
+        QVERIFY(guitest::WaitUntil([&] { return RowPhases(form).value(0).startsWith("Waiting for return"); },
+                                   60));
+        static const QRegularExpression rowWait(QStringLiteral("^Waiting for return, [01]:[0-5][0-9] left$"));
+        QVERIFY2(rowWait.match(RowPhases(form).value(0)).hasMatch(), qPrintable(RowPhases(form).value(0)));
+        QVERIFY2(guitest::Part<QLabel>(form, "StatusPanel0")
+                     ->text()
+                     .startsWith(" Waiting for K1311B:DE10000002 to return: "),
+                 qPrintable(guitest::Part<QLabel>(form, "StatusPanel0")->text()));
         // A module gets the settings' time to come back after a system transfer (60 s here; the core
         // reads its revision back afterwards, with the same patience).
         QVERIFY(guitest::WaitUntil([&] { return !results.empty(); }, 240));
@@ -319,6 +466,9 @@ private slots:
         QVERIFY2(modules.size() == 2 && modules.filter("DE10000002").size() == 2,
                  qPrintable(modules.join(" | ")));
         QVERIFY(std::find(results.begin(), results.end(), QStringLiteral("FAILED")) != results.end());
+        // The summary says why, in the dialog itself: the module did not come back in time.
+        QVERIFY2(reasons.contains("Transfer to resident system timed out") && !reasons.contains("connect"),
+                 qPrintable(reasons));
         const QStringList boxes = hand.Boxes();
         QVERIFY2(
             std::any_of(boxes.begin(), boxes.end(), [](const QString& b) { return b.contains("timed out"); }),
@@ -330,10 +480,15 @@ private slots:
         TFormMain& form = *m_Form;
         guitest::Tree(form)->setCurrentItem(InstrumentNode(form));
         guitest::ModalHand hand;
+        guitest::Action(form, "ActionToggleUpdate")->trigger();
+        QVERIFY(guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         QVERIFY(m_Sim->ControlOk("lab silence on"));
         QVERIFY(guitest::WaitUntil([&] { return TInstrumentTree::NodeImageIndex(InstrumentNode(form)) == 1; },
                                    60));
         QCOMPARE(InstrumentNode(form)->childCount(), 0);
+        // The rows of the lost instrument went with it, and Start with them.
+        QCOMPARE(guitest::Grid(form, "StringGridUpgradeModules")->rowCount(), 0);
+        QVERIFY(!guitest::Action(form, "ActionRunUpgrade")->isEnabled());
         QVERIFY(guitest::Part<QLabel>(form, "LabelNotConnected")->isVisible());
         QVERIFY(m_Sim->ControlOk("lab silence off"));
     }

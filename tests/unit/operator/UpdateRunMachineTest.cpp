@@ -173,7 +173,23 @@ public:
         Finished = true;
         Summary = summary;
     }
+    // Each change of the phase a row shows, and the time left of its module's return.
+    void OnRowChanged(const TUpdateRow& row) override {
+        const TRowPhase phase = MliftRowPhase(row, false);
+        if (Phases.empty() || Phases.back() != phase) {
+            Phases.push_back(phase);
+        }
+        ReturnLeft = row.ReturnSecondsLeft;
+        ReturnToMain = row.ReturnToMain;
+    }
+    void OnOverallProgress(double percent, std::chrono::seconds, std::chrono::seconds) override {
+        Overall.push_back(percent);
+    }
     std::vector<std::int32_t> States;
+    std::vector<TRowPhase> Phases;
+    int ReturnLeft = -1;
+    bool ReturnToMain = false;
+    std::vector<double> Overall;
     bool Finished = false;
     std::vector<TSummaryRow> Summary;
 };
@@ -511,6 +527,78 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"WaitForMainSystem", TUpdateSystem::Main, usWaitMainSystem, false,
                                  kThereAndBack, TRowResult::Succeeded}),
     [](const auto& test) { return std::string(test.param.Name); });
+
+// While the run waits for a module to come back from a switch, its row says so with the time left of
+// the limit, and the overall figure does not reach its end before the run has.
+TEST_F(UpdateRunMachine, ARowShowsTheWaitForItsModuleAndTheOverallStaysShortOfTheEnd) {
+    m_Run->SetWaitLimitsMs(30000, 30000);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::OnRelease;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(ReachState(usWaitResidentSystem));
+    EXPECT_EQ(MliftRowPhase(m_Rows[0], false), TRowPhase::WaitingForReturn);
+    EXPECT_FALSE(m_Recorder.ReturnToMain);
+    EXPECT_EQ(m_Recorder.ReturnLeft, 30);
+    m_Now += 10000;
+    m_Run->Tick();
+    EXPECT_EQ(m_Recorder.ReturnLeft, 20);
+    m_Plain.Arrive();
+    ASSERT_TRUE(BeatUntil([&] { return m_Worker->HasPending(); }));
+    EXPECT_EQ(m_Recorder.ReturnLeft, -1);
+    m_Worker->FinishOne("2.0");
+    ASSERT_TRUE(ReachState(usWaitMainSystem));
+    EXPECT_TRUE(m_Recorder.ReturnToMain);
+    // Every download is written; what is left is the module's return and the revision check.
+    ASSERT_FALSE(m_Recorder.Overall.empty());
+    EXPECT_LT(*std::max_element(m_Recorder.Overall.begin(), m_Recorder.Overall.end()), 100.0);
+    m_Plain.Arrive();
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    const std::vector<TRowPhase> phases{TRowPhase::WaitingForReturn, TRowPhase::Queued, TRowPhase::Done,
+                                        TRowPhase::WaitingForReturn, TRowPhase::Done};
+    EXPECT_EQ(m_Recorder.Phases, phases);
+    EXPECT_TRUE(std::is_sorted(m_Recorder.Overall.begin(), m_Recorder.Overall.end()));
+}
+
+// A module sent back to its main system at the end of a cancelled run that never arrives: its written
+// row names the missing return, not the link, as the reason.
+TEST_F(UpdateRunMachine, AModuleThatDoesNotReturnAtTheEndIsNamedAsTheCause) {
+    m_Run->SetWaitLimitsMs(500, 500);
+    AddRow(m_Plain, TUpdateSystem::Resident);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::OnRelease;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] {
+        if (m_Worker->HasPending()) {
+            m_Worker->FinishOne("2.0");
+        }
+        return m_Instrument.UpdateState == usWaitResidentSystem;
+    }));
+    m_Plain.Arrive();
+    ASSERT_TRUE(m_Run->Cancel(false));
+    m_Plain.Arrival = TArrival::Never;
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    ASSERT_EQ(m_Recorder.Summary.size(), 2U);
+    const TSummaryRow& written = m_Recorder.Summary[0];
+    EXPECT_EQ(written.Result, MliftRowResultText(TRowResult::Failed));
+    EXPECT_NE(written.Message.find("Transfer to main system timed out"), std::string::npos)
+        << written.Message;
+    EXPECT_EQ(written.Message.find("connect"), std::string::npos) << written.Message;
+}
+
+// An instrument given up while a module was on its way between its systems: the row says both.
+TEST_F(UpdateRunMachine, AnInstrumentLostDuringASwitchNamesTheModuleOnItsWay) {
+    m_Run->SetWaitLimitsMs(500, 500);
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Arrival = TArrival::Never;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(ReachState(usWaitResidentSystem));
+    m_Instrument.ReconnectFailed = true;
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    ASSERT_EQ(m_Recorder.Summary.size(), 1U);
+    EXPECT_EQ(m_Recorder.Summary[0].Message,
+              "instrument Lab could not be reconnected while module B2000A:plain was on its way to its "
+              "resident system");
+}
 
 // A module that does not come back from its switch fails its instrument once the limit set here is
 // over; the run still ends, and the row says which module and why.
