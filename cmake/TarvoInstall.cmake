@@ -107,7 +107,8 @@ install(FILES ${CMAKE_BINARY_DIR}/install/TarvoConfig.cmake ${CMAKE_BINARY_DIR}/
 
 # Data: the help document (made at build time from the manual), the simulator's scenarios, the docs.
 if(TARGET MliftHelpDocument)
-  install(FILES ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.pdf DESTINATION ${CMAKE_INSTALL_DATADIR}/mlift)
+  install(FILES ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.pdf ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.topics
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/mlift)
   # The desktop's menu entry, icon and software-centre description of the operator program.
   install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.svg

@@ -4,6 +4,7 @@
 #include "gui/TNodeImages.hpp"
 #include "gui/TWidgetKit.hpp"
 
+#include <QMouseEvent>
 #include <algorithm>
 
 namespace {
@@ -36,6 +37,16 @@ TInstrumentTree::TInstrumentTree(MliftOperator& op, QWidget* parent) : QTreeWidg
     setHeaderHidden(true);
     setContextMenuPolicy(Qt::CustomContextMenu);
     setIconSize(QSize(18, 18) * GuiScale(this));
+}
+
+void TInstrumentTree::mousePressEvent(QMouseEvent* event) {
+    if (itemAt(event->position().toPoint()) == nullptr) {
+        clearSelection();
+        setCurrentItem(nullptr);
+        event->accept();
+        return;
+    }
+    QTreeWidget::mousePressEvent(event);
 }
 
 int TInstrumentTree::NodeLevel(const QTreeWidgetItem* node) {

@@ -62,6 +62,11 @@ public:
     // Describes a module node; false for other nodes.
     bool GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const;
 
+protected:
+    // A click on empty space leaves no node selected, so that no command acts on a node the operator
+    // no longer points at.
+    void mousePressEvent(QMouseEvent* event) override;
+
 private:
     bool IsRowOf(const TUpdateRow& row, const QTreeWidgetItem* node) const;
 

@@ -47,6 +47,7 @@ MliftOperator::Impl::Impl(MliftOperatorListener* listener) : m_pListener(listene
 
 MliftOperator::Impl::~Impl() {
     *m_Alive = false;
+    EndTools({});
     m_Run.Shutdown();
     m_Rows.clear();
     m_Instruments.clear();
@@ -612,6 +613,7 @@ ZelFWResult MliftOperator::CreateInstruments() {
 }
 
 void MliftOperator::DeleteInstruments() {
+    m_p->EndTools({});
     m_p->m_Rows.clear();
     m_p->m_Instruments.clear();
 }
@@ -621,6 +623,7 @@ std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
     if (m_p->m_Run.IsUpdating()) {
         return taken;
     }
+    m_p->EndTools({});
     m_p->m_Rows.clear();
     // The download worker may still report its end through the main loop while the caller destroys
     // the instruments (on threads of its own): nothing of the last run may point at them any more.
@@ -730,6 +733,7 @@ ZelFWResult MliftOperator::ModifyInstrument(const std::string& oldName, const st
     auto& list = m_p->m_Instruments;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->Name == oldName || m_p->FindEntry(oldName) == &*it) {
+            m_p->EndTools(it->Name);
             m_p->m_Rows.clear();
             list.erase(it);
             break;
@@ -753,6 +757,7 @@ ZelFWResult MliftOperator::RemoveInstrument(const std::string& name) {
     auto& list = m_p->m_Instruments;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (m_p->FindEntry(name) == &*it) {
+            m_p->EndTools(it->Name);
             m_p->m_Rows.clear();
             list.erase(it);
             break;
