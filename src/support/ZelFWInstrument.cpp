@@ -3,10 +3,9 @@
 #include "support/ZelFWInstrReconnect.hpp"
 #include "support/ZelFWProxyResult.hpp"
 #include "support/ZelFWReporter.hpp"
+#include "support/ZelFWWorkQueue.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,25 +23,11 @@ struct ZelFWInstrument::EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    void Post(std::function<void()> job) {
-        {
-            std::lock_guard lock(m_Mutex);
-            if (m_Stop) {
-                return;
-            }
-            m_Jobs.push_back(std::move(job));
-        }
-        m_Changed.notify_one();
-    }
+    void Post(std::function<void()> job) { m_Work.Post(std::move(job)); }
 
     // Drops what is queued and waits for the job that runs.
     void Stop() {
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Stop = true;
-            m_Jobs.clear();
-        }
-        m_Changed.notify_all();
+        m_Work.Close();
         if (!m_Thread.joinable()) {
             return;
         }
@@ -56,29 +41,13 @@ struct ZelFWInstrument::EventQueue {
 
 private:
     void Run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_Mutex);
-                m_Changed.wait(lock, [this] { return m_Stop || !m_Jobs.empty(); });
-                if (m_Stop) {
-                    return;
-                }
-                job = std::move(m_Jobs.front());
-                m_Jobs.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                // A server event never fails; the handlers report what went wrong themselves.
-            }
+        // A server event never fails; the handlers report what went wrong themselves.
+        while (m_Work.Wait()) {
+            m_Work.RunOne();
         }
     }
 
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::deque<std::function<void()>> m_Jobs;
-    bool m_Stop = false;
+    ZelFWWorkQueue m_Work;
     std::thread m_Thread;
 };
 
