@@ -47,24 +47,24 @@ constexpr CodeMessage kOwnMessages[] = {
 // There is no system message table for HRESULTs here; these are the texts the platform gives for the
 // HRESULTs that can reach the library.
 struct HResultText {
-    std::uint32_t Code;
+    ZelFWResult Code;
     const char* Text;
 };
 
 constexpr HResultText kHResultTexts[] = {
-    {0x80004001U, "Not implemented"},
-    {0x80004002U, "No such interface supported"},
-    {0x80004003U, "Invalid pointer"},
-    {0x80004004U, "Operation aborted"},
-    {0x80004005U, "Unspecified error"},
-    {0x8000FFFFU, "Catastrophic failure"},
-    {0x80070005U, "Access is denied."},
-    {0x8007000EU, "Not enough memory resources are available to complete this operation."},
-    {0x80070057U, "The parameter is incorrect."},
-    {0x80020009U, "Exception occurred."},
-    {0x80040201U, "The connection point has reached its limit of connections."},
-    {0x80040154U, "Class not registered"},
-    {0x80010108U, "The object invoked has disconnected from its clients."},
+    {ZELFW_E_NOTIMPL, "Not implemented"},
+    {ZELFW_E_NOINTERFACE, "No such interface supported"},
+    {ZELFW_E_POINTER, "Invalid pointer"},
+    {ZELFW_E_ABORT, "Operation aborted"},
+    {ZELFW_E_FAIL, "Unspecified error"},
+    {ZELFW_E_UNEXPECTED, "Catastrophic failure"},
+    {ZELFW_E_ACCESSDENIED, "Access is denied."},
+    {ZELFW_E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
+    {ZELFW_E_INVALIDARG, "The parameter is incorrect."},
+    {ZELFW_DISP_E_EXCEPTION, "Exception occurred."},
+    {ZELFW_CONNECT_E_ADVISELIMIT, "The connection point has reached its limit of connections."},
+    {ZELFW_REGDB_E_CLASSNOTREG, "Class not registered"},
+    {ZELFW_RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
 };
 
 std::string Generic(ZelFWResult code) {
@@ -99,7 +99,7 @@ std::string ZelFWCodeText(ZelFWResult code) {
         return text != nullptr ? std::string(text) : Generic(code);
     }
     for (const auto& h : kHResultTexts) {
-        if (h.Code == static_cast<std::uint32_t>(code)) {
+        if (h.Code == code) {
             return h.Text;
         }
     }

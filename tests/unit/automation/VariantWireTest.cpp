@@ -2,7 +2,7 @@
 
 #include "automation/VariantWire.hpp"
 
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>

@@ -1,4 +1,4 @@
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 
 namespace tarvo {
 

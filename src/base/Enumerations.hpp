@@ -1,6 +1,7 @@
 #pragma once
 // The three enumerations of the automation interface, with the checks applied to every value that
-// arrives over the socket pair.
+// arrives over the socket pair. The link engine reports its connect results and events in them, so they
+// live at the bottom with the result codes.
 
 #include <cstdint>
 #include <optional>
