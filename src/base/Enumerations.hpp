@@ -33,9 +33,9 @@ enum ConnectError : std::int32_t {
 };
 
 // The member's name ("teTimeout"), or an empty view for a value outside the enumeration.
-std::string_view EnumName(ConfigChangeReason value);
-std::string_view EnumName(TarvoError value);
-std::string_view EnumName(ConnectError value);
+std::string_view ConfigChangeReasonText(ConfigChangeReason value);
+std::string_view TarvoErrorText(TarvoError value);
+std::string_view ConnectErrorText(ConnectError value);
 
 std::optional<ConfigChangeReason> ToConfigChangeReason(std::int32_t value);
 std::optional<TarvoError> ToTarvoError(std::int32_t value);

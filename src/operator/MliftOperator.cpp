@@ -526,7 +526,7 @@ ZelFWResult MliftOperator::Init(bool openReport) {
         fwPath = stateDir;
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
-    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
+    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, zelfwini::kDefSimulateDL) != 0;
     m_p->m_Run.SetWaitLimitsMs(ReadIniInt(kKeyTransferReturn, 0) * 1000,
                                ReadIniInt(kKeyControlModuleWait, 0) * 1000);
     return openReport ? m_p->OpenReport() : ZELFW_S_OK;
