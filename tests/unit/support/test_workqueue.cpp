@@ -1,8 +1,13 @@
-// The serial work queue that carries work to the main thread and to an instrument's event thread.
+// The serial work queue that carries work to the main thread and to an instrument's event thread, and
+// the reconnect's hand-over of an attempt through it.
 
+#include "support/ZelFWInstrReconnect.hpp"
+#include "support/ZelFWUI.hpp"
 #include "support/ZelFWWorkQueue.hpp"
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,6 +63,51 @@ TEST(WorkQueue, WakeEndsAWaitWithoutWork) {
     EXPECT_TRUE(queue.Wait());
     waker.join();
     EXPECT_FALSE(queue.RunOne());
+}
+
+// A main loop that the test runs by hand; no thread counts as its main thread, so every hand-over goes
+// through Post.
+class QueueDispatcher : public ZelFWMainThreadDispatcher {
+public:
+    QueueDispatcher() { ZelFWSetMainThreadDispatcher(this); }
+    ~QueueDispatcher() override { ZelFWSetMainThreadDispatcher(nullptr); }
+    [[nodiscard]] bool IsMainThread() const override { return false; }
+    void Synchronize(const std::function<void()>&) override { ADD_FAILURE() << "a hand-over must not block"; }
+    void Post(std::function<void()> work) override { Work.Post(std::move(work)); }
+    void WaitForPosted() {
+        while (Work.IsEmpty()) {
+            std::this_thread::yield();
+        }
+    }
+    ZelFWWorkQueue Work;
+};
+
+TEST(MainThreadMailbox, AnAttemptPostedToTheMainLoopRunsThereAndReleasesTheWaiter) {
+    QueueDispatcher loop;
+    auto mailbox = std::make_shared<ZelFWMainThreadMailbox>();
+    std::thread::id ranOn;
+    bool ran = false;
+    std::thread reconnect([&] { ran = mailbox->Run([&] { ranOn = std::this_thread::get_id(); }); });
+    loop.WaitForPosted();
+    EXPECT_TRUE(loop.Work.RunOne());
+    reconnect.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainThreadMailbox, AnAttemptTheMainLoopNeverGetsToEndsAtCancelAndLeavesNothingThatRunsLater) {
+    QueueDispatcher loop;
+    auto mailbox = std::make_shared<ZelFWMainThreadMailbox>();
+    bool worked = false;
+    bool ran = true;
+    std::thread reconnect([&] { ran = mailbox->Run([&] { worked = true; }); });
+    loop.WaitForPosted();
+    mailbox->Cancel();
+    reconnect.join();
+    EXPECT_FALSE(ran);
+    // The loop gets to the posted copy after all: the hand-over is over, so it does nothing.
+    EXPECT_TRUE(loop.Work.RunOne());
+    EXPECT_FALSE(worked);
 }
 
 } // namespace
