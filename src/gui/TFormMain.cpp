@@ -714,7 +714,7 @@ void TFormMain::ActionToggleUpdateExecute() {
             break;
         }
         const bool select = NodeImageIndex(node) != niModuleSelected;
-        if (info.Kind == 2) {
+        if (info.Kind == fwtControlModule) {
             m_Operator.SelectSystem(info.Module, TUpdateSystem::ControlModule, select);
         } else {
             m_Operator.SelectModuleUpdate(info.Module, select);

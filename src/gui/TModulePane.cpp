@@ -203,10 +203,10 @@ TUpdateSystem TModulePane::ListSystem(bool mainList) const {
     if (!mainList) {
         return TUpdateSystem::Resident;
     }
-    if (m_ModInfo.Kind == 2) {
+    if (m_ModInfo.Kind == fwtControlModule) {
         return TUpdateSystem::ControlModule;
     }
-    return m_ModInfo.System == 3 ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
+    return m_ModInfo.System == fwsCanSlave ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
 }
 
 QString TModulePane::FullFilePath(const QString& file) const {
@@ -294,7 +294,7 @@ void TModulePane::ShowModule(const QTreeWidgetItem* node) {
     const TInstrumentSnapshot snap = m_Operator.Snapshot(m_ModInfo.Module.Instrument);
     const TModuleSnapshot* m = FindModuleSnapshot(snap, m_ModInfo.Module.ModuleID);
     EditModuleID->setText(node->text(0));
-    const bool module = m_ModInfo.Kind == 1 && m != nullptr;
+    const bool module = m_ModInfo.Kind == fwtModule && m != nullptr;
     EditMainRev->setText(module ? QString::fromStdString(m->MainRev) : m_ModInfo.Revision);
     EditMainBuild->setText(module ? QString::fromStdString(m->MainBuild) : QString());
     const bool hasResident = module && !m->IsCanSlave;
@@ -304,7 +304,7 @@ void TModulePane::ShowModule(const QTreeWidgetItem* node) {
     FillFileGroup(true);
     // The resident system is offered only for a module that runs its main system; the revision
     // history is kept by such modules only.
-    const bool offerResident = module && m_ModInfo.System == 2;
+    const bool offerResident = module && m_ModInfo.System == fwsMain;
     GroupUpdateResident->setVisible(offerResident);
     setTabVisible(indexOf(TabSheetMoreInfo), offerResident);
     if (offerResident) {
@@ -329,7 +329,7 @@ void TModulePane::LoadRevisionHistory() {
     StringGridRevHistory->setColumnCount(2);
     StringGridRevHistory->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Revision")});
     MemoBoardInfo->clear();
-    if (m_ModInfo.Kind != 1 || m_ModInfo.System == 3) {
+    if (m_ModInfo.Kind != fwtModule || m_ModInfo.System == fwsCanSlave) {
         return;
     }
     // The answer goes to this pane only while it lives, and only for the request asked last.
@@ -422,7 +422,7 @@ void TModulePane::CheckBoxClicked(bool mainList) {
 
 bool TModulePane::FileListsOpen() {
     std::string warning;
-    if (m_ModInfo.Kind == 0 || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
+    if (m_ModInfo.Kind == fwtUnknown || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
         return true;
     }
     if (m_pReporter != nullptr) {
@@ -432,13 +432,14 @@ bool TModulePane::FileListsOpen() {
 }
 
 void TModulePane::BrowseForFirmwareFile(bool mainList) {
-    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating() || !FileListsOpen()) {
+    if (m_ModInfo.Kind == fwtUnknown || m_Operator.IsUpdating() || !FileListsOpen()) {
         return;
     }
     ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());
-    const TFWFileSystem fs = !mainList ? fwsResident : m_ModInfo.System == 3 ? fwsCanSlave : fwsMain;
-    TDlgOpenFWFile dialog(window(), m_ModInfo.ModuleType, m_ModInfo.Target, fs,
-                          static_cast<TFWFileType>(m_ModInfo.Kind), &catalogue);
+    const TFWFileSystem fs = !mainList                         ? fwsResident
+                             : m_ModInfo.System == fwsCanSlave ? fwsCanSlave
+                                                               : fwsMain;
+    TDlgOpenFWFile dialog(window(), m_ModInfo.ModuleType, m_ModInfo.Target, fs, m_ModInfo.Kind, &catalogue);
     if (dialog.exec() != QDialog::Accepted || dialog.SelectedPath().isEmpty()) {
         return;
     }

@@ -1,7 +1,6 @@
 // MliftOperator: the configured instruments, their connection and events, and the public members that
 // forward to the parts in MliftSelection.cpp, MliftModuleTools.cpp and the update run (UpdateRun.cpp).
 
-#include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperatorImpl.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -58,18 +56,14 @@ void MliftOperator::Impl::Post(std::function<void()> work) {
         m_Poster(std::move(work));
         return;
     }
-    auto* dispatcher = ZelFWGetMainThreadDispatcher();
-    if (auto* loop = dynamic_cast<MliftEventLoop*>(dispatcher)) {
-        loop->Post(std::move(work));
+    // The raising thread must not wait: it may hold a module's lock that the main thread needs. The
+    // dispatcher queues the work on the main thread's own loop, and drops it if that loop goes first.
+    if (auto* dispatcher = ZelFWGetMainThreadDispatcher()) {
+        dispatcher->Post(std::move(work));
         return;
     }
-    if (dispatcher == nullptr) {
-        // No main thread to go to (a program without dispatcher): run here.
-        work();
-        return;
-    }
-    // The raising thread must not wait: it may hold a module's lock that the main thread needs.
-    std::thread([dispatcher, w = std::move(work)] { dispatcher->Synchronize(w); }).detach();
+    // No main thread to go to (a program without dispatcher): run here.
+    work();
 }
 
 void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
@@ -533,7 +527,7 @@ ZelFWResult MliftOperator::Init(bool openReport) {
         fwPath = stateDir;
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
-    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
+    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, zelfwini::kDefSimulateDL) != 0;
     m_p->m_Run.SetWaitLimitsMs(ReadIniInt(kKeyTransferReturn, 0) * 1000,
                                ReadIniInt(kKeyControlModuleWait, 0) * 1000);
     return openReport ? m_p->OpenReport() : ZELFW_S_OK;
