@@ -5,6 +5,20 @@ function(tarvo_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wno-unused-parameter)
 endfunction()
 
+# tarvo_layer_headers(TARGET LAYER)
+# Headers are included as "<layer>/X.hpp". A target's include root holds its own layer's folder and
+# nothing else (a folder of the build tree with one link to src/<layer>); the roots of the layers below
+# reach it through what it links. So a layer that includes a header of a layer above it, or of one it
+# does not link, fails to build.
+function(tarvo_layer_headers target layer)
+  set(root ${CMAKE_BINARY_DIR}/include/${layer})
+  if(NOT IS_SYMLINK ${root}/${layer})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${layer} ${root}/${layer} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 # tarvo_add_gtest(NAME SOURCES ... LIBS ... LABELS ... [TIMEOUT s])
 # One GoogleTest executable, its cases discovered into CTest with the given labels.
 function(tarvo_add_gtest name)

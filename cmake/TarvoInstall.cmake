@@ -69,14 +69,16 @@ endforeach()
 
 # Each library exports only the names its headers declare (a version script beside its sources).
 # The public headers: what an integrator's code includes to use the proxy components and the update
-# library. They include each other as "proxy/...", "automation/..." and "support/...", so they keep
+# library. They include each other as "proxy/...", "automation/...", "base/..." and "support/...", so they keep
 # those folders under include/tarvo/.
 if(TARGET TarvoProxy)
   install(FILES
-      ${CMAKE_SOURCE_DIR}/src/automation/HResult.hpp
+      ${CMAKE_SOURCE_DIR}/src/base/HResult.hpp
+      ${CMAKE_SOURCE_DIR}/src/base/Enumerations.hpp
+    DESTINATION ${TARVO_INSTALL_INCLUDEDIR}/base COMPONENT development)
+  install(FILES
       ${CMAKE_SOURCE_DIR}/src/automation/Variant.hpp
       ${CMAKE_SOURCE_DIR}/src/automation/Guids.hpp
-      ${CMAKE_SOURCE_DIR}/src/automation/Enumerations.hpp
     DESTINATION ${TARVO_INSTALL_INCLUDEDIR}/automation COMPONENT development)
   install(FILES
       ${CMAKE_SOURCE_DIR}/src/proxy/OleServer.hpp
@@ -107,7 +109,8 @@ install(FILES ${CMAKE_BINARY_DIR}/install/TarvoConfig.cmake ${CMAKE_BINARY_DIR}/
 
 # Data: the help document (made at build time from the manual), the simulator's scenarios, the docs.
 if(TARGET MliftHelpDocument)
-  install(FILES ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.pdf DESTINATION ${CMAKE_INSTALL_DATADIR}/mlift)
+  install(FILES ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.pdf ${CMAKE_BINARY_DIR}/bin/Mlift_Aurelon.topics
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/mlift)
   # The desktop's menu entry, icon and software-centre description of the operator program.
   install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   install(FILES ${CMAKE_SOURCE_DIR}/data/org.tarvo.MliftGUI.svg

@@ -2,8 +2,8 @@
 # The main job on the simulated lab: start the simulated instruments of scenarios/demo-lab.json,
 # configure them for mlift in a demo settings directory, show them, plan, and run one update of every
 # instrument at once (control module, the CAN slave that waits in its boot system, CAN slaves, resident
-# and main systems with their transfers), then show the verified new revisions, the report and the
-# history.
+# and main systems with their transfers), then show the verified new revisions, a plan that finds
+# everything current, the report and the history.
 set -euo pipefail
 build=${1:-build/release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +87,17 @@ echo "mlift update ended with exit code $status"
 step "The new revisions"
 run "$bin/mlift" --control-module show
 
+step "A second plan leaves out what runs its file's revision now"
+printf '$ %s\n' "$bin/mlift --control-module plan ${names[*]}"
+set +e
+"$bin/mlift" --control-module plan "${names[@]}"
+status=$?
+set -e
+# The module that ran its resident system at the start could not have that system written: its resident
+# file is still to come. Exit code 2 would mean that nothing is.
+echo "mlift plan ended with exit code $status"
+[ "$status" -eq 0 ] || [ "$status" -eq 2 ] || { echo "the plan failed" >&2; exit 1; }
+
 step "Report and history"
 report=$MLIFT_HOME/FWReport.txt
 history=$MLIFT_HOME/FWReport.history.jsonl
@@ -95,6 +106,9 @@ sed -n '/End of update/,$p' "$report"
 echo
 echo "The history, $history, holds one JSON record per row ($(wc -l <"$history") records); the first:"
 head -n 1 "$history"
+
+step "The update history as a table"
+run "$bin/mlift" log
 
 step "Done"
 echo "Settings, report, history and trace of this run: $MLIFT_HOME"

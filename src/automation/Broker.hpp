@@ -3,7 +3,7 @@
 // connection runs with, threads that own an event loop and take calls from other threads, and the
 // activation of a registered server over a socket pair.
 
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 
 #include <capnp/message.h>
 #include <condition_variable>

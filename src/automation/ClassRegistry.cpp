@@ -1,6 +1,6 @@
 #include "automation/ClassRegistry.hpp"
 
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -114,16 +114,16 @@ void MliftConsoleView::Flush() {
 void MliftConsoleView::OnStatus(const std::string&) {}
 
 void MliftConsoleView::OnInstrumentStateChanged(const std::string& instrument, std::int32_t state) {
-    m_States[instrument] = MliftUpdateStateName(state);
+    m_States[instrument] = MliftUpdateStateText(state);
     switch (m_Mode) {
     case Mode::Json:
         Emit(Dump({{"event", "state"},
                    {"instrument", instrument},
-                   {"state", MliftUpdateStateName(state)},
+                   {"state", MliftUpdateStateText(state)},
                    {"code", state}}));
         break;
     case Mode::Plain:
-        Line(instrument + ": " + MliftUpdateStateName(state));
+        Line(instrument + ": " + MliftUpdateStateText(state));
         break;
     case Mode::Terminal:
         Redraw(false);

@@ -1,6 +1,7 @@
 // mlift: the operator's work from a terminal. Every command reads and writes the same "Mlift.ini",
 // report and history as MliftGUI, through the same operator core.
 
+#include "MliftCommands.hpp"
 #include "MliftConsoleView.hpp"
 #include "automation/TerminalText.hpp"
 #include "operator/MliftEventLoop.hpp"
@@ -93,6 +94,10 @@ struct Selection {
     std::vector<std::string> Modules;
     std::vector<std::string> Systems;
     std::vector<std::string> Files;
+    // The instrument of each module when it is known (the rows of an earlier run); else the module is
+    // looked for on every instrument named.
+    std::vector<std::string> Instruments;
+    TVersionPolicy Policy;
 };
 
 struct Session {
@@ -104,6 +109,8 @@ struct Session {
     // Instruments that could not be connected, with the cause: the commands go on with the others and
     // report these, so that one dead instrument does not hide a whole lab.
     std::map<std::string, std::string> Unreachable;
+    // Rows the version policy took out of the update list.
+    std::vector<TLeftOutRow> LeftOut;
 
     Session() { ZelFWSetUIProvider(&UI); }
     ~Session() {
@@ -355,24 +362,6 @@ int CmdShow(Session& s, const std::vector<std::string>& given) {
 
 // ---- files ----
 
-const char* SystemWord(TFWFileSystem fs, TFWFileType ft) {
-    if (ft == fwtControlModule) {
-        return "control";
-    }
-    switch (fs) {
-    case fwsMain:
-        return "main";
-    case fwsResident:
-        return "resident";
-    case fwsCanSlave:
-        return "can";
-    case fwsBoot:
-        return "boot";
-    default:
-        return "unknown";
-    }
-}
-
 // Scans the firmware directory and names what cannot be read; 64 when the directory itself cannot.
 int ScanFiles(Session& s) {
     ZelFWFilesInfo& cat = s.Core.GetCatalogue();
@@ -415,7 +404,7 @@ int CmdFiles(Session& s) {
         json list = json::array();
         for (const auto& e : entries) {
             list.push_back({{"type", e.GetFileType()},
-                            {"system", SystemWord(e.FileSystem, e.FileType)},
+                            {"system", MliftFirmwareSystemWord(e.FileSystem, e.FileType)},
                             {"target", e.GetFileTarget()},
                             {"revision", e.GetFileRev()},
                             {"build", e.GetFileBuild()},
@@ -431,9 +420,9 @@ int CmdFiles(Session& s) {
     std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
         std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
-                    SystemWord(e.FileSystem, e.FileType), TerminalText(e.GetFileTarget()).c_str(),
-                    TerminalText(e.GetFileRev()).c_str(), TerminalText(e.GetFileBuild()).c_str(),
-                    TerminalText(e.GetFileName()).c_str());
+                    MliftFirmwareSystemWord(e.FileSystem, e.FileType),
+                    TerminalText(e.GetFileTarget()).c_str(), TerminalText(e.GetFileRev()).c_str(),
+                    TerminalText(e.GetFileBuild()).c_str(), TerminalText(e.GetFileName()).c_str());
     }
     return kExitOk;
 }
@@ -447,6 +436,20 @@ bool FindModuleRef(Session& s, const std::vector<std::string>& names, const std:
         MliftModuleRef r{n, id};
         if (s.Core.FindModule(r) != nullptr) {
             ref = r;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The access point of the instrument whose control module has the ID (as `show` and the summary name
+// it), so that a control module can be named by its own ID as well as by its access point's.
+bool FindControlModule(Session& s, const std::vector<std::string>& names, const std::string& id,
+                       MliftModuleRef& ref) {
+    for (const auto& n : names) {
+        const TInstrumentSnapshot snap = s.Core.Snapshot(n);
+        if (snap.ControlModule.Present && snap.ControlModule.ID == id && !snap.Modules.empty()) {
+            ref = {n, snap.Modules.front().ID};
             return true;
         }
     }
@@ -474,7 +477,14 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
     }
     for (std::size_t i = 0; i < sel.Modules.size(); ++i) {
         MliftModuleRef ref;
-        if (!FindModuleRef(s, names, sel.Modules[i], ref)) {
+        if (i < sel.Instruments.size() && s.Unreachable.count(sel.Instruments[i]) != 0) {
+            continue; // its instrument does not answer and is reported as such
+        }
+        const std::vector<std::string> where =
+            i < sel.Instruments.size() ? std::vector<std::string>{sel.Instruments[i]} : names;
+        if (!FindModuleRef(s, where, sel.Modules[i], ref) &&
+            !(i < sel.Systems.size() && sel.Systems[i] == "control" &&
+              FindControlModule(s, where, sel.Modules[i], ref))) {
             Error("no module " + sel.Modules[i] + " on instrument(s) " + [&] {
                 std::string all;
                 for (const auto& n : names) {
@@ -513,15 +523,31 @@ int Select(Session& s, const std::vector<std::string>& names, const Selection& s
     return kExitOk;
 }
 
-json RowJson(const TUpdateRow& r) {
-    return {{"id", r.Id},
-            {"instrument", r.InstrumentName},
-            {"module", r.ModuleText},
-            {"system", MliftSystemWord(r.System)},
-            {"file", r.File},
-            {"current_revision", r.OldRev},
-            {"file_revision", r.FileRev},
-            {"file_build", r.FileBuild}};
+// A row of the plan; `leftOut` names why the version policy left it out (its `run` is false then).
+json RowJson(const TUpdateRow& r, const std::string& leftOut = {}) {
+    json j = {{"id", leftOut.empty() ? json(r.Id) : json(nullptr)},
+              {"instrument", r.InstrumentName},
+              {"module", r.ModuleText},
+              {"system", MliftSystemWord(r.System)},
+              {"file", r.File},
+              {"current_revision", r.OldRev},
+              {"current_build", r.OldBuild},
+              {"file_revision", r.FileRev},
+              {"file_build", r.FileBuild},
+              {"relation", MliftRevisionRelationWord(r.Relation)},
+              {"run", leftOut.empty()}};
+    if (!leftOut.empty()) {
+        j["reason"] = leftOut;
+    }
+    return j;
+}
+
+json LeftOutJson(const Session& s) {
+    json list = json::array();
+    for (const auto& l : s.LeftOut) {
+        list.push_back(RowJson(l.Row, l.Reason));
+    }
+    return list;
 }
 
 void PrintPlan(Session& s) {
@@ -531,15 +557,25 @@ void PrintPlan(Session& s) {
         for (const auto& r : rows) {
             list.push_back(RowJson(r));
         }
+        for (const auto& l : LeftOutJson(s)) {
+            list.push_back(l);
+        }
         std::cout << Dump({{"event", "plan"}, {"rows", list}, {"unreachable", UnreachableJson(s)}}) << "\n";
         return;
     }
     std::printf("%-10s %-22s %-14s %-22s %s\n", "Instrument", "Module", "System", "Revision", "File");
-    for (const auto& r : rows) {
-        std::printf("%-10s %-22s %-14s %-22s %s\n", TerminalText(r.InstrumentName).c_str(),
+    auto print = [](const TUpdateRow& r, const std::string& leftOut) {
+        const std::string note = MliftPlanNote(r.Relation, leftOut);
+        std::printf("%-10s %-22s %-14s %-22s %s%s%s\n", TerminalText(r.InstrumentName).c_str(),
                     TerminalText(r.ModuleText).c_str(), MliftSystemText(r.System).c_str(),
                     TerminalText((r.OldRev.empty() ? "?" : r.OldRev) + " -> " + r.FileRev).c_str(),
-                    TerminalText(r.File).c_str());
+                    TerminalText(r.File).c_str(), note.empty() ? "" : "  ", note.c_str());
+    };
+    for (const auto& r : rows) {
+        print(r, {});
+    }
+    for (const auto& l : s.LeftOut) {
+        print(l.Row, l.Reason);
     }
     PrintUnreachable(s);
 }
@@ -573,6 +609,7 @@ int Prepare(Session& s, const std::vector<std::string>& names, Selection sel) {
         if (int rc = Select(s, live, sel); rc != kExitOk) {
             return rc;
         }
+        s.LeftOut = MliftApplyVersionPolicy(s.Core, sel.Policy);
     }
     return connected;
 }
@@ -623,12 +660,20 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
             }
             std::cout << Dump({{"event", "summary"},
                                {"rows", rows},
+                               {"left_out", LeftOutJson(s)},
                                {"unreachable", UnreachableJson(s)},
                                {"exit_code", code}})
                       << "\n";
         } else {
-            PrintUnreachable(s);
-            std::printf("Nothing to update.\n");
+            if (s.LeftOut.empty()) {
+                PrintUnreachable(s);
+                std::printf("Nothing to update.\n");
+            } else {
+                // What was selected is current, or older than what runs: the plan says which.
+                PrintPlan(s);
+                std::printf("Nothing to update: every selected module runs its file's revision or a newer "
+                            "one.\n");
+            }
         }
         return code;
     }
@@ -696,6 +741,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
         }
         std::cout << Dump({{"event", "summary"},
                            {"rows", rows},
+                           {"left_out", LeftOutJson(s)},
                            {"unreachable", UnreachableJson(s)},
                            {"cancelled", s.Core.IsCancelled()},
                            {"report", s.Core.GetReportFile()},
@@ -720,6 +766,318 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
                 TerminalText(s.Core.GetHistoryFile()).c_str());
     std::fflush(stdout);
     return code;
+}
+
+// ---- update --failed ----
+
+bool SameInstrument(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Reads the history; 64 (message given) when it cannot be read.
+int ReadHistory(Session& s, std::vector<THistoryRecord>& records) {
+    std::size_t skipped = 0;
+    const std::string path = s.Core.GetHistoryFile();
+    if (const ZelFWResult r = MliftHistory(path).Read(records, skipped); r < 0) {
+        Error("history " + path + ": " + CodeText(r));
+        return kExitUsage;
+    }
+    if (skipped > 0) {
+        Error("warning: history " + path + ": " + std::to_string(skipped) +
+              " line(s) that are no record left out");
+    }
+    return kExitOk;
+}
+
+// The selection of `update --failed`: the rows of the last recorded run that did not succeed, each with
+// its instrument, module, system and file, restricted to the instruments named (all when none).
+// The last recorded run as `update --failed` found it.
+struct LastRun {
+    std::string Started;        // empty when no run is recorded
+    std::size_t Unfinished = 0; // its rows that did not succeed, of the instruments named
+};
+
+int FailedSelection(Session& s, std::vector<std::string>& names, Selection& sel, LastRun& last) {
+    if (!sel.Modules.empty() || !sel.Systems.empty() || !sel.Files.empty()) {
+        Error("--failed takes its rows from the history: give no --module, --system or --file with it");
+        return kExitUsage;
+    }
+    if (int rc = CheckNames(s, names); rc != kExitOk) {
+        return rc;
+    }
+    std::vector<THistoryRecord> records;
+    if (int rc = ReadHistory(s, records); rc != kExitOk) {
+        return rc;
+    }
+    last.Started = records.empty() ? std::string() : records.back().Run;
+    const std::vector<std::string> given = names;
+    names.clear();
+    for (const THistoryRecord& r : MliftUnfinishedRowsOfLastRun(records)) {
+        if (!given.empty() && std::none_of(given.begin(), given.end(), [&r](const std::string& n) {
+                return SameInstrument(n, r.Instrument);
+            })) {
+            continue;
+        }
+        ++last.Unfinished;
+        TUpdateSystem system{};
+        if (!s.Core.HasInstrument(r.Instrument) || !MliftParseSystemText(r.System, system) ||
+            r.Module.empty() || r.File.empty()) {
+            Error("warning: the row of " + r.Instrument + " " + r.Module + " " + r.System +
+                  " of the last run cannot be run again: " +
+                  (!s.Core.HasInstrument(r.Instrument)
+                       ? "the instrument is no longer configured"
+                       : "the history does not name its module, system and file"));
+            continue;
+        }
+        if (system == TUpdateSystem::ControlModule) {
+            s.ControlModule = true;
+            s.Core.SetSupportControlModule(true);
+        }
+        if (std::none_of(names.begin(), names.end(),
+                         [&r](const std::string& n) { return SameInstrument(n, r.Instrument); })) {
+            names.push_back(r.Instrument);
+        }
+        sel.Instruments.push_back(r.Instrument);
+        sel.Modules.push_back(r.Module);
+        sel.Systems.push_back(MliftSystemWord(system));
+        sel.Files.push_back(r.File);
+    }
+    return kExitOk;
+}
+
+// What `update --failed` says when the last run left nothing to do again.
+int NothingFailed(Session& s, const LastRun& last) {
+    if (s.Json) {
+        std::cout << Dump({{"event", "summary"},
+                           {"rows", json::array()},
+                           {"left_out", json::array()},
+                           {"unreachable", json::array()},
+                           {"exit_code", kExitNothingToDo}})
+                  << "\n";
+    } else {
+        std::string why = "every row of the last recorded run (" + last.Started + ") succeeded";
+        if (last.Started.empty()) {
+            why = "no run is recorded in " + s.Core.GetHistoryFile();
+        } else if (last.Unfinished > 0) {
+            why = "no row of the last recorded run (" + last.Started +
+                  ") that did not succeed can be run again";
+        }
+        std::printf("Nothing to update: %s.\n", TerminalText(why).c_str());
+    }
+    return kExitNothingToDo;
+}
+
+// ---- log ----
+
+int CmdLog(Session& s, const std::string& since, const std::string& instrument) {
+    std::string from;
+    std::string why;
+    if (!since.empty() && !MliftParseSince(since, std::time(nullptr), from, why)) {
+        Error("--since: " + why);
+        return kExitUsage;
+    }
+    std::vector<THistoryRecord> records;
+    if (int rc = ReadHistory(s, records); rc != kExitOk) {
+        return rc;
+    }
+    std::vector<THistoryRecord> shown;
+    std::vector<int> runs;
+    int run = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const THistoryRecord& r = records[i];
+        if (i == 0 || r.Run != records[i - 1].Run) {
+            ++run;
+        }
+        if ((from.empty() || r.Time >= from) &&
+            (instrument.empty() || SameInstrument(instrument, r.Instrument))) {
+            shown.push_back(r);
+            runs.push_back(run);
+        }
+    }
+    if (s.Json) {
+        json list = json::array();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const THistoryRecord& r = shown[i];
+            json j = {{"run_number", runs[i]},    {"run", r.Run},
+                      {"time", r.Time},           {"instrument", r.Instrument},
+                      {"module", r.Module},       {"system", r.System},
+                      {"file", r.File},           {"old_revision", r.OldRev},
+                      {"new_revision", r.NewRev}, {"result", r.Result},
+                      {"verified", r.Verified},   {"duration_s", r.Seconds}};
+            if (!r.Message.empty()) {
+                j["message"] = r.Message;
+            }
+            list.push_back(j);
+        }
+        std::cout << Dump({{"history", s.Core.GetHistoryFile()}, {"records", list}}) << "\n";
+        return kExitOk;
+    }
+    if (shown.empty()) {
+        std::printf("%s\n", records.empty() ? "No update recorded yet." : "No record matches.");
+    } else {
+        for (const std::string& line : MliftLogTable(shown, runs)) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    std::printf("History: %s\n", TerminalText(s.Core.GetHistoryFile()).c_str());
+    return kExitOk;
+}
+
+// ---- inspect ----
+
+int CmdInspect(Session& s, const std::vector<std::string>& given) {
+    struct Inspected {
+        TFirmwareFacts Facts;
+        bool Firmware = false;
+        std::string Why;
+    };
+    std::vector<Inspected> files;
+    bool anyFirmware = false;
+    bool anyBad = false;
+    for (const auto& f : given) {
+        // As --file: the file the shell would open.
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(f, ec);
+        Inspected i;
+        i.Firmware = MliftInspectFile(ec ? f : full.lexically_normal().string(), i.Facts, i.Why);
+        if (!i.Firmware) {
+            Error(i.Why);
+        }
+        if (i.Firmware && i.Facts.Type == fwtControlModule) {
+            // A control module is found only when it is looked for.
+            s.ControlModule = true;
+            s.Core.SetSupportControlModule(true);
+        }
+        anyFirmware = anyFirmware || i.Firmware;
+        anyBad = anyBad || !i.Firmware;
+        files.push_back(std::move(i));
+    }
+    const auto names = s.Core.GetInstrumentNames();
+    const int connected = anyFirmware && !names.empty() ? ConnectAll(s, names) : kExitOk;
+    const auto live = Reachable(s, names);
+    json list = json::array();
+    for (const Inspected& i : files) {
+        const TFirmwareFacts& f = i.Facts;
+        if (!i.Firmware) {
+            list.push_back({{"file", f.Path}, {"firmware", false}, {"reason", i.Why}});
+            continue;
+        }
+        const auto fits = MliftFitsOf(s.Core, f, live);
+        if (s.Json) {
+            json fitList = json::array();
+            for (const auto& fit : fits) {
+                fitList.push_back({{"instrument", fit.Instrument},
+                                   {"module", fit.Module},
+                                   {"system", MliftSystemWord(fit.System)},
+                                   {"current_revision", fit.CurrentRev},
+                                   {"current_build", fit.CurrentBuild},
+                                   {"relation", MliftRevisionRelationWord(fit.Relation)}});
+            }
+            list.push_back({{"file", f.Path},
+                            {"firmware", true},
+                            {"format", f.Type == fwtControlModule ? "binary" : "text"},
+                            {"system", MliftFirmwareSystemWord(f.System, f.Type)},
+                            {"types", f.ModuleTypes},
+                            {"target", f.Target},
+                            {"revision", f.Revision},
+                            {"build", f.Build},
+                            {"size", f.Size},
+                            {"fits", fitList}});
+            continue;
+        }
+        std::string types;
+        for (const auto& t : f.ModuleTypes) {
+            types += (types.empty() ? "" : " ") + t;
+        }
+        std::printf("%s\n", TerminalText(f.Path).c_str());
+        std::printf("  Firmware:  %s (%s header)\n", MliftFirmwareKindText(f).c_str(),
+                    f.Type == fwtControlModule ? "binary" : "text");
+        std::printf("  %-10s %s\n", f.Type == fwtControlModule ? "Product:" : "Type:",
+                    types.empty() ? "any (the header names no module type)" : TerminalText(types).c_str());
+        std::printf("  Target:    %s\n", f.Target.empty() ? "(none)" : TerminalText(f.Target).c_str());
+        std::printf("  Revision:  %s\n", TerminalText(f.Revision).c_str());
+        std::printf("  Build:     %s\n", f.Build.empty() ? "(none)" : TerminalText(f.Build).c_str());
+        std::printf("  Size:      %ju bytes\n", f.Size);
+        if (fits.empty()) {
+            std::printf("  Fits:      %s\n", names.empty() ? "no instrument is configured"
+                                                           : "no module of the connected instruments");
+        }
+        for (std::size_t k = 0; k < fits.size(); ++k) {
+            const auto& fit = fits[k];
+            const std::string runs = fit.CurrentRev.empty()
+                                         ? "revision unknown"
+                                         : "runs " + fit.CurrentRev +
+                                               (fit.CurrentBuild.empty() ? "" : " " + fit.CurrentBuild) +
+                                               ": " + MliftRevisionRelationWord(fit.Relation);
+            std::printf("  %-10s %s %s %s (%s)\n", k == 0 ? "Fits:" : "",
+                        TerminalText(fit.Instrument).c_str(), TerminalText(fit.Module).c_str(),
+                        MliftSystemWord(fit.System), TerminalText(runs).c_str());
+        }
+    }
+    if (s.Json) {
+        std::cout << Dump({{"files", list}, {"unreachable", UnreachableJson(s)}}) << "\n";
+    } else {
+        PrintUnreachable(s);
+    }
+    return anyBad ? kExitUsage : connected;
+}
+
+// ---- config ----
+
+int CmdConfig(Session& s, bool set, const std::string& name, const std::string& value) {
+    std::vector<const TSettingKey*> keys;
+    if (name.empty()) {
+        for (const auto& k : MliftSettingKeys()) {
+            keys.push_back(&k);
+        }
+    } else if (const TSettingKey* found = MliftFindSettingKey(name)) {
+        keys.push_back(found);
+    } else {
+        std::string all;
+        for (const auto& k : MliftSettingKeys()) {
+            all += (all.empty() ? "" : ", ") + std::string(k.Name);
+        }
+        Error("unknown setting \"" + name + "\" (the General keys mlift sets: " + all + ")");
+        return kExitUsage;
+    }
+    std::string why;
+    if (set) {
+        std::string stored;
+        if (!MliftSetSetting(*keys.front(), value, stored, why)) {
+            Error(why);
+            return kExitUsage;
+        }
+        if (s.Json) {
+            std::cout << Dump({{"key", keys.front()->Name}, {"value", stored}}) << "\n";
+        } else {
+            std::printf("%s=%s\n", keys.front()->Name, TerminalText(stored).c_str());
+        }
+        return kExitOk;
+    }
+    json list = json::array();
+    for (const TSettingKey* k : keys) {
+        std::string v;
+        bool isDefault = false;
+        if (!MliftGetSetting(*k, v, isDefault, why)) {
+            Error(why);
+            return kExitUsage;
+        }
+        if (s.Json) {
+            list.push_back({{"key", k->Name}, {"value", v}, {"default", isDefault}, {"meaning", k->Meaning}});
+        } else if (keys.size() == 1) {
+            std::printf("%s\n", TerminalText(v).c_str());
+        } else {
+            std::printf("%-19s %-40s %s%s\n", k->Name, TerminalText(v).c_str(), k->Meaning,
+                        isDefault ? " (default)" : "");
+        }
+    }
+    if (s.Json) {
+        std::cout << Dump(name.empty() ? json{{"settings", list}} : list.front()) << "\n";
+    }
+    return kExitOk;
 }
 
 // ---- module tools ----
@@ -794,19 +1152,59 @@ int Main(int argc, char** argv) {
 
     Selection sel;
     bool simulate = false;
-    auto addSelection = [&](CLI::App* cmd) {
-        cmd->add_option("INSTRUMENT", names, "instruments")->required();
+    bool failed = false;
+    auto addSelection = [&](CLI::App* cmd, bool instrumentsRequired) {
+        auto* instrumentsArg = cmd->add_option(
+            "INSTRUMENT", names,
+            instrumentsRequired ? "instruments" : "instruments (with --failed: of the last run)");
+        if (instrumentsRequired) {
+            instrumentsArg->required();
+        }
         cmd->add_option("--module", sel.Modules, "a module ID (repeat for several); default: every module");
         cmd->add_option("--system", sel.Systems, "main, resident, can or control, once per --module");
         cmd->add_option("--file", sel.Files,
                         "a firmware file chosen by hand, relative to the current directory, once per "
                         "--module (needs --system)");
+        cmd->add_flag("--allow-reinstall", sel.Policy.AllowReinstall,
+                      "also load a file of the revision the module runs (left out otherwise)");
+        cmd->add_flag("--allow-older", sel.Policy.AllowOlder,
+                      "also load a file older than what the module runs, a --file too (left out otherwise)");
     };
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
-    addSelection(plan);
+    addSelection(plan, true);
     auto* update = app.add_subcommand("update", "run the update");
-    addSelection(update);
+    addSelection(update, false);
     update->add_flag("--simulate", simulate, "simulation mode: transfers run, no firmware data is sent");
+    update->add_flag("--failed", failed,
+                     "run again the rows of the last recorded run that did not succeed, with the same files "
+                     "(of the INSTRUMENTs named, else of all)");
+
+    std::vector<std::string> inspectFiles;
+    auto* inspect = app.add_subcommand(
+        "inspect", "what firmware files are and which modules of the configured instruments "
+                   "they fit (connects them)");
+    inspect->add_option("FILE", inspectFiles, "firmware files, relative to the current directory")
+        ->required();
+
+    std::string since, logInstrument;
+    auto* logCmd = app.add_subcommand("log", "the update history: every row of every run, oldest first");
+    logCmd
+        ->add_option(
+            "--since", since,
+            "records from TIME on: YYYY-MM-DD[THH:MM[:SS]] in UTC, or a span back such as 90m, 12h, 7d")
+        ->type_name("TIME");
+    logCmd->add_option("--instrument", logInstrument, "the records of one instrument")->type_name("NAME");
+
+    std::string settingKey, settingValue;
+    auto* config = app.add_subcommand("config", "read or change the General settings of Mlift.ini");
+    config->require_subcommand(1);
+    auto* configGet = config->add_subcommand("get", "a setting's value (every setting without KEY)");
+    configGet->add_option("KEY", settingKey, "FwFilesPath, ReportFile, TraceLevel, InstrumentTimeout, ...");
+    auto* configSet =
+        config->add_subcommand("set", "change a setting, checked first (a directory must exist, a number be "
+                                      "in its range)");
+    configSet->add_option("KEY", settingKey, "the setting")->required();
+    configSet->add_option("VALUE", settingValue, "its new value")->required();
 
     std::string instrument, module, instruction, targetType;
     auto* identify = app.add_subcommand("identify", "make a module identify itself");
@@ -898,7 +1296,22 @@ int Main(int argc, char** argv) {
     } else if (plan->parsed()) {
         rc = CmdPlan(s, names, sel);
     } else if (update->parsed()) {
-        rc = CmdUpdate(s, names, sel, simulate);
+        LastRun last;
+        if (failed) {
+            if (int r = FailedSelection(s, names, sel, last); r != kExitOk) {
+                return r;
+            }
+        } else if (names.empty()) {
+            Error("update needs the INSTRUMENTs to update, or --failed (mlift update --help)");
+            return kExitUsage;
+        }
+        rc = failed && names.empty() ? NothingFailed(s, last) : CmdUpdate(s, names, sel, simulate);
+    } else if (inspect->parsed()) {
+        rc = CmdInspect(s, inspectFiles);
+    } else if (logCmd->parsed()) {
+        rc = CmdLog(s, since, logInstrument);
+    } else if (config->parsed()) {
+        rc = CmdConfig(s, configSet->parsed(), settingKey, settingValue);
     } else {
         MliftModuleRef ref;
         rc = ToolModule(s, instrument, module, ref);

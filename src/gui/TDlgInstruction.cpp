@@ -1,11 +1,13 @@
 #include "gui/TDlgInstruction.hpp"
 
-#include "gui/THourGlass.hpp"
+#include "gui/TToolWait.hpp"
+#include "support/ZelFWModule.hpp"
 
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 TDlgInstruction::TDlgInstruction(QWidget* parent, MliftOperator& core, MliftModuleRef module)
@@ -22,9 +24,13 @@ TDlgInstruction::TDlgInstruction(QWidget* parent, MliftOperator& core, MliftModu
     m_pEdit->setObjectName(QStringLiteral("EditInstruction"));
     m_pEdit->setFont(fixed);
     m_pEdit->installEventFilter(this);
+    m_pWait = new TToolWait(this, QStringLiteral("Instruction"),
+                            QStringLiteral("No longer waiting for the reply; a late one is not shown."));
+    connect(m_pWait, &TToolWait::Cancelled, this, [this] { m_pEdit->setFocus(); });
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_pMemo, 1);
     layout->addWidget(m_pEdit);
+    layout->addWidget(m_pWait);
     // 441 by 310 as designed for an 8-point font, grown with the font in use.
     const double scale = std::max(1.0, fontMetrics().height() / 13.0);
     resize(static_cast<int>(441 * scale), static_cast<int>(310 * scale));
@@ -51,25 +57,51 @@ bool TDlgInstruction::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
+bool TDlgInstruction::IsWaiting() const {
+    return m_pWait->IsWaiting();
+}
+
 void TDlgInstruction::SendInstruction() {
     const QString text = m_pEdit->text();
-    if (text.isEmpty() || !m_Core.Snapshot(m_Module.Instrument).Connected) {
+    if (text.isEmpty() || IsWaiting()) {
+        return;
+    }
+    // A module that left, or whose instrument was disconnected, gets nothing, and nothing is echoed as
+    // if it had been sent.
+    ZelFWModule* module = m_Core.FindModule(m_Module);
+    if (module == nullptr || !module->GetIsConnected()) {
+        m_pWait->Finish(QStringLiteral("%1 is not connected: nothing was sent.")
+                            .arg(QString::fromStdString(m_Module.ModuleID)));
         return;
     }
     m_pMemo->appendPlainText(text);
-    std::string reply;
-    bool accepted = false;
-    int code = -1;
-    {
-        THourGlass hourglass;
-        m_Core.SendInstruction(m_Module, text.toStdString(), reply, accepted, code);
-    }
     m_LastInstruction = text;
     m_pEdit->clear();
-    if (!reply.empty()) {
-        m_pMemo->appendPlainText(QString::asprintf("%s %05d ", accepted ? "RA" : "RE", code) +
-                                 QString::fromStdString(reply));
+    // One instruction at a time: the next one can be typed meanwhile; Enter sends it once this one is
+    // answered or given up.
+    const QPointer<TDlgInstruction> guard(this);
+    MliftToolHandle call =
+        m_Core.SendInstructionAsync(m_Module, text.toStdString(), [guard](const MliftInstructionResult& r) {
+            if (guard) {
+                guard->ReplyArrived(r);
+            }
+        });
+    m_pWait->Start(
+        std::move(call),
+        QStringLiteral("Waiting for the reply of %1...").arg(QString::fromStdString(m_Module.ModuleID)));
+}
+
+void TDlgInstruction::ReplyArrived(const MliftInstructionResult& result) {
+    m_pWait->Finish();
+    if (!result.Reply.empty()) {
+        m_pMemo->appendPlainText(
+            QString::asprintf("%s %05d ", result.Accepted ? "RA" : "RE", result.ReplyCode) +
+            QString::fromStdString(result.Reply));
     } else {
         m_pMemo->appendPlainText(QStringLiteral("No reply from module!"));
     }
+}
+
+void TDlgInstruction::CancelWait() {
+    m_pWait->Cancel();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Sending single instructions to one module by hand: the exchange so far above, the instruction below.
-// Enter sends; Up or Down in the empty field brings back the last instruction.
+// Enter sends; Up or Down in the empty field brings back the last instruction. The reply is waited for
+// beside the window's work: a busy bar shows meanwhile, and Cancel stops waiting.
 
 #include "operator/MliftOperator.hpp"
 
@@ -8,6 +9,7 @@
 
 class QLineEdit;
 class QPlainTextEdit;
+class TToolWait;
 
 class TDlgInstruction : public QDialog {
     Q_OBJECT
@@ -18,15 +20,22 @@ public:
     QPlainTextEdit* MemoExchange() const { return m_pMemo; }
     // Sends the field's text (what Enter does).
     void SendInstruction();
+    // Stops waiting for the reply of the instruction sent last.
+    void CancelWait();
+    // An instruction was sent and its reply has not come yet.
+    [[nodiscard]] bool IsWaiting() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
+    void ReplyArrived(const MliftInstructionResult& result);
+
     MliftOperator& m_Core;
     MliftModuleRef m_Module;
     QString m_LastInstruction;
     QPlainTextEdit* m_pMemo = nullptr;
     QLineEdit* m_pEdit = nullptr;
+    TToolWait* m_pWait = nullptr;
 };

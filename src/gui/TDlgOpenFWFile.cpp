@@ -3,10 +3,12 @@
 #include "support/ZelFWConfig.hpp"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -44,11 +46,8 @@ TDlgOpenFWFile::TDlgOpenFWFile(QWidget* parent, QString moduleType, QString targ
     // The directory can also be typed; Enter goes there.
     m_pPath = new QLineEdit(this);
     m_pPath->setObjectName(QStringLiteral("EditDirectory"));
-    connect(m_pPath, &QLineEdit::returnPressed, this, [this] {
-        if (QFileInfo(m_pPath->text()).isDir()) {
-            SetDirectory(m_pPath->text());
-        }
-    });
+    // Enter in the field belongs to the field: the dialog's default button must not take it.
+    m_pPath->installEventFilter(this);
     auto* left = new QVBoxLayout;
     left->addWidget(dirLabel);
     left->addWidget(m_pPath);
@@ -152,6 +151,29 @@ void TDlgOpenFWFile::FillFileList() {
     }
     m_pFiles->setEnabled(m_bHasFiles);
     m_pOk->setEnabled(m_bHasFiles);
+}
+
+bool TDlgOpenFWFile::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pPath && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            GoToTypedPath();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TDlgOpenFWFile::GoToTypedPath() {
+    const QString typed = QDir::fromNativeSeparators(m_pPath->text().trimmed());
+    if (QFileInfo(typed).isDir()) {
+        m_pPath->setToolTip(QString());
+        SetDirectory(typed);
+        return;
+    }
+    // Nothing to go to: the field keeps the text to be corrected, and says why.
+    m_pPath->setToolTip(QStringLiteral("No such directory: %1").arg(typed));
+    m_pPath->selectAll();
 }
 
 void TDlgOpenFWFile::showEvent(QShowEvent* event) {

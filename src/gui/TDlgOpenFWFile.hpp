@@ -27,7 +27,12 @@ public:
     QListWidget* FileList() const { return m_pFiles; }
     QPushButton* OkButton() const { return m_pOk; }
 
+    QLineEdit* PathField() const { return m_pPath; }
+    // Goes to the directory typed in the path field (what Enter there does).
+    void GoToTypedPath();
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:

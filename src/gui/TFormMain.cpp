@@ -4,11 +4,14 @@
 #include "gui/TDlgDLResults.hpp"
 #include "gui/TDlgInstruction.hpp"
 #include "gui/TFormModifyInstrument.hpp"
+#include "gui/THelpDocument.hpp"
 #include "gui/THourGlass.hpp"
 #include "gui/TInstrumentPanes.hpp"
 #include "gui/TMainActions.hpp"
 #include "gui/TModulePane.hpp"
 #include "gui/TNodeImages.hpp"
+#include "gui/TOpenDocument.hpp"
+#include "gui/TReportPane.hpp"
 #include "gui/TStatusMessage.hpp"
 #include "gui/TUpdateListView.hpp"
 #include "gui/TWidgetKit.hpp"
@@ -23,14 +26,15 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
+#include <QDockWidget>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -38,7 +42,6 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <functional>
 
@@ -97,6 +100,9 @@ TFormMain::TFormMain() {
     CreateCentralArea();
     BindActions();
     CreateStatusBar();
+    CreateReportPane();
+    // Dialogs are modal, so the window's own F1 does not reach them; each one opens the help itself.
+    THelpDocument::InstallHelpKey(this, [this](const QString& topic) { OpenHelp(topic); });
     m_Operator.SetListener(this);
     // Events of the instruments' threads reach the window through its own event queue.
     m_Operator.SetPoster([this](std::function<void()> work) {
@@ -134,8 +140,14 @@ void TFormMain::Guard(QAction* action, const std::function<void()>& handler) {
         return;
     }
     m_pCurrentAction = action;
+    const QString status = StatusPanel0->text();
     try {
         handler();
+        // What the command announced is done; the run's own texts stay while it goes on, and so does
+        // what a module tool that the command started waits for.
+        if (!m_Operator.IsUpdating() && StatusPanel0->text() != m_ToolStatus) {
+            StatusPanel0->setText(status);
+        }
         UpdateActions();
     } catch (...) {
         // A failing command must not take the window down; the state it left is shown as it is.
@@ -262,6 +274,21 @@ void TFormMain::CreateStatusBar() {
     statusBar()->addWidget(StatusPanel0, 1);
     statusBar()->addPermanentWidget(progressHolder);
     statusBar()->addPermanentWidget(StatusPanelElapsed);
+}
+
+void TFormMain::CreateReportPane() {
+    PaneReport = new TReportPane;
+    auto* dock = new QDockWidget(QStringLiteral("Report"), this);
+    dock->setObjectName(QStringLiteral("DockReport"));
+    dock->setWidget(PaneReport);
+    addDockWidget(Qt::BottomDockWidgetArea, dock);
+    // Shown on demand: the designed window has no room to spare for it.
+    dock->hide();
+    QAction* toggle = dock->toggleViewAction();
+    toggle->setObjectName(QStringLiteral("ActionShowReport"));
+    toggle->setText(QStringLiteral("Show &Report"));
+    toggle->setToolTip(QStringLiteral("The report's lines since the program started, as they are written"));
+    m_pActions->MenuFile->insertAction(m_pActions->ActionExit, toggle);
 }
 
 void TFormMain::ShowError(ZelFWResult code) {
@@ -438,11 +465,13 @@ void TFormMain::UpdateActions() {
         return;
     }
     m_ReportFile = QString::fromStdString(m_Operator.GetReportFile());
+    PaneReport->SetFile(m_ReportFile);
     PanelMain->setEnabled(true);
     // The core drops rows of modules that are gone; only rows that can run enable Start.
     state.CanRun = m_Operator.CanRunUpdate() && PanelUpdate->RowCount() > 0;
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    state.Level = std::max(NodeLevel(node), 0);
+    // Nothing selected (a click on the tree's empty space) offers no command that needs a node.
+    state.Level = NodeLevel(node);
     const std::vector<std::string> names = m_Operator.GetInstrumentNames();
     for (const std::string& n : names) {
         state.Connected += m_Operator.IsConnected(n) ? 1 : 0;
@@ -518,8 +547,10 @@ void TFormMain::ActionConnectExecute() {
     QTreeWidgetItem* node = TreeViewMain->currentItem();
     ZelFWResult rc = 0;
     if (NodeLevel(node) == 0) {
-        rc = m_Operator.ConnectAll();
-    } else if (NodeLevel(node) == 1) {
+        ConnectSideBySide(node);
+        return;
+    }
+    if (NodeLevel(node) == 1) {
         const std::string name = node->text(0).toStdString();
         if (!m_Operator.IsConnected(name)) {
             rc = m_Operator.Connect(name);
@@ -527,6 +558,35 @@ void TFormMain::ActionConnectExecute() {
     }
     if (ZelFWFailed(rc)) {
         ShowError(rc);
+    }
+}
+
+void TFormMain::ConnectSideBySide(QTreeWidgetItem* root) {
+    // Every instrument below the root that is not connected yet, all at once: the lab takes as long as
+    // its slowest instrument, and one that does not answer keeps none of the others from connecting.
+    std::vector<std::string> names;
+    for (int i = 0; i < root->childCount(); ++i) {
+        const std::string name = root->child(i)->text(0).toStdString();
+        if (!m_Operator.IsConnected(name)) {
+            names.push_back(name);
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::vector<MliftConnectResult> each;
+    m_Operator.ConnectAll(names, &each);
+    // One box names every instrument that could not be connected, each with its cause.
+    std::string failures;
+    for (const MliftConnectResult& r : each) {
+        if (ZelFWFailed(r.Result)) {
+            std::string text;
+            ZelFWReporter::ErrorText(r.Result, text);
+            failures += (failures.empty() ? "" : "\n") + r.Instrument + ": " + text;
+        }
+    }
+    if (!failures.empty() && m_pReporter != nullptr) {
+        m_pReporter->ErrorMessage(failures);
     }
 }
 
@@ -564,8 +624,38 @@ void TFormMain::OnStatus(const std::string& text) {
         ShowRunStatus();
         return;
     }
-    StatusPanel0->setText(QStringLiteral(" ") + QString::fromStdString(text));
+    ShowCoreStatus(QString::fromStdString(text));
+}
+
+void TFormMain::ShowCoreStatus(const QString& text) {
+    const QString shown = QStringLiteral(" ") + text;
+    StatusPanel0->setText(shown);
     StatusPanel0->repaint();
+    if (m_pCurrentAction != nullptr || m_Operator.IsUpdating()) {
+        return;
+    }
+    // Work that the core does on its own (a connection that came back, a module that appeared) runs in
+    // one piece on this thread: when the loop turns again it has ended.
+    QTimer::singleShot(0, this, [this, shown] {
+        if (StatusPanel0->text() == shown && !m_Operator.IsUpdating()) {
+            StatusPanel0->setText(m_RestingStatus);
+        }
+    });
+}
+
+void TFormMain::ShowToolStatus(const QString& text) {
+    m_ToolStatus = QStringLiteral(" ") + text;
+    StatusPanel0->setText(m_ToolStatus);
+}
+
+void TFormMain::EndToolStatus(const QString& text) {
+    const QString shown = QStringLiteral(" ") + text;
+    if (m_ToolStatus == shown) {
+        m_ToolStatus.clear();
+    }
+    if (StatusPanel0->text() == shown && !m_Operator.IsUpdating()) {
+        StatusPanel0->setText(m_RestingStatus);
+    }
 }
 
 void TFormMain::OnConnectionChanged(const std::string& instrument, bool connected) {
@@ -624,7 +714,7 @@ void TFormMain::ActionToggleUpdateExecute() {
             break;
         }
         const bool select = NodeImageIndex(node) != niModuleSelected;
-        if (info.Kind == 2) {
+        if (info.Kind == fwtControlModule) {
             m_Operator.SelectSystem(info.Module, TUpdateSystem::ControlModule, select);
         } else {
             m_Operator.SelectModuleUpdate(info.Module, select);
@@ -863,10 +953,19 @@ void TFormMain::FinishUpdate() {
 void TFormMain::ActionIdentifyModuleExecute() {
     sNodeModInfo info;
     QTreeWidgetItem* node = TreeViewMain->currentItem();
-    if (GetNodeModInfo(node, info) && TInstrumentTree::NodeKind(node) == nkModule) {
-        THourGlass hourglass;
-        m_Operator.IdentifyModule(info.Module);
+    if (!GetNodeModInfo(node, info) || TInstrumentTree::NodeKind(node) != nkModule) {
+        return;
     }
+    // The module makes itself known on the instrument; the window goes on meanwhile.
+    const QString text =
+        QStringLiteral("Identifying module %1...").arg(QString::fromStdString(info.Module.ModuleID));
+    ShowToolStatus(text);
+    const QPointer<TFormMain> guard(this);
+    m_IdentifyCall = m_Operator.IdentifyModuleAsync(info.Module, [guard, text](ZelFWResult) {
+        if (guard) {
+            guard->EndToolStatus(text);
+        }
+    });
 }
 
 void TFormMain::PrepareModuleMenu() {
@@ -914,13 +1013,24 @@ void TFormMain::MenuItemConvertClick(QAction* item) {
     if (box.exec() != QMessageBox::Ok) {
         return;
     }
-    if (ZelFWFailed(m_Operator.ConvertModule(info.Module, target.toStdString()))) {
-        QMessageBox::warning(this, QStringLiteral("Modulift"),
-                             QStringLiteral("The type of this module cannot be changed!"));
-        return;
-    }
-    // The module leaves and comes back under its new type; the busy cursor stays until it is shown.
-    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    const QString text = QStringLiteral("Converting module %1 to %2...")
+                             .arg(QString::fromStdString(info.Module.ModuleID), target);
+    ShowToolStatus(text);
+    const QPointer<TFormMain> guard(this);
+    m_ConvertCall =
+        m_Operator.ConvertModuleAsync(info.Module, target.toStdString(), [guard, text](ZelFWResult rc) {
+            if (!guard) {
+                return;
+            }
+            guard->EndToolStatus(text);
+            if (ZelFWFailed(rc)) {
+                QMessageBox::warning(guard, QStringLiteral("Modulift"),
+                                     QStringLiteral("The type of this module cannot be changed!"));
+                return;
+            }
+            // The module leaves and comes back under its new type; the busy cursor stays until it is shown.
+            QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        });
 }
 
 void TFormMain::MenuItemSendInstructionClick() {
@@ -1028,9 +1138,17 @@ void TFormMain::ActionConfigDirsExecute() {
 }
 
 void TFormMain::ActionFileRunReportExecute() {
-    if (!m_ReportFile.isEmpty()) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_ReportFile));
+    if (m_ReportFile.isEmpty()) {
+        return;
     }
+    const QString path = m_ReportFile;
+    TOpenDocument::Open(path, this, [this, path](const QString& why) {
+        if (m_pReporter != nullptr) {
+            m_pReporter->ErrorMessage(QStringLiteral("The protocol file could not be opened (%1):\n%2")
+                                          .arg(why, path)
+                                          .toStdString());
+        }
+    });
 }
 
 void TFormMain::ActionExitExecute() {
@@ -1051,20 +1169,24 @@ QString TFormMain::HelpDocumentPath() const {
 }
 
 void TFormMain::ActionHelpOnLiftupExecute() {
+    OpenHelp(THelpDocument::Topic(objectName()));
+}
+
+void TFormMain::OpenHelp(const QString& topic) {
     const QString path = HelpDocumentPath();
-    // The numbers are those the desktop's "open" gave for these cases: 2 no such file, 31 no program
-    // for the file type.
-    int error = 0;
-    if (!QFileInfo::exists(path)) {
-        error = 2;
-    } else if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
-        error = 31;
-    }
-    if (error != 0 && m_pReporter != nullptr) {
-        m_pReporter->ErrorMessage(QStringLiteral("The help file could not be displayed (error %1):\n%2")
-                                      .arg(error)
-                                      .arg(path)
-                                      .toStdString());
+    TOpenDocument::Open(path, this, [this, path](const QString& why) {
+        if (m_pReporter != nullptr) {
+            m_pReporter->ErrorMessage(QStringLiteral("The help file could not be displayed (%1):\n%2")
+                                          .arg(why, path)
+                                          .toStdString());
+        }
+    });
+    // The desktop opens the document at its start; the status bar names the section to turn to.
+    if (!topic.isEmpty() && topic != THelpDocument::Topic(objectName())) {
+        const int page = THelpDocument::TopicPage(path, topic);
+        const QString where = page > 0 ? QStringLiteral(" (page %1)").arg(page) : QString();
+        statusBar()->showMessage(
+            QStringLiteral(" Help: see the section \"%1\"%2 of the manual.").arg(topic, where), 15000);
     }
 }
 

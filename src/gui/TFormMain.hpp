@@ -32,6 +32,7 @@ class TAllInstrumentsPane;
 class TInstrumentPane;
 class TMainActions;
 class TModulePane;
+class TReportPane;
 class TUpdateListView;
 
 class TFormMain : public QMainWindow, public MliftOperatorListener {
@@ -118,6 +119,8 @@ private:
     void ActionFileRunReportExecute();
     void ActionExitExecute();
     void ActionHelpOnLiftupExecute();
+    // Opens the help document; a dialog's F1 names its section (`topic`) in the status bar.
+    void OpenHelp(const QString& topic);
     void ActionAboutExecute();
     void ActionSupportTessaroExecute();
 
@@ -135,6 +138,14 @@ private:
     void ShowRunStatus();
     double Scale() const;
     void ShowError(ZelFWResult code);
+    // A status text of the core. Outside a command it announces work that has ended once the window's
+    // loop runs again; inside one the command's end puts the earlier text back (Guard).
+    void ShowCoreStatus(const QString& text);
+    // A status text that lasts while a module tool waits; EndToolStatus puts the resting text back.
+    void ShowToolStatus(const QString& text);
+    void EndToolStatus(const QString& text);
+    void CreateReportPane();
+    void ConnectSideBySide(QTreeWidgetItem* root);
 
     MliftOperator m_Operator;
     ZelFWConfig* m_pConfig = nullptr;
@@ -148,6 +159,10 @@ private:
     int m_GridPos = 180;
     int m_ProgressShown = 0;
     QTimer* m_pTickTimer = nullptr;
+    QString m_RestingStatus; // what the first panel shows when no work is announced
+    QString m_ToolStatus;    // what a module tool that still waits announced
+    MliftToolHandle m_IdentifyCall;
+    MliftToolHandle m_ConvertCall;
 
     // The window's parts; each is a class of its own, found by the tests under its object name.
     TMainActions* m_pActions = nullptr;
@@ -160,6 +175,7 @@ private:
     QStackedWidget* DetailsBox = nullptr;
     TAllInstrumentsPane* PaneAllInstruments = nullptr;
     TInstrumentPane* PaneInstrument = nullptr;
+    TReportPane* PaneReport = nullptr;
     // Status bar: messages, overall progress, elapsed time with the estimated time left.
     QLabel* StatusPanel0 = nullptr;
     QProgressBar* ProgressBarOverall = nullptr;

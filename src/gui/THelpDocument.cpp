@@ -1,8 +1,12 @@
 #include "gui/THelpDocument.hpp"
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
@@ -68,10 +72,96 @@ bool THelpDocument::Build(const QString& markdownPath, const QString& pdfPath, Q
             cursor.setCharFormat(image);
         }
     }
+    // The page each section starts on, as the document is laid out for printing.
+    QString topics;
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().headingLevel() >= 2) {
+            const double top = doc.documentLayout()->blockBoundingRect(block).top();
+            topics +=
+                QStringLiteral("%1\t%2\n").arg(static_cast<int>(top / kPageHeight) + 1).arg(block.text());
+        }
+    }
+    QFile index(TopicsPath(pdfPath));
+    if (!index.open(QIODevice::WriteOnly | QIODevice::Truncate) || index.write(topics.toUtf8()) < 0) {
+        error = QStringLiteral("cannot write %1: %2").arg(index.fileName(), index.errorString());
+        return false;
+    }
+    index.close();
     doc.print(&pdf);
     if (!QFileInfo::exists(pdfPath) || QFileInfo(pdfPath).size() == 0) {
         error = QStringLiteral("cannot write %1").arg(pdfPath);
         return false;
     }
     return true;
+}
+
+QString THelpDocument::TopicsPath(const QString& pdfPath) {
+    const QFileInfo info(pdfPath);
+    return info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".topics");
+}
+
+int THelpDocument::TopicPage(const QString& pdfPath, const QString& topic) {
+    QFile index(TopicsPath(pdfPath));
+    if (topic.isEmpty() || !index.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QString& line : QString::fromUtf8(index.readAll()).split(QLatin1Char('\n'))) {
+        const int tab = line.indexOf(QLatin1Char('\t'));
+        if (tab > 0 && line.mid(tab + 1) == topic) {
+            return line.left(tab).toInt();
+        }
+    }
+    return 0;
+}
+
+QString THelpDocument::Topic(const QString& objectName) {
+    // The sections of docs/manual.md that the help document is made from.
+    static const std::pair<const char*, const char*> kTopics[] = {
+        {"FormMain", "The main window"},    {"FormModifyInstrument", "Instruments"},
+        {"DlgConfigDirs", "Directories"},   {"DlgOpenFWFile", "Firmware files from elsewhere"},
+        {"DlgInstruction", "Module tools"}, {"DlgDLResults", "Running the update"},
+    };
+    for (const auto& [name, topic] : kTopics) {
+        if (objectName == QLatin1String(name)) {
+            return QString::fromLatin1(topic);
+        }
+    }
+    return {};
+}
+
+namespace {
+
+class THelpKeyFilter : public QObject {
+public:
+    THelpKeyFilter(QObject* parent, std::function<void(const QString&)> open)
+        : QObject(parent), m_Open(std::move(open)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_F1 ||
+            static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+            return QObject::eventFilter(watched, event);
+        }
+        // The first receiver is the focus widget (or the dialog itself); the key goes no further.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        QDialog* dialog = widget == nullptr ? nullptr : qobject_cast<QDialog*>(widget->window());
+        if (dialog == nullptr) {
+            return QObject::eventFilter(watched, event);
+        }
+        // A message box, or a dialog without a section of its own, is about the window it belongs to.
+        QString topic;
+        for (QWidget* w = dialog; w != nullptr && topic.isEmpty();
+             w = w->parentWidget() != nullptr ? w->parentWidget()->window() : nullptr) {
+            topic = THelpDocument::Topic(w->objectName());
+        }
+        m_Open(topic);
+        return true;
+    }
+
+private:
+    std::function<void(const QString&)> m_Open;
+};
+
+} // namespace
+
+void THelpDocument::InstallHelpKey(QObject* context, std::function<void(const QString& topic)> open) {
+    qApp->installEventFilter(new THelpKeyFilter(context, std::move(open)));
 }

@@ -3,7 +3,9 @@
 #include "gui/THourGlass.hpp"
 #include "gui/TNodeImages.hpp"
 #include "gui/TWidgetKit.hpp"
+#include "support/ZelFWModule.hpp"
 
+#include <QMouseEvent>
 #include <algorithm>
 
 namespace {
@@ -36,6 +38,16 @@ TInstrumentTree::TInstrumentTree(MliftOperator& op, QWidget* parent) : QTreeWidg
     setHeaderHidden(true);
     setContextMenuPolicy(Qt::CustomContextMenu);
     setIconSize(QSize(18, 18) * GuiScale(this));
+}
+
+void TInstrumentTree::mousePressEvent(QMouseEvent* event) {
+    if (itemAt(event->position().toPoint()) == nullptr) {
+        clearSelection();
+        setCurrentItem(nullptr);
+        event->accept();
+        return;
+    }
+    QTreeWidget::mousePressEvent(event);
 }
 
 int TInstrumentTree::NodeLevel(const QTreeWidgetItem* node) {
@@ -155,8 +167,8 @@ void TInstrumentTree::RefreshNode(QTreeWidgetItem* node) {
             if (m.IsCAP) {
                 capId = m.ID;
             }
-            // A module in mode 2 is an internal part of another and is never updated on its own.
-            if (m.Mode != 2 && !m.IsBootModule) {
+            // Such a module is an internal part of another and is never updated on its own.
+            if (m.Mode != mmPartOfAnother && !m.IsBootModule) {
                 addChild(QString::fromStdString(m.ID), nkModule, m.ID, ModuleHint(m));
             }
         }
@@ -234,25 +246,25 @@ bool TInstrumentTree::GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& 
     info.ModuleType = node->text(0).left(6);
     const TInstrumentSnapshot snap = m_Operator.Snapshot(info.Module.Instrument);
     if (kind == nkControlModule) {
-        info.Kind = 2;
-        info.System = 2;
+        info.Kind = fwtControlModule;
+        info.System = fwsMain;
         info.Revision = QString::fromStdString(snap.ControlModule.Revision);
         return true;
     }
-    info.Kind = 1;
+    info.Kind = fwtModule;
     const TModuleSnapshot* m = FindModuleSnapshot(snap, info.Module.ModuleID);
     if (m == nullptr) {
         // A boot module has no firmware system of its own to show; it is loaded as a CAN slave, and
         // without firmware it knows no target.
         if (kind == nkBootModule) {
-            info.System = 3;
+            info.System = fwsCanSlave;
             return true;
         }
         return false;
     }
     info.Target = QString::fromStdString(m->Target);
-    info.System = m->IsCanSlave ? 3 : m->InResidentSystem ? 1 : 2;
-    info.Revision = QString::fromStdString(info.System == 1 ? m->ResidentRev : m->MainRev);
-    info.Build = QString::fromStdString(info.System == 1 ? m->ResidentBuild : m->MainBuild);
+    info.System = m->IsCanSlave ? fwsCanSlave : m->InResidentSystem ? fwsResident : fwsMain;
+    info.Revision = QString::fromStdString(info.System == fwsResident ? m->ResidentRev : m->MainRev);
+    info.Build = QString::fromStdString(info.System == fwsResident ? m->ResidentBuild : m->MainBuild);
     return true;
 }

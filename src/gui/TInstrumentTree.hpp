@@ -18,8 +18,8 @@ enum TNodeKind : int {
 
 // The description of a module node: which firmware file kind and system it takes, and its module.
 struct sNodeModInfo {
-    int Kind = 0;   // 1 a module's own firmware, 2 the control module, 0 not filled
-    int System = 0; // 1 runs its resident system, 2 its main system (also the control module), 3 CAN slave
+    TFWFileType Kind = fwtUnknown;     // a module's own firmware or the control module's; unknown: not filled
+    TFWFileSystem System = fwsUnknown; // the system it runs (main also for the control module), or CAN slave
     QString ModuleType;
     QString Target;
     QString Revision;
@@ -61,6 +61,11 @@ public:
     void MarkAllForRefresh();
     // Describes a module node; false for other nodes.
     bool GetNodeModInfo(const QTreeWidgetItem* node, sNodeModInfo& info) const;
+
+protected:
+    // A click on empty space leaves no node selected, so that no command acts on a node the operator
+    // no longer points at.
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     bool IsRowOf(const TUpdateRow& row, const QTreeWidgetItem* node) const;

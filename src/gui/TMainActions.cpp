@@ -131,6 +131,7 @@ void TMainActions::CreateMenusAndToolbar(QMainWindow* window) {
     toolbar->addAction(reportAlias);
 
     QMenu* file = window->menuBar()->addMenu(QStringLiteral("&File"));
+    MenuFile = file;
     file->addAction(ActionFileRunReport);
     file->addAction(ActionExit);
     QMenu* action = window->menuBar()->addMenu(QStringLiteral("&Action"));
@@ -211,7 +212,7 @@ void TMainActions::Enable(const sState& state) {
     ActionDisconnect->setEnabled(level == 0 ? state.Connected > 0 : level == 1 && state.NodeConnected);
     ActionToggleUpdate->setEnabled(level == 0   ? state.Connected > 0
                                    : level == 1 ? state.NodeConnected
-                                                : true);
+                                                : level == 2);
     ActionIdentifyModule->setEnabled(level == 2 && state.IdentifiableModule);
     ActionCancelUpgrade->setEnabled(false);
 }

@@ -44,6 +44,8 @@ public:
     QAction* ActionExit = nullptr;
     QAction* ActionFileRunReport = nullptr;
 
+    // The main menu's "File", where the window adds its panes' switches.
+    QMenu* MenuFile = nullptr;
     // Menus the tree opens.
     QMenu* PopupMenuInstrument = nullptr;
     QMenu* PopupMenuModule = nullptr;

@@ -2,6 +2,7 @@
 
 #include "gui/TDlgOpenFWFile.hpp"
 #include "gui/THourGlass.hpp"
+#include "gui/TToolWait.hpp"
 #include "gui/TWidgetKit.hpp"
 #include "support/ZelFWFilesInfo.hpp"
 #include "support/ZelFWReporter.hpp"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -127,7 +129,12 @@ TModulePane::TModulePane(MliftOperator& op, const TInstrumentTree& tree, QAction
                                     {QStringLiteral("Date"), QStringLiteral("Revision")});
     StringGridRevHistory->setColumnWidth(0, static_cast<int>(120 * GuiScale(this)));
     StringGridRevHistory->setColumnWidth(1, static_cast<int>(90 * GuiScale(this)));
+    // A module may take long to send its list, or never send it: the page says that it waits, and the
+    // operator can stop waiting.
+    PanelHistoryWait = new TToolWait(TabSheetMoreInfo, QStringLiteral("History"),
+                                     QStringLiteral("Not read: the wait for the module was cancelled."));
     auto* historyLayout = new QVBoxLayout(TabSheetMoreInfo);
+    historyLayout->addWidget(PanelHistoryWait);
     historyLayout->addWidget(MemoBoardInfo);
     historyLayout->addWidget(StringGridRevHistory, 1);
 
@@ -196,10 +203,10 @@ TUpdateSystem TModulePane::ListSystem(bool mainList) const {
     if (!mainList) {
         return TUpdateSystem::Resident;
     }
-    if (m_ModInfo.Kind == 2) {
+    if (m_ModInfo.Kind == fwtControlModule) {
         return TUpdateSystem::ControlModule;
     }
-    return m_ModInfo.System == 3 ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
+    return m_ModInfo.System == fwsCanSlave ? TUpdateSystem::CanSlave : TUpdateSystem::Main;
 }
 
 QString TModulePane::FullFilePath(const QString& file) const {
@@ -226,6 +233,13 @@ void TModulePane::FillFileGroup(bool mainList) {
             chosen = QString::fromStdString(row.File);
         }
     }
+    const bool selected = !chosen.isEmpty();
+    if (!selected) {
+        const auto kept = m_KeptFiles.find(KeptFileKey(system));
+        if (kept != m_KeptFiles.end()) {
+            chosen = kept->second;
+        }
+    }
     const std::vector<std::string> files = m_Operator.ProposedFiles(m_ModInfo.Module, system);
     int at = -1;
     const QString catalogueDir =
@@ -247,8 +261,9 @@ void TModulePane::FillFileGroup(bool mainList) {
         combo->addItem(shown(chosen), chosen);
     }
     combo->setCurrentIndex(at);
-    check->setChecked(m_Operator.IsSelectedForUpdate(m_ModInfo.Module, system));
-    check->setEnabled(combo->count() > 0);
+    check->setChecked(selected && m_Operator.IsSelectedForUpdate(m_ModInfo.Module, system));
+    // Ticking needs a file: without a file name there is nothing the box could select.
+    check->setEnabled(at >= 0);
     rev->clear();
     build->clear();
     if (at >= 0) {
@@ -269,12 +284,17 @@ void TModulePane::ShowModule(const QTreeWidgetItem* node) {
     if (!m_Tree.GetNodeModInfo(node, m_ModInfo)) {
         return;
     }
+    if (IsLoadingRevisionHistory() && (m_HistoryModule.Instrument != m_ModInfo.Module.Instrument ||
+                                       m_HistoryModule.ModuleID != m_ModInfo.Module.ModuleID)) {
+        // The answer would be about the module shown before.
+        PanelHistoryWait->Drop();
+    }
     m_bFilling = true;
     QWidget* page = currentWidget();
     const TInstrumentSnapshot snap = m_Operator.Snapshot(m_ModInfo.Module.Instrument);
     const TModuleSnapshot* m = FindModuleSnapshot(snap, m_ModInfo.Module.ModuleID);
     EditModuleID->setText(node->text(0));
-    const bool module = m_ModInfo.Kind == 1 && m != nullptr;
+    const bool module = m_ModInfo.Kind == fwtModule && m != nullptr;
     EditMainRev->setText(module ? QString::fromStdString(m->MainRev) : m_ModInfo.Revision);
     EditMainBuild->setText(module ? QString::fromStdString(m->MainBuild) : QString());
     const bool hasResident = module && !m->IsCanSlave;
@@ -284,7 +304,7 @@ void TModulePane::ShowModule(const QTreeWidgetItem* node) {
     FillFileGroup(true);
     // The resident system is offered only for a module that runs its main system; the revision
     // history is kept by such modules only.
-    const bool offerResident = module && m_ModInfo.System == 2;
+    const bool offerResident = module && m_ModInfo.System == fwsMain;
     GroupUpdateResident->setVisible(offerResident);
     setTabVisible(indexOf(TabSheetMoreInfo), offerResident);
     if (offerResident) {
@@ -300,24 +320,55 @@ void TModulePane::ShowModule(const QTreeWidgetItem* node) {
 }
 
 void TModulePane::LoadRevisionHistory() {
+    if (IsLoadingRevisionHistory() && m_HistoryModule.Instrument == m_ModInfo.Module.Instrument &&
+        m_HistoryModule.ModuleID == m_ModInfo.Module.ModuleID) {
+        return; // asked already; a refresh of the pane must not start the wait anew
+    }
+    PanelHistoryWait->Drop();
     StringGridRevHistory->setRowCount(0);
     StringGridRevHistory->setColumnCount(2);
     StringGridRevHistory->setHorizontalHeaderLabels({QStringLiteral("Date"), QStringLiteral("Revision")});
     MemoBoardInfo->clear();
-    if (m_ModInfo.Kind != 1 || m_ModInfo.System == 3) {
+    if (m_ModInfo.Kind != fwtModule || m_ModInfo.System == fwsCanSlave) {
         return;
     }
-    THourGlass hourglass;
-    std::vector<MliftRevisionEntry> rows;
-    std::string board;
-    m_Operator.RevisionHistory(m_ModInfo.Module, rows, board);
-    MemoBoardInfo->setPlainText(QString::fromStdString(board));
+    // The answer goes to this pane only while it lives, and only for the request asked last.
+    const QPointer<TModulePane> guard(this);
+    MliftToolHandle call =
+        m_Operator.RevisionHistoryAsync(m_ModInfo.Module, [guard](const MliftHistoryResult& r) {
+            if (guard) {
+                guard->RevisionHistoryArrived(r);
+            }
+        });
+    m_HistoryModule = m_ModInfo.Module;
+    PanelHistoryWait->Start(std::move(call), QStringLiteral("Reading the revision history of %1...")
+                                                 .arg(QString::fromStdString(m_ModInfo.Module.ModuleID)));
+}
+
+bool TModulePane::IsLoadingRevisionHistory() const {
+    return PanelHistoryWait->IsWaiting();
+}
+
+void TModulePane::CancelRevisionHistory() {
+    PanelHistoryWait->Cancel();
+}
+
+void TModulePane::RevisionHistoryArrived(const MliftHistoryResult& result) {
+    std::string problem = result.Problem;
+    if (ZelFWFailed(result.Result)) {
+        ZelFWReporter::ErrorText(result.Result, problem);
+    }
+    const QString why = problem.empty()
+                            ? QString()
+                            : QStringLiteral("No revision history: ") + QString::fromStdString(problem);
+    PanelHistoryWait->Finish(why);
+    MemoBoardInfo->setPlainText(QString::fromStdString(result.BoardInfo));
     std::size_t extra = 0;
-    for (const MliftRevisionEntry& r : rows) {
+    for (const MliftRevisionEntry& r : result.Rows) {
         extra = std::max(extra, r.Extra.size());
     }
     StringGridRevHistory->setColumnCount(2 + static_cast<int>(extra));
-    for (const MliftRevisionEntry& r : rows) {
+    for (const MliftRevisionEntry& r : result.Rows) {
         QStringList cells = {QString::fromStdString(r.Date), QString::fromStdString(r.Revision)};
         for (const std::string& e : r.Extra) {
             cells << QString::fromStdString(e);
@@ -325,6 +376,11 @@ void TModulePane::LoadRevisionHistory() {
         AddRow(StringGridRevHistory, cells);
     }
     FitColumns(StringGridRevHistory, {120, 90});
+}
+
+std::string TModulePane::KeptFileKey(TUpdateSystem system) const {
+    return m_ModInfo.Module.Instrument + '\n' + m_ModInfo.Module.ModuleID + '\n' +
+           std::to_string(static_cast<int>(system));
 }
 
 void TModulePane::FileChosen(bool mainList) {
@@ -353,6 +409,11 @@ void TModulePane::CheckBoxClicked(bool mainList) {
     if (check->isChecked()) {
         FileChosen(mainList);
     } else {
+        // The file stays chosen, also one picked by hand that the catalogue does not list: ticking the
+        // box again selects it again.
+        if (combo->currentIndex() >= 0) {
+            m_KeptFiles[KeptFileKey(ListSystem(mainList))] = combo->currentData().toString();
+        }
         m_Operator.SelectSystem(m_ModInfo.Module, ListSystem(mainList), false);
         FillFileGroup(mainList);
     }
@@ -361,7 +422,7 @@ void TModulePane::CheckBoxClicked(bool mainList) {
 
 bool TModulePane::FileListsOpen() {
     std::string warning;
-    if (m_ModInfo.Kind == 0 || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
+    if (m_ModInfo.Kind == fwtUnknown || !m_Operator.FilesBlockedByBootModule(m_ModInfo.Module, warning)) {
         return true;
     }
     if (m_pReporter != nullptr) {
@@ -371,13 +432,14 @@ bool TModulePane::FileListsOpen() {
 }
 
 void TModulePane::BrowseForFirmwareFile(bool mainList) {
-    if (m_ModInfo.Kind == 0 || m_Operator.IsUpdating() || !FileListsOpen()) {
+    if (m_ModInfo.Kind == fwtUnknown || m_Operator.IsUpdating() || !FileListsOpen()) {
         return;
     }
     ZelFWFilesInfo catalogue(m_Operator.GetCatalogue().GetFWDirectory());
-    const TFWFileSystem fs = !mainList ? fwsResident : m_ModInfo.System == 3 ? fwsCanSlave : fwsMain;
-    TDlgOpenFWFile dialog(window(), m_ModInfo.ModuleType, m_ModInfo.Target, fs,
-                          static_cast<TFWFileType>(m_ModInfo.Kind), &catalogue);
+    const TFWFileSystem fs = !mainList                         ? fwsResident
+                             : m_ModInfo.System == fwsCanSlave ? fwsCanSlave
+                                                               : fwsMain;
+    TDlgOpenFWFile dialog(window(), m_ModInfo.ModuleType, m_ModInfo.Target, fs, m_ModInfo.Kind, &catalogue);
     if (dialog.exec() != QDialog::Accepted || dialog.SelectedPath().isEmpty()) {
         return;
     }

@@ -5,6 +5,7 @@
 #include "gui/TInstrumentTree.hpp"
 
 #include <QTabWidget>
+#include <map>
 
 class QAction;
 class QCheckBox;
@@ -13,6 +14,7 @@ class QGroupBox;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class TToolWait;
 class QTableWidget;
 class QTreeWidgetItem;
 class ZelFWReporter;
@@ -29,7 +31,11 @@ public:
     void ShowModule(const QTreeWidgetItem* node);
     // The file groups again from the core, after the module was selected or unselected elsewhere.
     void RefreshFileGroups();
+    // Asks the module for its revision history; the page shows a busy bar until the answer fills it.
     void LoadRevisionHistory();
+    // Stops waiting for the revision history asked for last.
+    void CancelRevisionHistory();
+    [[nodiscard]] bool IsLoadingRevisionHistory() const;
     // False (after telling the operator why) while the file lists are blocked by a waiting boot module.
     bool FileListsOpen();
     // The chosen entry of a "Filename" list (main or resident) becomes the system's file and is
@@ -48,12 +54,17 @@ private:
     [[nodiscard]] TUpdateSystem ListSystem(bool mainList) const;
     [[nodiscard]] QString FullFilePath(const QString& file) const;
     [[nodiscard]] bool IsShown() const { return !isHidden(); }
+    void RevisionHistoryArrived(const MliftHistoryResult& result);
+    // The file a system shows while it is not selected: the one it had when it was unticked.
+    [[nodiscard]] std::string KeptFileKey(TUpdateSystem system) const;
 
     MliftOperator& m_Operator;
     const TInstrumentTree& m_Tree;
     ZelFWReporter* m_pReporter = nullptr;
     sNodeModInfo m_ModInfo;
     bool m_bFilling = false;
+    MliftModuleRef m_HistoryModule; // whose history was asked for last
+    std::map<std::string, QString> m_KeptFiles;
 
     QLineEdit* EditModuleID = nullptr;
     QLineEdit* EditMainRev = nullptr;
@@ -73,6 +84,7 @@ private:
     QWidget* TabSheetMoreInfo = nullptr;
     QPlainTextEdit* MemoBoardInfo = nullptr;
     QTableWidget* StringGridRevHistory = nullptr;
+    TToolWait* PanelHistoryWait = nullptr;
     QMenu* PopupMenuFWFile = nullptr;
     QAction* MenuItemBrowseFW = nullptr;
 };

@@ -104,6 +104,53 @@ QTreeWidgetItem* Node(TFormMain& form, const QString& instrument, const QString&
     return Part<TInstrumentTree>(form, "TreeViewMain")->FindModuleNode(module, instrument);
 }
 
+// The revision history of a module that sends its list late: the page while it waits, and filled.
+void ShootRevisionHistory(TFormMain& form, tarvo::sim::SimProcess* sim) {
+    auto* pages = Part<QTabWidget>(form, "PageControlModule");
+    pages->setCurrentIndex(0);
+    if (sim != nullptr) {
+        sim->ControlOk("lab-lc1 diagdelay DE10000001 3000");
+    }
+    pages->setCurrentWidget(Part<QWidget>(form, "TabSheetMoreInfo"));
+    if (sim != nullptr) {
+        Save(&form, QStringLiteral("main-revision-history-busy"));
+    }
+    WaitUntil([&] { return Part<QTableWidget>(form, "StringGridRevHistory")->rowCount() > 0; }, 40);
+    Save(&form, QStringLiteral("main-revision-history"));
+    if (sim != nullptr) {
+        sim->ControlOk("lab-lc1 diagdelay DE10000001 0");
+    }
+}
+
+// A few instructions and their replies, and one that waits for a slow reply.
+void ShootInstructionDialog(TFormMain& form, tarvo::sim::SimProcess* sim) {
+    TDlgInstruction dialog(&form, form.Operator(), {"lab-lc1", "K7730A:DE10000001"});
+    dialog.show();
+    for (const char* instruction : {"REV?", "TRGT?", "NOSUCH?"}) {
+        dialog.EditInstruction()->setText(QString::fromLatin1(instruction));
+        dialog.SendInstruction();
+        WaitUntil([&] { return !dialog.IsWaiting(); }, 40);
+    }
+    Save(&dialog, QStringLiteral("dialog-instruction"));
+    if (sim != nullptr) {
+        sim->ControlOk("lab-lc1 replydelay DE10000001 3000");
+        dialog.EditInstruction()->setText(QStringLiteral("~BID?"));
+        dialog.SendInstruction();
+        Save(&dialog, QStringLiteral("dialog-instruction-waiting"));
+        WaitUntil([&] { return !dialog.IsWaiting(); }, 40);
+        sim->ControlOk("lab-lc1 replydelay DE10000001 0");
+    }
+}
+
+// The report pane under the window, after the update wrote its lines.
+void ShootReportPane(TFormMain& form) {
+    QAction* show = Action(form, "ActionShowReport");
+    show->trigger();
+    Settle(40); // the pane looks at the file twice a second
+    Save(&form, QStringLiteral("main-report-pane"));
+    show->trigger();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,18 +196,8 @@ int main(int argc, char** argv) {
         Part<TInstrumentTree>(form, "TreeViewMain")->setCurrentItem(module);
         Part<QTabWidget>(form, "PageControlModule")->setCurrentIndex(0);
         Save(&form, QStringLiteral("main-module"));
-        Part<QTabWidget>(form, "PageControlModule")
-            ->setCurrentWidget(Part<QWidget>(form, "TabSheetMoreInfo"));
-        Save(&form, QStringLiteral("main-revision-history"));
-        {
-            TDlgInstruction dialog(&form, form.Operator(), {"lab-lc1", "K7730A:DE10000001"});
-            dialog.show();
-            for (const char* instruction : {"REV?", "TRGT?", "NOSUCH?"}) {
-                dialog.EditInstruction()->setText(QString::fromLatin1(instruction));
-                dialog.SendInstruction();
-            }
-            Save(&dialog, QStringLiteral("dialog-instruction"));
-        }
+        ShootRevisionHistory(form, sim.get());
+        ShootInstructionDialog(form, sim.get());
         {
             QMessageBox box(&form);
             TFormMain::PrepareConvertQuestion(box, QStringLiteral("K7730A:DE10000001"),
@@ -214,6 +251,7 @@ int main(int argc, char** argv) {
                         row.Result.c_str(), row.OldRev.c_str(), row.NewRev.c_str(), row.Message.c_str());
         }
         Settle(30);
+        ShootReportPane(form);
     }
 
     {

@@ -1,7 +1,8 @@
 // What the link engine tells the automation layer above it, and the values it reports.
 #pragma once
 
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
+#include "base/HResult.hpp"
 #include "link/Variant.hpp"
 
 #include <cstdint>
@@ -9,9 +10,9 @@
 
 namespace tarvo::link {
 
-// The automation interface's enumerations, defined once there: connect results of CTarvoInstr::Open and
-// the transports (ConnectError, with 1 for success), error events of a connection (TarvoError; there is
-// no 5) and configuration-change reasons.
+// The automation interface's enumerations, defined once below every layer: connect results of
+// CTarvoInstr::Open and the transports (ConnectError, with 1 for success), error events of a connection
+// (TarvoError; there is no 5) and configuration-change reasons.
 using enum ::tarvo::ConnectError;
 using enum ::tarvo::TarvoError;
 using enum ::tarvo::ConfigChangeReason;
@@ -20,10 +21,10 @@ using ::tarvo::ConnectError;
 using ::tarvo::TarvoError;
 inline constexpr ConnectError ceSuccess = ceUnspecified;
 
-// Results in the HRESULT convention: negative is failure.
-using HRESULT = std::int32_t;
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+// Results in the HRESULT convention (negative is failure), the values every layer shares.
+using ::tarvo::E_FAIL;
+using ::tarvo::HRESULT;
+using ::tarvo::S_OK;
 inline bool Failed(HRESULT hr) {
     return hr < 0;
 }

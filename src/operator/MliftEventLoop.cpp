@@ -36,11 +36,7 @@ void MliftEventLoop::Synchronize(const std::function<void()>& work) {
 }
 
 void MliftEventLoop::Post(std::function<void()> work) {
-    {
-        std::lock_guard lock(m_Mutex);
-        m_Queue.push_back(std::move(work));
-    }
-    m_Cond.notify_all();
+    m_Work.Post(std::move(work));
 }
 
 void MliftEventLoop::SetTimer(std::chrono::milliseconds interval, std::function<void()> tick) {
@@ -50,59 +46,59 @@ void MliftEventLoop::SetTimer(std::chrono::milliseconds interval, std::function<
     m_NextTick = std::chrono::steady_clock::now() + interval;
 }
 
-bool MliftEventLoop::RunOne(std::unique_lock<std::mutex>& lock) {
-    if (!m_Queue.empty()) {
-        auto work = std::move(m_Queue.front());
-        m_Queue.pop_front();
-        lock.unlock();
-        try {
-            work();
-        } catch (...) {
-            // Work that throws is dropped; one faulty piece must not end the program's loop.
-        }
-        lock.lock();
+bool MliftEventLoop::RunOne() {
+    if (m_Work.RunOne()) {
         return true;
     }
-    if (m_Tick && std::chrono::steady_clock::now() >= m_NextTick) {
+    std::function<void()> tick;
+    {
+        std::lock_guard lock(m_Mutex);
+        if (!m_Tick || std::chrono::steady_clock::now() < m_NextTick) {
+            return false;
+        }
         m_NextTick = std::chrono::steady_clock::now() + m_Interval;
-        auto tick = m_Tick;
-        lock.unlock();
-        try {
-            tick();
-        } catch (...) {
-        }
-        lock.lock();
-        return true;
+        tick = m_Tick;
     }
-    return false;
+    try {
+        tick();
+    } catch (...) {
+    }
+    return true;
+}
+
+std::chrono::steady_clock::time_point MliftEventLoop::NextWake() {
+    std::lock_guard lock(m_Mutex);
+    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    if (m_Tick && m_NextTick < wake) {
+        wake = m_NextTick;
+    }
+    return wake;
 }
 
 void MliftEventLoop::RunUntil(const std::function<bool()>& done) {
-    std::unique_lock lock(m_Mutex);
-    m_Quit = false;
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Quit = false;
+    }
     for (;;) {
-        lock.unlock();
         const bool finished = done && done();
-        lock.lock();
-        if (finished || m_Quit) {
-            break;
+        {
+            std::lock_guard lock(m_Mutex);
+            if (finished || m_Quit) {
+                break;
+            }
         }
-        if (RunOne(lock)) {
+        if (RunOne()) {
             continue;
         }
-        auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        if (m_Tick && m_NextTick < wake) {
-            wake = m_NextTick;
-        }
-        m_Cond.wait_until(lock, wake, [this] { return !m_Queue.empty() || m_Quit; });
+        m_Work.WaitUntil(NextWake());
     }
+    std::lock_guard lock(m_Mutex);
     m_Quit = false;
 }
 
 void MliftEventLoop::RunPending() {
-    std::unique_lock lock(m_Mutex);
-    while (!m_Queue.empty()) {
-        RunOne(lock);
+    while (m_Work.RunOne()) {
     }
 }
 
@@ -116,5 +112,5 @@ void MliftEventLoop::Quit() {
         std::lock_guard lock(m_Mutex);
         m_Quit = true;
     }
-    m_Cond.notify_all();
+    m_Work.Wake();
 }

@@ -4,10 +4,9 @@
 // constructs it is the main thread.
 
 #include "support/ZelFWUI.hpp"
+#include "support/ZelFWWorkQueue.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,12 +39,15 @@ public:
     void Quit();
 
 private:
-    bool RunOne(std::unique_lock<std::mutex>& lock);
+    // Runs one piece of queued work, or the timer when it is due; false when there was nothing to run.
+    bool RunOne();
+    // When the loop looks again without new work: the timer's next tick, at most 50 ms away.
+    std::chrono::steady_clock::time_point NextWake();
 
     std::thread::id m_MainThread;
-    mutable std::mutex m_Mutex;
-    std::condition_variable m_Cond;
-    std::deque<std::function<void()>> m_Queue;
+    ZelFWWorkQueue m_Work;
+    // Guards the timer and the quit request; the queue has its own lock.
+    std::mutex m_Mutex;
     std::chrono::milliseconds m_Interval{0};
     std::function<void()> m_Tick;
     std::chrono::steady_clock::time_point m_NextTick{};

@@ -112,32 +112,18 @@ std::vector<MliftRevisionEntry> ParseRevisionList(ZelFWDiagHelper& list) {
     return rows;
 }
 
-} // namespace
+// The tools' exchanges, on whichever thread runs them: they touch only the module object, never the
+// core's lists, so that a tool thread and the main thread do not share anything else.
 
-ZelFWResult MliftOperator::IdentifyModule(const MliftModuleRef& ref) {
-    ZelFWModule* module = m_p->FindModule(ref);
-    if (module == nullptr || module->GetIsBootModule()) {
-        return ZELFW_E_MODULE_ID;
-    }
+ZelFWResult Identify(ZelFWModule* module) {
     std::string reply;
     sRC rc;
     module->InCommand("IDN", reply, rc, ToolCommandMs(), true);
     return rc.Result;
 }
 
-ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vector<MliftRevisionEntry>& rows,
-                                           std::string& boardInfo) {
-    rows.clear();
-    boardInfo.clear();
-    ZelFWModule* module = m_p->FindModule(ref);
-    if (module == nullptr || module->GetIsCanSlave()) {
-        return ZELFW_E_MODULE_ID;
-    }
-    if (module->GetRunsResident()) {
-        // The main system keeps the list; the resident system accepts the request and sends nothing,
-        // so asking would only wait out the time-out.
-        return kHistoryNeedsMainSystem;
-    }
+MliftHistoryResult History(ZelFWModule* module) {
+    MliftHistoryResult out;
     // The list travels on the diagnostic channel, apart from the command's reply, and reaches the handler
     // on a broker thread: before the reply, or well after it on a busy machine, or (after a time-out)
     // after this function returned. The handler therefore shares ownership of what it fills.
@@ -163,14 +149,14 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
     // An accepted request promises its list within the command time-out; the board text is asked for
     // meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ToolCommandMs());
-    const ZelFWResult result = rc.Result;
+    out.Result = rc.Result;
     sRC bid;
     std::string board;
     module->InCommand("~BID?", board, bid, ToolCommandMs(), true);
     if (board.find("~BID") != std::string::npos) {
         board = board.substr(4);
     }
-    ZelFWUnQuoteString(Trim(board), boardInfo);
+    ZelFWUnQuoteString(Trim(board), out.BoardInfo);
     {
         std::unique_lock g(wait->Lock);
         if (ok) {
@@ -182,11 +168,97 @@ ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vecto
             it = wait->Lists.begin();
         }
         if (it != wait->Lists.end()) {
-            rows = it->second;
+            out.Rows = it->second;
+        } else if (!ZelFWFailed(rc.Result)) {
+            // An empty grid alone would look like a module without history.
+            out.Problem = ok              ? "the module accepted the request but sent no list"
+                          : reply.empty() ? "the module did not answer the request"
+                                          : "the module refused the request: " + reply;
         }
     }
     module->SetDiagListHandler(nullptr);
-    return result;
+    return out;
+}
+
+ZelFWResult Convert(ZelFWModule* module, const std::string& targetType) {
+    std::string reply;
+    sRC rc;
+    const bool ok =
+        module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc, ToolCommandMs(), true);
+    if (rc.Result < 0) {
+        return rc.Result;
+    }
+    return ok ? 0 : ZELFW_E_NO_FW_FILE;
+}
+
+MliftInstructionResult Instruct(ZelFWModule* module, const std::string& instruction) {
+    MliftInstructionResult out;
+    sRC rc;
+    out.Accepted = module->InCommand(instruction, out.Reply, rc, ToolCommandMs(), true);
+    out.ReplyCode = rc.ReplyCode;
+    out.Result = rc.Result;
+    return out;
+}
+
+// What the core checks before it asks a module anything (the same for both ways of calling a tool).
+ZelFWModule* IdentifiableModule(ZelFWModule* module) {
+    return module == nullptr || module->GetIsBootModule() ? nullptr : module;
+}
+
+ZelFWModule* HistoryModule(ZelFWModule* module, ZelFWResult& refusal) {
+    if (module == nullptr || module->GetIsCanSlave()) {
+        refusal = ZELFW_E_MODULE_ID;
+        return nullptr;
+    }
+    if (module->GetRunsResident()) {
+        // The main system keeps the list; the resident system accepts the request and sends nothing,
+        // so asking would only wait out the time-out.
+        refusal = MliftOperator::kHistoryNeedsMainSystem;
+        return nullptr;
+    }
+    return module;
+}
+
+// The type goes into a quoted instrument command: only a six-character code of the maker's letter and
+// alphanumerics may pass, so that no text can add a command of its own.
+ZelFWResult CheckTargetType(const std::string& targetType) {
+    if (targetType.size() != 6 || targetType[0] != kTypeLetter ||
+        !std::all_of(targetType.begin(), targetType.end(), [](unsigned char c) { return std::isalnum(c); })) {
+        return ZELFW_E_INVALIDARG;
+    }
+    return 0;
+}
+
+ZelFWResult CheckInstruction(ZelFWModule* module, const std::string& instruction) {
+    if (module == nullptr || !module->GetIsConnected()) {
+        return ZELFW_E_MODULE_ID;
+    }
+    if (instruction.empty() || instruction.find_first_of("\r\n") != std::string::npos) {
+        return ZELFW_E_INVALIDARG;
+    }
+    return 0;
+}
+
+} // namespace
+
+ZelFWResult MliftOperator::IdentifyModule(const MliftModuleRef& ref) {
+    ZelFWModule* module = IdentifiableModule(m_p->FindModule(ref));
+    return module == nullptr ? ZELFW_E_MODULE_ID : Identify(module);
+}
+
+ZelFWResult MliftOperator::RevisionHistory(const MliftModuleRef& ref, std::vector<MliftRevisionEntry>& rows,
+                                           std::string& boardInfo) {
+    rows.clear();
+    boardInfo.clear();
+    ZelFWResult refusal = 0;
+    ZelFWModule* module = HistoryModule(m_p->FindModule(ref), refusal);
+    if (module == nullptr) {
+        return refusal;
+    }
+    MliftHistoryResult out = History(module);
+    rows = std::move(out.Rows);
+    boardInfo = std::move(out.BoardInfo);
+    return out.Result;
 }
 
 std::vector<std::string> MliftOperator::ConversionTargets(const MliftModuleRef& ref) {
@@ -220,20 +292,8 @@ ZelFWResult MliftOperator::ConvertModule(const MliftModuleRef& ref, const std::s
     if (module == nullptr) {
         return ZELFW_E_MODULE_ID;
     }
-    // The type goes into a quoted instrument command: only a six-character code of the maker's letter
-    // and alphanumerics may pass, so that no text can add a command of its own.
-    if (targetType.size() != 6 || targetType[0] != kTypeLetter ||
-        !std::all_of(targetType.begin(), targetType.end(), [](unsigned char c) { return std::isalnum(c); })) {
-        return ZELFW_E_INVALIDARG;
-    }
-    std::string reply;
-    sRC rc;
-    const bool ok =
-        module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc, ToolCommandMs(), true);
-    if (rc.Result < 0) {
-        return rc.Result;
-    }
-    return ok ? 0 : ZELFW_E_NO_FW_FILE;
+    const ZelFWResult check = CheckTargetType(targetType);
+    return ZelFWFailed(check) ? check : Convert(module, targetType);
 }
 
 ZelFWResult MliftOperator::SendInstruction(const MliftModuleRef& ref, const std::string& instruction,
@@ -242,14 +302,146 @@ ZelFWResult MliftOperator::SendInstruction(const MliftModuleRef& ref, const std:
     accepted = false;
     replyCode = -1;
     ZelFWModule* module = m_p->FindModule(ref);
-    if (module == nullptr || !module->GetIsConnected()) {
-        return ZELFW_E_MODULE_ID;
+    const ZelFWResult check = CheckInstruction(module, instruction);
+    if (ZelFWFailed(check)) {
+        return check;
     }
-    if (instruction.empty() || instruction.find_first_of("\r\n") != std::string::npos) {
-        return ZELFW_E_INVALIDARG;
+    MliftInstructionResult out = Instruct(module, instruction);
+    reply = std::move(out.Reply);
+    accepted = out.Accepted;
+    replyCode = out.ReplyCode;
+    return out.Result;
+}
+
+// ---- the same tools off the main thread ----
+
+MliftToolHandle MliftOperator::Impl::StartTool(const std::string& instrument, ZelFWModule* module,
+                                               std::function<std::function<void()>()> work) {
+    ReapTools();
+    auto call = std::make_shared<MliftToolCall>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::mutex> lock;
+    if (module != nullptr) {
+        auto& slot = m_ToolLocks[module];
+        if (!slot) {
+            slot = std::make_shared<std::mutex>();
+        }
+        lock = slot;
     }
-    sRC rc;
-    accepted = module->InCommand(instruction, reply, rc, ToolCommandMs(), true);
-    replyCode = rc.ReplyCode;
-    return rc.Result;
+    // The hand-over to the main thread is the same for a refusal (no module) and a result, so that the
+    // caller sees one order of events either way.
+    auto deliver = [this, call, alive = m_Alive](std::function<void()> result) {
+        Post([call, alive, result = std::move(result)] {
+            const bool drop = !*alive || call->IsCancelled();
+            call->MarkFinished();
+            if (!drop) {
+                result();
+            }
+        });
+    };
+    if (lock == nullptr) {
+        deliver(work());
+        return call;
+    }
+    std::thread thread([call, ended, lock, work = std::move(work), deliver] {
+        std::function<void()> result;
+        {
+            std::lock_guard g(*lock);
+            // A call cancelled while it waited for the one before it has nothing to ask.
+            if (!call->IsCancelled()) {
+                result = work();
+            }
+        }
+        deliver(result ? result : [] {});
+        *ended = true;
+    });
+    m_Tools.push_back({instrument, call, ended, std::move(thread)});
+    return call;
+}
+
+void MliftOperator::Impl::ReapTools() {
+    std::erase_if(m_Tools, [](ToolThread& t) {
+        if (!*t.Ended) {
+            return false;
+        }
+        t.Thread.join();
+        return true;
+    });
+}
+
+void MliftOperator::Impl::EndTools(const std::string& instrument) {
+    std::erase_if(m_Tools, [&](ToolThread& t) {
+        if (!instrument.empty() && t.Instrument != instrument) {
+            return false;
+        }
+        t.Call->Cancel();
+        t.Thread.join();
+        return true;
+    });
+    if (instrument.empty()) {
+        m_ToolLocks.clear();
+    }
+}
+
+bool MliftOperator::ToolsRunning(const std::string& instrument) const {
+    m_p->ReapTools();
+    return std::any_of(m_p->m_Tools.begin(), m_p->m_Tools.end(),
+                       [&](const Impl::ToolThread& t) { return t.Instrument == instrument; });
+}
+
+MliftToolHandle MliftOperator::IdentifyModuleAsync(const MliftModuleRef& ref,
+                                                   std::function<void(ZelFWResult)> done) {
+    ZelFWModule* module = IdentifiableModule(m_p->FindModule(ref));
+    return m_p->StartTool(ref.Instrument, module,
+                          [module, done = std::move(done)]() -> std::function<void()> {
+                              const ZelFWResult r = module == nullptr ? ZELFW_E_MODULE_ID : Identify(module);
+                              return [done, r] { done(r); };
+                          });
+}
+
+MliftToolHandle MliftOperator::RevisionHistoryAsync(const MliftModuleRef& ref,
+                                                    std::function<void(const MliftHistoryResult&)> done) {
+    ZelFWResult refusal = 0;
+    ZelFWModule* module = HistoryModule(m_p->FindModule(ref), refusal);
+    return m_p->StartTool(ref.Instrument, module,
+                          [module, refusal, done = std::move(done)]() -> std::function<void()> {
+                              MliftHistoryResult out;
+                              out.Result = refusal;
+                              if (module != nullptr) {
+                                  out = History(module);
+                              }
+                              return [done, out = std::move(out)] { done(out); };
+                          });
+}
+
+MliftToolHandle MliftOperator::ConvertModuleAsync(const MliftModuleRef& ref, const std::string& targetType,
+                                                  std::function<void(ZelFWResult)> done) {
+    ZelFWModule* module = m_p->FindModule(ref);
+    ZelFWResult refusal = module == nullptr ? ZELFW_E_MODULE_ID : CheckTargetType(targetType);
+    if (ZelFWFailed(refusal)) {
+        module = nullptr;
+    }
+    return m_p->StartTool(ref.Instrument, module,
+                          [module, refusal, targetType, done = std::move(done)]() -> std::function<void()> {
+                              const ZelFWResult r = module == nullptr ? refusal : Convert(module, targetType);
+                              return [done, r] { done(r); };
+                          });
+}
+
+MliftToolHandle MliftOperator::SendInstructionAsync(const MliftModuleRef& ref, const std::string& instruction,
+                                                    std::function<void(const MliftInstructionResult&)> done) {
+    ZelFWModule* module = m_p->FindModule(ref);
+    const ZelFWResult refusal = CheckInstruction(module, instruction);
+    if (ZelFWFailed(refusal)) {
+        module = nullptr;
+    }
+    return m_p->StartTool(ref.Instrument, module,
+                          [module, refusal, instruction, done = std::move(done)]() -> std::function<void()> {
+                              MliftInstructionResult out;
+                              out.Result = refusal;
+                              if (module != nullptr) {
+                                  out = Instruct(module, instruction);
+                              }
+                              return [done, out = std::move(out)] { done(out); };
+                          });
 }

@@ -1,7 +1,6 @@
 // MliftOperator: the configured instruments, their connection and events, and the public members that
 // forward to the parts in MliftSelection.cpp, MliftModuleTools.cpp and the update run (UpdateRun.cpp).
 
-#include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperatorImpl.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
@@ -15,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -47,6 +45,7 @@ MliftOperator::Impl::Impl(MliftOperatorListener* listener) : m_pListener(listene
 
 MliftOperator::Impl::~Impl() {
     *m_Alive = false;
+    EndTools({});
     m_Run.Shutdown();
     m_Rows.clear();
     m_Instruments.clear();
@@ -57,18 +56,14 @@ void MliftOperator::Impl::Post(std::function<void()> work) {
         m_Poster(std::move(work));
         return;
     }
-    auto* dispatcher = ZelFWGetMainThreadDispatcher();
-    if (auto* loop = dynamic_cast<MliftEventLoop*>(dispatcher)) {
-        loop->Post(std::move(work));
+    // The raising thread must not wait: it may hold a module's lock that the main thread needs. The
+    // dispatcher queues the work on the main thread's own loop, and drops it if that loop goes first.
+    if (auto* dispatcher = ZelFWGetMainThreadDispatcher()) {
+        dispatcher->Post(std::move(work));
         return;
     }
-    if (dispatcher == nullptr) {
-        // No main thread to go to (a program without dispatcher): run here.
-        work();
-        return;
-    }
-    // The raising thread must not wait: it may hold a module's lock that the main thread needs.
-    std::thread([dispatcher, w = std::move(work)] { dispatcher->Synchronize(w); }).detach();
+    // No main thread to go to (a program without dispatcher): run here.
+    work();
 }
 
 void MliftOperator::Impl::Wire(ZelFWInstrument* instrument) {
@@ -532,7 +527,7 @@ ZelFWResult MliftOperator::Init(bool openReport) {
         fwPath = stateDir;
     }
     m_p->m_Catalogue = std::make_unique<ZelFWFilesInfo>(fwPath);
-    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, 0) != 0;
+    m_p->m_bSimulate = ReadIniInt(zelfwini::kKeySimulateDL, zelfwini::kDefSimulateDL) != 0;
     m_p->m_Run.SetWaitLimitsMs(ReadIniInt(kKeyTransferReturn, 0) * 1000,
                                ReadIniInt(kKeyControlModuleWait, 0) * 1000);
     return openReport ? m_p->OpenReport() : ZELFW_S_OK;
@@ -612,6 +607,7 @@ ZelFWResult MliftOperator::CreateInstruments() {
 }
 
 void MliftOperator::DeleteInstruments() {
+    m_p->EndTools({});
     m_p->m_Rows.clear();
     m_p->m_Instruments.clear();
 }
@@ -621,6 +617,7 @@ std::vector<std::unique_ptr<ZelFWInstrument>> MliftOperator::TakeInstruments() {
     if (m_p->m_Run.IsUpdating()) {
         return taken;
     }
+    m_p->EndTools({});
     m_p->m_Rows.clear();
     // The download worker may still report its end through the main loop while the caller destroys
     // the instruments (on threads of its own): nothing of the last run may point at them any more.
@@ -730,6 +727,7 @@ ZelFWResult MliftOperator::ModifyInstrument(const std::string& oldName, const st
     auto& list = m_p->m_Instruments;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->Name == oldName || m_p->FindEntry(oldName) == &*it) {
+            m_p->EndTools(it->Name);
             m_p->m_Rows.clear();
             list.erase(it);
             break;
@@ -753,6 +751,7 @@ ZelFWResult MliftOperator::RemoveInstrument(const std::string& name) {
     auto& list = m_p->m_Instruments;
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (m_p->FindEntry(name) == &*it) {
+            m_p->EndTools(it->Name);
             m_p->m_Rows.clear();
             list.erase(it);
             break;

@@ -16,6 +16,7 @@
 #include "operator/MliftTypes.hpp"
 #include "support/ZelFWError.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,6 +38,43 @@ struct MliftRevisionEntry {
     std::int64_t Seconds = 0; // seconds since 1970 as sent
     std::string Revision;
     std::vector<std::string> Extra; // further cells of the row
+};
+
+// A module tool that works on a thread of its own, so that the program's main loop keeps running while
+// a module answers late or not at all. Its result reaches the main thread through the core's hand-over
+// (SetPoster). The caller keeps the handle while it waits and drops or cancels it when it no longer does.
+class MliftToolCall {
+public:
+    // Abandons the wait: the result is dropped and the callback never runs. The exchange under way ends
+    // by itself (at the latest with the command time-out); the module takes the next one after it.
+    void Cancel() { m_Cancelled = true; }
+    [[nodiscard]] bool IsCancelled() const { return m_Cancelled; }
+    // The result was handed to the callback (or dropped): nothing more happens for this call.
+    [[nodiscard]] bool IsFinished() const { return m_Finished; }
+    void MarkFinished() { m_Finished = true; }
+
+private:
+    std::atomic<bool> m_Cancelled{false};
+    std::atomic<bool> m_Finished{false};
+};
+using MliftToolHandle = std::shared_ptr<MliftToolCall>;
+
+// What the revision-history tool found.
+struct MliftHistoryResult {
+    ZelFWResult Result = 0;
+    std::vector<MliftRevisionEntry> Rows;
+    std::string BoardInfo;
+    // Why no list came although the exchange worked (refused, unanswered, or accepted and not sent);
+    // empty when a list came or Result names the failure.
+    std::string Problem;
+};
+
+// A free instruction's answer.
+struct MliftInstructionResult {
+    ZelFWResult Result = 0;
+    std::string Reply;
+    bool Accepted = false;
+    int ReplyCode = -1;
 };
 
 // What connecting one instrument came to.
@@ -224,6 +262,21 @@ public:
     // Sends one instruction and returns the reply; a module that is not connected gets nothing.
     ZelFWResult SendInstruction(const MliftModuleRef& ref, const std::string& instruction, std::string& reply,
                                 bool& accepted, int& replyCode);
+
+    // The same tools without waiting: each returns at once, runs the exchange on a thread of its own and
+    // calls `done` on the main thread with what the synchronous call would have returned (also a refusal,
+    // such as a module that is not connected), unless the handle was cancelled first. Calls to one module
+    // run one after another, in the order they were made. An instrument object is deleted (removed,
+    // renamed, the core's end) only after the calls to its modules have ended; those are dropped.
+    MliftToolHandle IdentifyModuleAsync(const MliftModuleRef& ref, std::function<void(ZelFWResult)> done);
+    MliftToolHandle RevisionHistoryAsync(const MliftModuleRef& ref,
+                                         std::function<void(const MliftHistoryResult&)> done);
+    MliftToolHandle ConvertModuleAsync(const MliftModuleRef& ref, const std::string& targetType,
+                                       std::function<void(ZelFWResult)> done);
+    MliftToolHandle SendInstructionAsync(const MliftModuleRef& ref, const std::string& instruction,
+                                         std::function<void(const MliftInstructionResult&)> done);
+    // Whether a tool call still works on a module of the instrument.
+    bool ToolsRunning(const std::string& instrument) const;
 
     class Impl;
 

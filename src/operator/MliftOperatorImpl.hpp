@@ -15,11 +15,14 @@
 #include "support/ZelFWModule.hpp"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A CAN slave that waits in its boot system behind an access point, as the operator selects and loads it.
@@ -107,6 +110,28 @@ public:
     void BuildUpdateList() override;
     ZelFWResult CheckFile(const std::string& path, ZelFWModule* module, TUpdateSystem system,
                           std::string& why, std::string* rev = nullptr, std::string* build = nullptr);
+
+    // ---- module tools off the main thread (MliftModuleTools.cpp) ----
+    // Runs `work` on a thread of its own, one call per module at a time; what it returns runs on the main
+    // thread unless the call was cancelled or the core is gone by then.
+    MliftToolHandle StartTool(const std::string& instrument, ZelFWModule* module,
+                              std::function<std::function<void()>()> work);
+    // Drops the calls to the instrument's modules (every call for an empty name) and waits for their
+    // threads: the instrument object they talk to is about to be deleted.
+    void EndTools(const std::string& instrument);
+    // Joins the threads whose calls have ended.
+    void ReapTools();
+    struct ToolThread {
+        std::string Instrument;
+        MliftToolHandle Call;
+        std::shared_ptr<std::atomic<bool>> Ended;
+        std::thread Thread;
+    };
+    std::vector<ToolThread> m_Tools;
+    // One lock per module that a tool has talked to, so that its calls follow each other (a revision
+    // history installs the module's list handler for its whole exchange). Touched on the main thread
+    // only; the threads hold their own reference.
+    std::map<ZelFWModule*, std::shared_ptr<std::mutex>> m_ToolLocks;
 
     // ---- settings and report (MliftOperator.cpp) ----
     // The report file this process uses: the setting, or the fallback that stands in for a setting

@@ -51,7 +51,7 @@ FileKind KindOf(TUpdateSystem system) {
     return {fwtModule, fwsMain};
 }
 
-const char* SystemName(TFWFileSystem s) {
+const char* FileSystemText(TFWFileSystem s) {
     switch (s) {
     case fwsMain:
         return "main";
@@ -228,8 +228,8 @@ ZelFWResult MliftOperator::Impl::CheckFile(const std::string& path, ZelFWModule*
             return ZELFW_E_NO_FW_FILE;
         }
         if (fs != want.System) {
-            why = "firmware file " + path + " holds " + SystemName(fs) + " firmware, module " + id +
-                  " needs " + SystemName(want.System) + " firmware";
+            why = "firmware file " + path + " holds " + FileSystemText(fs) + " firmware, module " + id +
+                  " needs " + FileSystemText(want.System) + " firmware";
             return ZELFW_E_NO_FW_FILE;
         }
         if (!TypeListHas(types, ModuleType(module))) {
@@ -368,9 +368,9 @@ ZelFWResult MliftOperator::Impl::SelectInstrument(Entry& entry, bool select) {
     }
     ZelFWResult result = 0;
     for (ZelFWModule* module : ModulesOf(entry)) {
-        // A module of mode 2 is part of another and has no node in the tree: selecting its
-        // instrument must not select what the operator cannot see. It is updated only when named.
-        if (module->GetMode() == 2) {
+        // A module that is part of another has no node in the tree: selecting its instrument must
+        // not select what the operator cannot see. It is updated only when named.
+        if (module->GetMode() == mmPartOfAnother) {
             continue;
         }
         ZelFWResult r = SelectModule(module, select);

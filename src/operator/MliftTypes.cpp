@@ -4,7 +4,7 @@
 #include "support/ZelFWMessages.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
-const char* MliftUpdateStateName(std::int32_t state) {
+const char* MliftUpdateStateText(std::int32_t state) {
     switch (state) {
     case usIdle:
         return "Idle";

@@ -37,8 +37,9 @@ enum TUpdateState : std::int32_t {
     usFailed = 99,
 };
 
-// A short English name of a state ("WaitResidentSystem"), for progress lines and JSON.
-const char* MliftUpdateStateName(std::int32_t state);
+// A short English name of a value of UpdateState ("WaitResidentSystem"), for progress lines and JSON;
+// "Unknown" for a value that is none of the states.
+const char* MliftUpdateStateText(std::int32_t state);
 
 // Which firmware of a module a row updates. The texts are the update list's "System" column.
 enum class TUpdateSystem : std::int32_t { Main, Resident, CanSlave, ControlModule };
@@ -148,7 +149,7 @@ struct TModuleSnapshot {
     std::string Type; // first six characters of the ID
     std::string Target;
     std::string OriginalType;
-    int Mode = 0;
+    int Mode = 0; // GetMode: a TModuleMode value, or whatever else the module answered
     std::string MainRev, MainBuild;
     std::string ResidentRev, ResidentBuild;
     bool IsCanSlave = false;

@@ -179,7 +179,7 @@ bool UpdateRun::HasPendingDownloads(ZelFWInstrument* instrument) const {
     });
 }
 
-void UpdateRun::SetState(ZelFWInstrument* instrument, int state) {
+void UpdateRun::SetState(ZelFWInstrument* instrument, TUpdateState state) {
     if (instrument->UpdateState == state) {
         return;
     }
@@ -354,14 +354,14 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
         }
     }
     // A step that has done its work moves the instrument on.
-    const auto moveOnIf = [&](bool done, int next) {
+    const auto moveOnIf = [&](bool done, TUpdateState next) {
         if (done) {
             SetState(instrument, next);
         }
     };
     // A transfer step waits for the modules it switched, or goes straight on when it switched none; a
     // failed transfer has already ended the instrument's update.
-    const auto afterTransfer = [&](int switched, int wait, int none) {
+    const auto afterTransfer = [&](int switched, TUpdateState wait, TUpdateState none) {
         if (switched > 0) {
             instrument->SetStartOfTransfer(m_Host.TickCount());
             SetState(instrument, wait);
@@ -768,7 +768,7 @@ int UpdateRun::StepTransfer(ZelFWInstrument* instrument, TTransferDirection dire
                 (module->GetIsCanSlave() || module->GetIsVarnel() || !module->GetDoMainUpdate())) {
                 continue;
             }
-            const bool mode3 = module->GetMode() == 3;
+            const bool mode3 = module->GetMode() == mmDirectTransfer;
             if ((pass == 0) != mode3) {
                 continue;
             }
@@ -1172,7 +1172,7 @@ ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
             if (!module->GetRunsResident() || m_Transit.count(module) != 0) {
                 continue;
             }
-            const bool mode3 = module->GetMode() == 3;
+            const bool mode3 = module->GetMode() == mmDirectTransfer;
             const int wanted = module->IsCAP ? 2 : (mode3 ? 0 : 1);
             if (wanted != pass) {
                 continue;

@@ -128,7 +128,7 @@ private:
     // locks after that one, the reverse of another event's order.
     void DriveLater();
     void StepInstrument(ZelFWInstrument* instrument);
-    void SetState(ZelFWInstrument* instrument, int state);
+    void SetState(ZelFWInstrument* instrument, TUpdateState state);
     bool HasPendingDownloads(ZelFWInstrument* instrument) const;
     static bool Belongs(const TUpdateRow& row, ZelFWInstrument* instrument);
     // The reconnect rule for a module that is not connected: false when the instrument may not advance.

@@ -1,7 +1,7 @@
 #include "proxy/OleServer.hpp"
 
 #include "automation/Broker.hpp"
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
 #include "proxy/RpcRuntime.hpp"

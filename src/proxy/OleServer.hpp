@@ -5,7 +5,7 @@
 // component's event sink to the object's connection point. Events arrive on the event queue of
 // the object's server connection as a dispatch identifier with the parameters in source order.
 
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 #include "automation/Variant.hpp"
 
 #include <functional>

@@ -4,7 +4,7 @@
 // threads hold.
 
 #include "automation/Broker.hpp"
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 #include "tarvo.capnp.h"
 
 #include <atomic>

@@ -9,9 +9,9 @@
 // process, so one instrument's slow handler never holds back another's events) and may call into the
 // proxy again. Event properties may be assigned or emptied from any thread at any time.
 
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 #include "automation/Guids.hpp"
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 #include "automation/Variant.hpp"
 #include "proxy/OleServer.hpp"
 

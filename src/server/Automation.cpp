@@ -1,6 +1,6 @@
 #include "server/Automation.hpp"
 
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 #include "server/ServerTrace.hpp"
 
 #include <kj/exception.h>

@@ -4,7 +4,7 @@
 // gone) is dropped. Firing succeeds when at least one sink accepted the call or none is connected,
 // and fails with the last failure when every sink failed.
 
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 
 #include <capnp/capability.h>
 #include <cstdint>

@@ -14,7 +14,7 @@
 
 #include "automation/Broker.hpp"
 #include "automation/ClassRegistry.hpp"
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 #include "link/IoLoop.hpp"
 
 #include <functional>

@@ -8,63 +8,63 @@
 namespace {
 
 struct CodeMessage {
-    std::uint32_t Code;
+    ZelFWResult Code;
     int Id;
 };
 
 constexpr CodeMessage kOwnMessages[] = {
-    {0xA0071017U, msgNoFWPath},
-    {0xA0071018U, msgNoFWFile},
-    {0xA007101AU, msgNoMainFile},
-    {0xA007101BU, msgNoResidentFile},
-    {0xA0071031U, msgDisconnectFailed},
-    {0xA0071034U, msgModuleIdNotFound},
-    {0xA0071035U, msgConnectFailed},
-    {0xA0071051U, msgCommFailed},
-    {0xA0071063U, msgConnectionBroken},
-    {0xA0071067U, msgXferMainFailed},
-    {0xA0071068U, msgXferResidentFailed},
-    {0xA0071069U, msgXferMainTimeout},
-    {0xA007106AU, msgXferResidentTimeout},
-    {0xA0071071U, msgCommFailed},
-    {0xA00710B1U, msgCMPrepareFailed},
-    {0xA00710B2U, msgCMBlockFailed},
-    {0xA00710B3U, msgCMFinishFailed},
-    {0xA00710B4U, msgCMAbortFailed},
-    {0xA00710B5U, msgCMRebootFailed},
-    {0xA00710B6U, msgCMFileName},
-    {0xA00710C1U, msgIniAccess},
-    {0xA00710C2U, msgNameExists},
-    {0xA00710C3U, msgAddressExists},
-    {0xA00710C6U, msgNameInvalid},
-    {0xA00710C7U, msgAddressInvalid},
-    {0xA00710C8U, msgDirMissing},
-    {0xA00710D1U, msgBlockFailed},
-    {0xA00710E1U, msgReportExclusive},
-    {0xA00710F1U, msgBadCommandLine},
+    {ZELFW_E_FW_PATH, msgNoFWPath},
+    {ZELFW_E_NO_FW_FILE, msgNoFWFile},
+    {ZELFW_E_NO_MAIN_FILE, msgNoMainFile},
+    {ZELFW_E_NO_RESIDENT_FILE, msgNoResidentFile},
+    {ZELFW_E_DISCONNECT, msgDisconnectFailed},
+    {ZELFW_E_MODULE_ID, msgModuleIdNotFound},
+    {ZELFW_E_CONNECT, msgConnectFailed},
+    {ZELFW_E_CSIO_OPEN, msgCommFailed},
+    {ZELFW_E_MODULE_BROKEN, msgConnectionBroken},
+    {ZELFW_E_XFER_MAIN, msgXferMainFailed},
+    {ZELFW_E_XFER_RESIDENT, msgXferResidentFailed},
+    {ZELFW_E_XFER_MAIN_TIMEOUT, msgXferMainTimeout},
+    {ZELFW_E_XFER_RESIDENT_TIMEOUT, msgXferResidentTimeout},
+    {ZELFW_E_IN_OPEN, msgCommFailed},
+    {ZELFW_E_CM_PREPARE, msgCMPrepareFailed},
+    {ZELFW_E_CM_BLOCK, msgCMBlockFailed},
+    {ZELFW_E_CM_FINISH, msgCMFinishFailed},
+    {ZELFW_E_CM_ABORT, msgCMAbortFailed},
+    {ZELFW_E_CM_REBOOT, msgCMRebootFailed},
+    {ZELFW_E_CM_FILE_NAME, msgCMFileName},
+    {ZELFW_E_INI, msgIniAccess},
+    {ZELFW_E_NAME_EXISTS, msgNameExists},
+    {ZELFW_E_ADDRESS_EXISTS, msgAddressExists},
+    {ZELFW_E_NAME_INVALID, msgNameInvalid},
+    {ZELFW_E_ADDRESS_INVALID, msgAddressInvalid},
+    {ZELFW_E_DIR_MISSING, msgDirMissing},
+    {ZELFW_E_DL_BLOCK, msgBlockFailed},
+    {ZELFW_E_REPORT_EXCLUSIVE, msgReportExclusive},
+    {ZELFW_E_COMMAND_LINE, msgBadCommandLine},
 };
 
 // There is no system message table for HRESULTs here; these are the texts the platform gives for the
 // HRESULTs that can reach the library.
 struct HResultText {
-    std::uint32_t Code;
+    ZelFWResult Code;
     const char* Text;
 };
 
 constexpr HResultText kHResultTexts[] = {
-    {0x80004001U, "Not implemented"},
-    {0x80004002U, "No such interface supported"},
-    {0x80004003U, "Invalid pointer"},
-    {0x80004004U, "Operation aborted"},
-    {0x80004005U, "Unspecified error"},
-    {0x8000FFFFU, "Catastrophic failure"},
-    {0x80070005U, "Access is denied."},
-    {0x8007000EU, "Not enough memory resources are available to complete this operation."},
-    {0x80070057U, "The parameter is incorrect."},
-    {0x80020009U, "Exception occurred."},
-    {0x80040201U, "The connection point has reached its limit of connections."},
-    {0x80040154U, "Class not registered"},
-    {0x80010108U, "The object invoked has disconnected from its clients."},
+    {ZELFW_E_NOTIMPL, "Not implemented"},
+    {ZELFW_E_NOINTERFACE, "No such interface supported"},
+    {ZELFW_E_POINTER, "Invalid pointer"},
+    {ZELFW_E_ABORT, "Operation aborted"},
+    {ZELFW_E_FAIL, "Unspecified error"},
+    {ZELFW_E_UNEXPECTED, "Catastrophic failure"},
+    {ZELFW_E_ACCESSDENIED, "Access is denied."},
+    {ZELFW_E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
+    {ZELFW_E_INVALIDARG, "The parameter is incorrect."},
+    {ZELFW_DISP_E_EXCEPTION, "Exception occurred."},
+    {ZELFW_CONNECT_E_ADVISELIMIT, "The connection point has reached its limit of connections."},
+    {ZELFW_REGDB_E_CLASSNOTREG, "Class not registered"},
+    {ZELFW_RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
 };
 
 std::string Generic(ZelFWResult code) {
@@ -79,7 +79,7 @@ ZelFWResult ZelFWLastSystemError() {
 
 int ZelFWMessageIdForCode(ZelFWResult code) {
     for (const auto& m : kOwnMessages) {
-        if (m.Code == static_cast<std::uint32_t>(code)) {
+        if (m.Code == code) {
             return m.Id;
         }
     }
@@ -99,7 +99,7 @@ std::string ZelFWCodeText(ZelFWResult code) {
         return text != nullptr ? std::string(text) : Generic(code);
     }
     for (const auto& h : kHResultTexts) {
-        if (h.Code == static_cast<std::uint32_t>(code)) {
+        if (h.Code == code) {
             return h.Text;
         }
     }

@@ -3,10 +3,12 @@
 // HRESULT convention (negative = failure); the values are binding because callers and stored reports
 // compare them.
 
+#include "base/HResult.hpp"
+
 #include <cstdint>
 #include <string>
 
-using ZelFWResult = std::int32_t;
+using ZelFWResult = tarvo::HRESULT;
 
 constexpr ZelFWResult ZelFWCode(std::uint32_t value) {
     return static_cast<ZelFWResult>(value);
@@ -15,21 +17,22 @@ constexpr ZelFWResult ZelFWCode(std::uint32_t value) {
 constexpr std::uint32_t ZELFW_OWN_BASE = 0xA0071000U;
 constexpr std::uint32_t ZELFW_SYS_BASE = 0xA0072000U;
 
-// HRESULTs that reach the library from the platform, the broker or the server.
-constexpr ZelFWResult ZELFW_S_OK = 0;
-constexpr ZelFWResult ZELFW_E_NOTIMPL = ZelFWCode(0x80004001U);
-constexpr ZelFWResult ZELFW_E_NOINTERFACE = ZelFWCode(0x80004002U);
-constexpr ZelFWResult ZELFW_E_POINTER = ZelFWCode(0x80004003U);
-constexpr ZelFWResult ZELFW_E_ABORT = ZelFWCode(0x80004004U);
-constexpr ZelFWResult ZELFW_E_FAIL = ZelFWCode(0x80004005U);
-constexpr ZelFWResult ZELFW_E_UNEXPECTED = ZelFWCode(0x8000FFFFU);
-constexpr ZelFWResult ZELFW_E_ACCESSDENIED = ZelFWCode(0x80070005U);
-constexpr ZelFWResult ZELFW_E_OUTOFMEMORY = ZelFWCode(0x8007000EU);
-constexpr ZelFWResult ZELFW_E_INVALIDARG = ZelFWCode(0x80070057U);
-constexpr ZelFWResult ZELFW_DISP_E_EXCEPTION = ZelFWCode(0x80020009U);
-constexpr ZelFWResult ZELFW_CONNECT_E_ADVISELIMIT = ZelFWCode(0x80040201U);
-constexpr ZelFWResult ZELFW_REGDB_E_CLASSNOTREG = ZelFWCode(0x80040154U);
-constexpr ZelFWResult ZELFW_RPC_E_DISCONNECTED = ZelFWCode(0x80010108U);
+// HRESULTs that reach the library from the platform, the broker or the server: the shared values under
+// the library's names.
+constexpr ZelFWResult ZELFW_S_OK = tarvo::S_OK;
+constexpr ZelFWResult ZELFW_E_NOTIMPL = tarvo::E_NOTIMPL;
+constexpr ZelFWResult ZELFW_E_NOINTERFACE = tarvo::E_NOINTERFACE;
+constexpr ZelFWResult ZELFW_E_POINTER = tarvo::E_POINTER;
+constexpr ZelFWResult ZELFW_E_ABORT = tarvo::E_ABORT;
+constexpr ZelFWResult ZELFW_E_FAIL = tarvo::E_FAIL;
+constexpr ZelFWResult ZELFW_E_UNEXPECTED = tarvo::E_UNEXPECTED;
+constexpr ZelFWResult ZELFW_E_ACCESSDENIED = tarvo::E_ACCESSDENIED;
+constexpr ZelFWResult ZELFW_E_OUTOFMEMORY = tarvo::E_OUTOFMEMORY;
+constexpr ZelFWResult ZELFW_E_INVALIDARG = tarvo::E_INVALIDARG;
+constexpr ZelFWResult ZELFW_DISP_E_EXCEPTION = tarvo::DISP_E_EXCEPTION;
+constexpr ZelFWResult ZELFW_CONNECT_E_ADVISELIMIT = tarvo::CONNECT_E_ADVISELIMIT;
+constexpr ZelFWResult ZELFW_REGDB_E_CLASSNOTREG = tarvo::REGDB_E_CLASSNOTREG;
+constexpr ZelFWResult ZELFW_RPC_E_DISCONNECTED = tarvo::RPC_E_DISCONNECTED;
 
 // Own codes: firmware files and downloads.
 constexpr ZelFWResult ZELFW_E_FILE_ALREADY_OPEN = ZelFWCode(0xA0071010U);
@@ -109,7 +112,7 @@ constexpr ZelFWResult ZELFW_E_REPORT_EXCLUSIVE = ZelFWCode(0xA00710E1U);
 constexpr ZelFWResult ZELFW_E_COMMAND_LINE = ZelFWCode(0xA00710F1U);
 
 constexpr bool ZelFWFailed(ZelFWResult code) {
-    return code < 0;
+    return tarvo::FAILED(code);
 }
 
 // A code counts as own when all bits of the own base are set; that test comes first because the

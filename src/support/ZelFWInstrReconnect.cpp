@@ -27,30 +27,19 @@ bool ZelFWMainThreadMailbox::Run(const std::function<void()>& Work) {
         m_State = State::Pending;
         round = ++m_Round;
     }
-    // The dispatch blocks until the main loop runs it, so it goes out on a carrier thread of its own:
-    // this thread can then also be released by a main thread that pumps the mailbox while it waits for
-    // this thread, or by a cancel.
-    auto self = shared_from_this();
-    std::thread carrier(
-        [dispatcher, self, round] { dispatcher->Synchronize([self, round] { self->RunPending(round); }); });
+    // Posted, not synchronised: this thread can then also be released by a main thread that pumps the
+    // mailbox while it waits for this thread, or by a cancel, and nothing is left waiting in the
+    // dispatcher once the main loop has gone. Whoever gets to the work first runs it; the posted copy
+    // then finds its round over and does nothing.
+    dispatcher->Post([self = shared_from_this(), round] { self->RunPending(round); });
     bool ran = false;
-    bool byCarrier = false;
     {
         std::unique_lock lock(m_Mutex);
         m_Changed.wait(
             lock, [this] { return m_State == State::Done || (m_Cancelled && m_State != State::Running); });
         ran = m_State == State::Done;
-        byCarrier = m_RanByCarrier;
         m_Work = nullptr;
         m_State = State::Idle;
-        m_RanByCarrier = false;
-    }
-    if (byCarrier) {
-        carrier.join();
-    } else {
-        // The carrier stays in the dispatcher until the main loop gets to it; its work is gone by then,
-        // and it holds the mailbox itself.
-        carrier.detach();
     }
     return ran;
 }
@@ -64,7 +53,6 @@ void ZelFWMainThreadMailbox::RunPending(unsigned Round) {
         }
         work = std::move(m_Work);
         m_State = State::Running;
-        m_RanByCarrier = true;
     }
     work();
     {

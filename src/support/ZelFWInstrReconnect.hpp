@@ -37,8 +37,8 @@ public:
 
 private:
     enum class State { Idle, Pending, Running, Done };
-    // Runs the pending work of hand-over Round, if it is still pending; on the main thread. A carrier
-    // left over from an earlier hand-over therefore never runs a later one's work.
+    // Runs the pending work of hand-over Round, if it is still pending; on the main thread. A posted
+    // copy left over from an earlier hand-over therefore never runs a later one's work.
     void RunPending(unsigned Round);
 
     std::mutex m_Mutex;
@@ -46,8 +46,6 @@ private:
     State m_State = State::Idle;
     std::function<void()> m_Work;
     bool m_Cancelled = false;
-    // The work of the last hand-over was run by the carrier's dispatch (which has then returned).
-    bool m_RanByCarrier = false;
     unsigned m_Round = 0;
 };
 

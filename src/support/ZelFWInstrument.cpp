@@ -1,11 +1,11 @@
 #include "support/ZelFWInstrument.hpp"
 
 #include "support/ZelFWInstrReconnect.hpp"
+#include "support/ZelFWProxyResult.hpp"
 #include "support/ZelFWReporter.hpp"
+#include "support/ZelFWWorkQueue.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,25 +23,11 @@ struct ZelFWInstrument::EventQueue {
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
 
-    void Post(std::function<void()> job) {
-        {
-            std::lock_guard lock(m_Mutex);
-            if (m_Stop) {
-                return;
-            }
-            m_Jobs.push_back(std::move(job));
-        }
-        m_Changed.notify_one();
-    }
+    void Post(std::function<void()> job) { m_Work.Post(std::move(job)); }
 
     // Drops what is queued and waits for the job that runs.
     void Stop() {
-        {
-            std::lock_guard lock(m_Mutex);
-            m_Stop = true;
-            m_Jobs.clear();
-        }
-        m_Changed.notify_all();
+        m_Work.Close();
         if (!m_Thread.joinable()) {
             return;
         }
@@ -55,29 +41,13 @@ struct ZelFWInstrument::EventQueue {
 
 private:
     void Run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_Mutex);
-                m_Changed.wait(lock, [this] { return m_Stop || !m_Jobs.empty(); });
-                if (m_Stop) {
-                    return;
-                }
-                job = std::move(m_Jobs.front());
-                m_Jobs.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                // A server event never fails; the handlers report what went wrong themselves.
-            }
+        // A server event never fails; the handlers report what went wrong themselves.
+        while (m_Work.Wait()) {
+            m_Work.RunOne();
         }
     }
 
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::deque<std::function<void()>> m_Jobs;
-    bool m_Stop = false;
+    ZelFWWorkQueue m_Work;
     std::thread m_Thread;
 };
 
@@ -163,18 +133,14 @@ ZelFWResult ZelFWInstrument::ConnectToServer(VARIANT_BOOL& Success) {
     };
     ZelFWResult result = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
+        result = ZelFWProxyResult(ZELFW_E_SERVER_CREATE, [&] {
             m_Proxy->Connect();
             m_Proxy->set_TraceFile(m_TraceFile);
             m_Proxy->set_TraceLevel(m_TraceLevel);
             SetInstrumentTimeout(m_Timeout);
-            result = 0;
-            break;
-        } catch (const EOleSysError& e) {
-            // The first failure may be a server process that is not ready yet.
-            result = e.ErrorCode;
-        } catch (...) {
-            result = ZELFW_E_SERVER_CREATE;
+        });
+        // A failure the server reported may be a server process that is not ready yet: one more try.
+        if (!ZelFWFailed(result) || result == ZELFW_E_SERVER_CREATE) {
             break;
         }
     }
@@ -187,19 +153,15 @@ ZelFWResult ZelFWInstrument::ConnectToServer(VARIANT_BOOL& Success) {
 ZelFWResult ZelFWInstrument::DisconnectFromServer(VARIANT_BOOL& Success) {
     Success = VARIANT_TRUE;
     std::lock_guard lock(m_Lock);
-    ZelFWResult result = 0;
-    try {
-        result = DisconnectAllModules();
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_SERVER_DISCONNECT, [&] {
+        ZelFWResult r = DisconnectAllModules();
         if (m_Proxy) {
             m_EventsEnabled = false;
-            result = m_Proxy->Disconnect(Success);
+            r = m_Proxy->Disconnect(Success);
             m_Proxy->Disconnect();
         }
-    } catch (const EOleSysError& e) {
-        result = e.ErrorCode;
-    } catch (...) {
-        result = ZELFW_E_SERVER_DISCONNECT;
-    }
+        return r;
+    });
     m_Proxy.reset();
     return result;
 }
@@ -224,13 +186,7 @@ ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_B
     if (ZelFWFailed(result) || Success == VARIANT_FALSE || !m_Proxy) {
         return ZelFWFailed(result) ? result : ZELFW_E_CONNECT;
     }
-    try {
-        return m_Proxy->Connect(Address, Success);
-    } catch (const EOleSysError& e) {
-        return e.ErrorCode;
-    } catch (...) {
-        return ZELFW_E_CONNECT;
-    }
+    return ZelFWProxyResult(ZELFW_E_CONNECT, [&] { return m_Proxy->Connect(Address, Success); });
 }
 
 ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::string& Address,
@@ -296,13 +252,7 @@ ZelFWResult ZelFWInstrument::Disconnect(VARIANT_BOOL& Success) {
         ClearProxyEvents();
         Success = VARIANT_TRUE;
         first = DisconnectAllModules();
-        try {
-            second = m_Proxy->Disconnect(Success);
-        } catch (const EOleSysError& e) {
-            second = e.ErrorCode;
-        } catch (...) {
-            second = ZELFW_E_DISCONNECT;
-        }
+        second = ZelFWProxyResult(ZELFW_E_DISCONNECT, [&] { return m_Proxy->Disconnect(Success); });
     }
     if (!ZelFWFailed(second)) {
         InstrumentConnectionChanged(nullptr, false);
@@ -320,14 +270,8 @@ ZelFWResult ZelFWInstrument::ReleaseAll() {
         }
         ClearProxyEvents();
         first = ReleaseAllModules();
-        try {
-            VARIANT_BOOL success = VARIANT_FALSE;
-            second = m_Proxy->Disconnect(success);
-        } catch (const EOleSysError& e) {
-            second = e.ErrorCode;
-        } catch (...) {
-            second = ZELFW_E_DISCONNECT;
-        }
+        VARIANT_BOOL success = VARIANT_FALSE;
+        second = ZelFWProxyResult(ZELFW_E_DISCONNECT, [&] { return m_Proxy->Disconnect(success); });
     }
     if (!ZelFWFailed(second)) {
         InstrumentConnectionChanged(nullptr, false);
@@ -340,12 +284,10 @@ int ZelFWInstrument::GetNumModules() {
     if (!m_Proxy) {
         return 0;
     }
-    try {
-        std::int32_t count = 0;
-        return ZelFWFailed(m_Proxy->get_NumModules(count)) ? 0 : count;
-    } catch (...) {
-        return 0;
-    }
+    std::int32_t count = 0;
+    return ZelFWFailed(ZelFWProxyResult(ZELFW_E_FAIL, [&] { return m_Proxy->get_NumModules(count); }))
+               ? 0
+               : count;
 }
 
 bool ZelFWInstrument::GetInstrumentConnected() {
@@ -353,12 +295,9 @@ bool ZelFWInstrument::GetInstrumentConnected() {
     if (!m_Proxy) {
         return false;
     }
-    try {
-        VARIANT_BOOL connected = VARIANT_FALSE;
-        return !ZelFWFailed(m_Proxy->get_Connected(connected)) && connected != VARIANT_FALSE;
-    } catch (...) {
-        return false;
-    }
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    return !ZelFWFailed(ZelFWProxyResult(ZELFW_E_FAIL, [&] { return m_Proxy->get_Connected(connected); })) &&
+           connected != VARIANT_FALSE;
 }
 
 // ---- settings ---------------------------------------------------------------------------------------
@@ -396,25 +335,18 @@ void ZelFWInstrument::SetInstrumentTimeout(int Timeout) {
     std::lock_guard lock(m_Lock);
     m_Timeout = Timeout;
     if (m_Proxy) {
-        try {
-            m_Proxy->set_Timeout(Timeout);
-        } catch (const EOleSysError&) {
-            // The value is stored; a new server object gets it when it is created.
-        }
+        // The value is stored; a new server object gets it when it is created.
+        (void)ZelFWProxyResult(ZELFW_E_FAIL, [&] { m_Proxy->set_Timeout(Timeout); });
     }
 }
 
 int ZelFWInstrument::GetInstrumentTimeout() {
     std::lock_guard lock(m_Lock);
-    if (m_Proxy) {
-        try {
-            std::int32_t value = 0;
-            if (!ZelFWFailed(m_Proxy->get_Timeout(value))) {
-                m_Timeout = value;
-            }
-        } catch (const EOleSysError&) {
-            // The stored value stands.
-        }
+    std::int32_t value = 0;
+    // On a failure the stored value stands.
+    if (m_Proxy &&
+        !ZelFWFailed(ZelFWProxyResult(ZELFW_E_FAIL, [&] { return m_Proxy->get_Timeout(value); }))) {
+        m_Timeout = value;
     }
     return m_Timeout;
 }
@@ -426,11 +358,8 @@ void ZelFWInstrument::SetTraceLevel(int Level) {
     }
     m_TraceLevel = Level;
     if (m_Proxy) {
-        try {
-            m_Proxy->set_TraceLevel(Level);
-        } catch (const EOleSysError&) {
-            // Stored for the next server object.
-        }
+        // Stored for the next server object.
+        (void)ZelFWProxyResult(ZELFW_E_FAIL, [&] { m_Proxy->set_TraceLevel(Level); });
     }
 }
 
@@ -446,11 +375,8 @@ void ZelFWInstrument::SetTraceFile(const std::string& File) {
     }
     m_TraceFile = File;
     if (m_Proxy) {
-        try {
-            m_Proxy->set_TraceFile(File);
-        } catch (const EOleSysError&) {
-            // Stored for the next server object.
-        }
+        // Stored for the next server object.
+        (void)ZelFWProxyResult(ZELFW_E_FAIL, [&] { m_Proxy->set_TraceFile(File); });
     }
 }
 
@@ -542,21 +468,14 @@ ZelFWResult ZelFWInstrument::ConnectModule(const std::string& ModuleID, ZelFWMod
     if (!m_Proxy) {
         result = ZELFW_E_UNEXPECTED;
     } else {
-        try {
+        result = ZelFWProxyResult(ZELFW_E_MODULE_CONNECT, [&] {
             tarvo::ITarvoModulePtr intf;
-            result = m_Proxy->FindModule(ModuleID, intf);
-            if (!ZelFWFailed(result)) {
-                if (!intf) {
-                    result = ZELFW_E_MODULE_ID;
-                } else {
-                    result = BindModule(ModuleID, intf, Module);
-                }
+            const ZelFWResult found = m_Proxy->FindModule(ModuleID, intf);
+            if (ZelFWFailed(found)) {
+                return found;
             }
-        } catch (const EOleSysError& e) {
-            result = e.ErrorCode;
-        } catch (...) {
-            result = ZELFW_E_MODULE_CONNECT;
-        }
+            return intf ? BindModule(ModuleID, intf, Module) : ZELFW_E_MODULE_ID;
+        });
         if (Module != nullptr) {
             AdoptModule(Module);
         }
@@ -570,25 +489,21 @@ ZelFWResult ZelFWInstrument::ConnectAllModules() {
     ZelFWResult result = 0;
     const int count = GetNumModules();
     for (int i = 0; i < count; ++i) {
-        ZelFWResult r = 0;
         ZelFWModule* module = nullptr;
-        try {
+        const ZelFWResult r = ZelFWProxyResult(ZELFW_E_MODULE_CONNECT, [&] {
             tarvo::ITarvoModulePtr intf;
-            r = m_Proxy->GetModule(i, intf);
-            if (!ZelFWFailed(r) && intf) {
+            ZelFWResult step = m_Proxy->GetModule(i, intf);
+            if (!ZelFWFailed(step) && intf) {
                 // The identifier comes from the interface itself: asking the server for index i once
                 // more could name another module if the directory changed in between.
                 std::string id;
-                r = intf->get_ID(id);
-                if (!ZelFWFailed(r) && !id.empty()) {
-                    r = BindModule(id, intf, module);
+                step = intf->get_ID(id);
+                if (!ZelFWFailed(step) && !id.empty()) {
+                    step = BindModule(id, intf, module);
                 }
             }
-        } catch (const EOleSysError& e) {
-            r = e.ErrorCode;
-        } catch (...) {
-            r = ZELFW_E_MODULE_CONNECT;
-        }
+            return step;
+        });
         if (module != nullptr) {
             AdoptModule(module);
         }
@@ -625,16 +540,13 @@ ZelFWResult ZelFWInstrument::GetModuleName(int Index, std::string& Name) {
     if (Index < 0 || Index >= GetNumModules() || !m_Proxy) {
         return ZELFW_E_MODULE_INDEX;
     }
-    try {
-        std::string id;
-        const ZelFWResult result = m_Proxy->GetModuleID(Index, id);
-        if (!ZelFWFailed(result)) {
-            Name = id;
-        }
-        return result;
-    } catch (const EOleSysError& e) {
-        return e.ErrorCode;
+    std::string id;
+    const ZelFWResult result =
+        ZelFWProxyResult(ZELFW_E_FAIL, [&] { return m_Proxy->GetModuleID(Index, id); });
+    if (!ZelFWFailed(result)) {
+        Name = id;
     }
+    return result;
 }
 
 ZelFWResult ZelFWInstrument::ReleaseModule(const std::string& ModuleID) {
@@ -665,16 +577,11 @@ ZelFWResult ZelFWInstrument::ReleaseAllModules() {
 
 ZelFWResult ZelFWInstrument::ClearModules() {
     std::lock_guard lock(m_Lock);
-    ZelFWResult result = 0;
-    try {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_CLEAR_MODULES, [&] {
         for (auto& [key, module] : m_Modules) {
             module->Disconnect();
         }
-    } catch (const EOleSysError& e) {
-        result = e.ErrorCode;
-    } catch (...) {
-        result = ZELFW_E_CLEAR_MODULES;
-    }
+    });
     m_CAP = nullptr;
     m_CAPIdentity.clear();
     m_Modules.clear();
@@ -726,21 +633,19 @@ std::string SerialOf(const std::string& ModuleID) {
 
 ZelFWResult ZelFWInstrument::SetCAP() {
     std::lock_guard lock(m_Lock);
-    ZelFWResult result = 0;
     std::vector<std::string> ids;
     const int count = GetNumModules();
-    try {
-        for (int i = 0; i < count; ++i) {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_FAIL, [&] {
+        ZelFWResult r = 0;
+        for (int i = 0; i < count && !ZelFWFailed(r); ++i) {
             std::string id;
-            result = m_Proxy->GetModuleID(i, id);
-            if (ZelFWFailed(result)) {
-                break;
+            r = m_Proxy->GetModuleID(i, id);
+            if (!ZelFWFailed(r)) {
+                ids.push_back(id);
             }
-            ids.push_back(id);
         }
-    } catch (const EOleSysError& e) {
-        result = e.ErrorCode;
-    }
+        return r;
+    });
     // The server appends a module that comes back to the end of its list, so after the access point's
     // own transfer its index 0 is another module: the access point is followed by who it is. A module
     // converted to another type comes back under a new name, but with its serial.

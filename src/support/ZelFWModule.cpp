@@ -1,5 +1,6 @@
 #include "support/ZelFWModule.hpp"
 
+#include "support/ZelFWProxyResult.hpp"
 #include "support/ZelFWReplyParser.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWVariant.hpp"
@@ -68,18 +69,6 @@ ZelFWResult CloseChannel(const ITarvoChannelPtr& channel, ZelFWResult refused) {
     return ok == VARIANT_FALSE ? refused : 0;
 }
 
-// Channel calls reach a server process; a broken connection throws. The open and close operations
-// are public, so they turn that into a result code themselves.
-template <typename F> ZelFWResult Guarded(ZelFWResult otherCode, F&& body) {
-    try {
-        return body();
-    } catch (const EOleSysError& e) {
-        return e.ErrorCode;
-    } catch (...) {
-        return otherCode;
-    }
-}
-
 ZelFWVariant ToDiagVariant(const tarvo::Variant& data) {
     if (data.IsByteArray()) {
         return ZelFWVariant::ByteArray(data.Bytes());
@@ -116,7 +105,7 @@ ZelFWResult ZelFWModule::OpenINCU() {
     if (m_IsCanSlave) {
         return ZELFW_E_CHANNEL_ON_SLAVE;
     }
-    return Guarded(ZELFW_E_IN_OPEN, [&] {
+    return ZelFWProxyResult(ZELFW_E_IN_OPEN, [&] {
         return OpenChannel(m_Module, "IN", ZELFW_E_IN_MISSING, ZELFW_E_IN_OPEN, m_INChannel,
                            [&](const ITarvoChannelPtr& c) {
                                std::int32_t size = 0;
@@ -138,7 +127,7 @@ ZelFWResult ZelFWModule::CloseINCU() {
         return 0;
     }
     const ZelFWResult result =
-        Guarded(ZELFW_E_IN_CLOSE, [&] { return CloseChannel(m_INChannel, ZELFW_E_IN_CLOSE); });
+        ZelFWProxyResult(ZELFW_E_IN_CLOSE, [&] { return CloseChannel(m_INChannel, ZELFW_E_IN_CLOSE); });
     m_INChannel.reset();
     return result;
 }
@@ -151,7 +140,7 @@ ZelFWResult ZelFWModule::OpenCSIOCU() {
     if (!m_IsCanSlave) {
         return ZELFW_E_CSIO_NOT_SLAVE;
     }
-    return Guarded(ZELFW_E_CSIO_OPEN, [&] {
+    return ZelFWProxyResult(ZELFW_E_CSIO_OPEN, [&] {
         ZelFWResult result =
             OpenChannel(m_Module, "CS_IO", ZELFW_E_CSIO_MISSING, ZELFW_E_CSIO_OPEN, m_CSIOChannel,
                         [](const ITarvoChannelPtr& c) {
@@ -187,7 +176,7 @@ ZelFWResult ZelFWModule::CloseCSIOCU() {
         return 0;
     }
     const ZelFWResult result =
-        Guarded(ZELFW_E_CSIO_CLOSE, [&] { return CloseChannel(m_CSIOChannel, ZELFW_E_CSIO_CLOSE); });
+        ZelFWProxyResult(ZELFW_E_CSIO_CLOSE, [&] { return CloseChannel(m_CSIOChannel, ZELFW_E_CSIO_CLOSE); });
     m_CSIOChannel.reset();
     return result;
 }
@@ -200,7 +189,7 @@ ZelFWResult ZelFWModule::OpenLDCU() {
     if (m_IsCanSlave) {
         return ZELFW_E_CHANNEL_ON_SLAVE;
     }
-    return Guarded(ZELFW_E_LD_OPEN, [&] {
+    return ZelFWProxyResult(ZELFW_E_LD_OPEN, [&] {
         return OpenChannel(m_Module, "LD", ZELFW_E_LD_MISSING, ZELFW_E_LD_OPEN, m_LDChannel,
                            [&](const ITarvoChannelPtr& c) {
                                std::int32_t size = 0;
@@ -224,7 +213,7 @@ ZelFWResult ZelFWModule::CloseLDCU() {
     }
     m_LDStream.reset();
     const ZelFWResult result =
-        Guarded(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
+        ZelFWProxyResult(ZELFW_E_LD_CLOSE, [&] { return CloseChannel(m_LDChannel, ZELFW_E_LD_CLOSE); });
     m_LDChannel.reset();
     return result;
 }
@@ -243,7 +232,7 @@ ZelFWResult ZelFWModule::OpenDIAGCU() {
                                                              tarvo::Variant& data) {
         ZelFWHandlerGate::Run(gate, [&] { HandleOnDIAGData(sender, data); });
     };
-    const ZelFWResult result = Guarded(ZELFW_E_DI_OPEN, [&] {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_DI_OPEN, [&] {
         ITarvoChannelPtr channel;
         return OpenChannel(m_Module, "DI", ZELFW_E_DI_MISSING, ZELFW_E_DI_OPEN, channel,
                            [&](const ITarvoChannelPtr& c) {
@@ -262,7 +251,7 @@ ZelFWResult ZelFWModule::CloseDIAGCU() {
     if (!m_DIChannel) {
         return 0;
     }
-    const ZelFWResult result = Guarded(ZELFW_E_DI_CLOSE, [&] {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_DI_CLOSE, [&] {
         const ITarvoChannelPtr channel = m_DIChannel->DefaultInterface();
         return channel ? CloseChannel(channel, ZELFW_E_DI_CLOSE) : ZelFWResult{0};
     });
@@ -285,7 +274,7 @@ ZelFWResult ZelFWModule::OpenEVENTCU() {
                                                              tarvo::Variant& data) {
         ZelFWHandlerGate::Run(gate, [&] { HandleOnEVENTData(sender, data); });
     };
-    const ZelFWResult result = Guarded(ZELFW_E_EV_OPEN, [&] {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_EV_OPEN, [&] {
         ITarvoChannelPtr channel;
         return OpenChannel(m_Module, "EV", ZELFW_E_EV_MISSING, ZELFW_E_EV_OPEN, channel,
                            [&](const ITarvoChannelPtr& c) {
@@ -304,7 +293,7 @@ ZelFWResult ZelFWModule::CloseEVENTCU() {
     if (!m_EVChannel) {
         return 0;
     }
-    const ZelFWResult result = Guarded(ZELFW_E_EV_CLOSE, [&] {
+    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_EV_CLOSE, [&] {
         const ITarvoChannelPtr channel = m_EVChannel->DefaultInterface();
         return channel ? CloseChannel(channel, ZELFW_E_EV_CLOSE) : ZelFWResult{0};
     });
@@ -322,8 +311,9 @@ ZelFWResult ZelFWModule::Connect(const tarvo::ITarvoModulePtr& Module) {
     if (!Module) {
         return ZELFW_E_POINTER;
     }
-    ZelFWResult result = 0;
-    try {
+    // The channel opens below reach the server process, which may be gone.
+    return ZelFWProxyResult(ZELFW_E_MODULE_CONNECT, [&] {
+        ZelFWResult result = 0;
         bool isNew = false;
         if (!(m_Module && m_Module->IsSameObject(*Module))) {
             if (m_Module) {
@@ -351,18 +341,14 @@ ZelFWResult ZelFWModule::Connect(const tarvo::ITarvoModulePtr& Module) {
             SetMode();
             m_Connected = true;
         }
-    } catch (const EOleSysError& e) {
-        result = e.ErrorCode;
-    } catch (...) {
-        result = ZELFW_E_MODULE_CONNECT;
-    }
-    return result;
+        return result;
+    });
 }
 
 ZelFWResult ZelFWModule::Disconnect() {
     std::lock_guard lock(m_Lock);
-    ZelFWResult result = 0;
-    try {
+    return ZelFWProxyResult(ZELFW_E_MODULE_RELEASE, [&] {
+        ZelFWResult result = 0;
         m_Connected = false;
         for (ZelFWResult r : {CloseLDCU(), CloseEVENTCU(), CloseCSIOCU(), CloseINCU(), CloseDIAGCU()}) {
             if (ZelFWFailed(r) && !ZelFWFailed(result)) {
@@ -374,12 +360,8 @@ ZelFWResult ZelFWModule::Disconnect() {
             m_DiagList.reset();
         }
         m_Module.reset();
-    } catch (const EOleSysError& e) {
-        result = e.ErrorCode;
-    } catch (...) {
-        result = ZELFW_E_MODULE_RELEASE;
-    }
-    return result;
+        return result;
+    });
 }
 
 ZelFWResult ZelFWModule::ReleaseAll() {
@@ -436,16 +418,15 @@ bool ZelFWModule::InCommand(const std::string& Command, std::string& Reply, sRC&
             rc.Accepted = true;
             rc.ReplyCode = 0;
         }
-        try {
+        const ZelFWResult thrown = ZelFWProxyResult(ZELFW_E_COMMAND, [&] {
             if (m_IsCanSlave) {
                 CSIO_CUCommand(Command, Reply, rc, Timeout, Evaluate);
             } else {
                 IN_CUCommand(Command, Reply, rc, Timeout, Evaluate);
             }
-        } catch (const EOleSysError& e) {
-            rc.Result = e.ErrorCode;
-        } catch (...) {
-            rc.Result = ZELFW_E_COMMAND;
+        });
+        if (ZelFWFailed(thrown)) {
+            rc.Result = thrown;
         }
     }
     return rc.Accepted && !ZelFWFailed(rc.Result);

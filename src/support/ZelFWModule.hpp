@@ -59,6 +59,17 @@ enum TModEVType : std::int32_t {
     mevControl = 'V', // "V" 9001: the control module's handshake answer
 };
 
+// A module's answer to "MOMO?" (GetMode). What the values mean is the instrument's; these are the ones
+// the library and the operator program act on. Any other value is stored as it came and the module
+// counts as an ordinary one.
+enum TModuleMode : std::int32_t {
+    mmStandard = 0,
+    mmInstalledType = 1,  // presents itself under its installed type ("ITYP?")
+    mmPartOfAnother = 2,  // an internal part of another module: no node of its own, never selected with
+                          // its instrument
+    mmDirectTransfer = 3, // switches its systems with "BOOT:XFER 0,x" and before the other modules
+};
+
 // Callbacks are plain callables held as public members; an empty one is not called. Sender is the
 // component that raised the event (the channel component for module events and diagnostic lists).
 using TDiagListEvent = std::function<void(tarvo::TComponent* Sender, ZelFWDiagHelper* List)>;

@@ -155,8 +155,7 @@ int ZelFWModule::SetMode() {
         std::lock_guard state(m_StateLock);
         m_Mode = mode;
     }
-    if (mode == 1 && QueryValue("ITYP?", value)) {
-        // A module of mode 1 presents itself under its installed type.
+    if (mode == mmInstalledType && QueryValue("ITYP?", value)) {
         std::string name;
         ZelFWUnQuoteString(value, name);
         std::lock_guard state(m_StateLock);

@@ -421,7 +421,10 @@ TEST_P(FaultHarness, EndsInAStateThatIsTrueAndRecoverable) {
     }
     const int again = RunMlift(update, 240);
     m_Outcome.Recovery = again;
-    ASSERT_EQ(again, 0) << ReadFile(m_Home + "out") << ReadFile(m_Home + "err");
+    // What the first run loaded already is left out as current; when that was everything (a fault after
+    // the last download), there is nothing to do (2). The revisions below tell either way.
+    ASSERT_TRUE(again == 0 || again == 2) << again << "\n"
+                                          << ReadFile(m_Home + "out") << ReadFile(m_Home + "err");
     EXPECT_EQ(ControlRevision(*m_Sim), kNewControl);
     for (const auto& r : kRevisions) {
         const SimModule m = Show(*m_Sim, r.Instrument, r.Serial);

@@ -290,7 +290,7 @@ public:
             throw ConnectFailure("Connect failed" + detail + ", hr = " + HResultText(hr));
         }
         if (!ok) {
-            const auto name = EnumName(static_cast<ConnectError>(code));
+            const auto name = ConnectErrorText(static_cast<ConnectError>(code));
             throw ConnectFailure("cannot connect to " + m_options.address + ": " +
                                  (name.empty() ? std::string("unknown") : std::string(name)) + " (" +
                                  std::to_string(code) + ")");
@@ -517,7 +517,7 @@ int Watch(Session& s, const Command& c) {
     std::atomic<bool> failed{false};
     s.Instrument().OnError = [&](TTarvoInstrument*, TarvoError code) {
         std::lock_guard lock(outLock);
-        const auto name = EnumName(code);
+        const auto name = TarvoErrorText(code);
         std::printf("OnError %s (%d)\n", name.empty() ? "unknown" : std::string(name).c_str(),
                     static_cast<int>(code));
         std::fflush(stdout);
@@ -525,7 +525,7 @@ int Watch(Session& s, const Command& c) {
     };
     s.Instrument().OnConfigChange = [&](TTarvoInstrument*, ConfigChangeReason reason, const std::string& id) {
         std::lock_guard lock(outLock);
-        const auto name = EnumName(reason);
+        const auto name = ConfigChangeReasonText(reason);
         std::printf("OnConfigChange %s (%d) %s\n", name.empty() ? "unknown" : std::string(name).c_str(),
                     static_cast<int>(reason), TerminalText(id).c_str());
         std::fflush(stdout);

@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->count(), 1);
         QCOMPARE(guitest::Part<QComboBox>(form, "ComboBoxMainFile")->itemText(0),
                  QStringLiteral("G4213A-slave-D.02.01.fw"));
-        QVERIFY(guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isEnabled());
+        // No file is chosen yet, so the box has nothing to select.
+        QVERIFY(!guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isEnabled());
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         // Its page follows at once: the file is chosen and ticked.
         QVERIFY(guitest::Part<QCheckBox>(form, "CheckBoxUpdateMain")->isChecked());

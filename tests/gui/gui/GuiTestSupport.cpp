@@ -41,6 +41,17 @@ std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, st
     return testrig::StartLab(path, error);
 }
 
+std::unique_ptr<tarvo::sim::SimProcess> StartLabWithFirmware(const std::string& scenario,
+                                                             std::string& error) {
+    auto sim = StartLab(scenario, error);
+    if (sim && RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", g_Home + "lab.json",
+                           "--out", g_Home + "firmware"}) != 0) {
+        error = "tarvo-sim make-firmware failed";
+        sim.reset();
+    }
+    return sim;
+}
+
 void WriteSettings(const std::string& text) {
     std::ofstream out(g_Home + "home/Mlift.ini", std::ios::trunc);
     out << text;

@@ -30,6 +30,22 @@ using testproc::RunProgram;
 // `error` set, when any of it fails.
 std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error);
 
+// StartLab, then the firmware files of the scenario's modules written into Home() + "firmware".
+std::unique_ptr<tarvo::sim::SimProcess> StartLabWithFirmware(const std::string& scenario, std::string& error);
+// The end of a window test: the window closed and gone, then the toolkit's hand, then the lab.
+template <class Form, class UI>
+void CloseAll(std::unique_ptr<Form>& form, std::unique_ptr<UI>& ui,
+              std::unique_ptr<tarvo::sim::SimProcess>& sim) {
+    if (form) {
+        form->close();
+    }
+    form.reset();
+    ui.reset();
+    if (sim) {
+        sim->Stop();
+    }
+}
+
 // Replaces "Mlift.ini" of the application directory.
 void WriteSettings(const std::string& text);
 std::string ReadSettings();

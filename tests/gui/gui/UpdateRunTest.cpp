@@ -133,7 +133,9 @@ private slots:
         // The revision history page asks the module for its list and its board text.
         guitest::Part<QTabWidget>(form, "PageControlModule")
             ->setCurrentWidget(guitest::Part<QWidget>(form, "TabSheetMoreInfo"));
-        QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->rowCount(), 2);
+        // It comes while the window goes on.
+        QVERIFY(guitest::WaitUntil(
+            [&] { return guitest::Grid(form, "StringGridRevHistory")->rowCount() == 2; }, 40));
         QCOMPARE(guitest::Grid(form, "StringGridRevHistory")->item(1, 1)->text(), QStringLiteral("A.06.02"));
         QVERIFY(!guitest::Grid(form, "StringGridRevHistory")->item(0, 0)->text().isEmpty());
         QCOMPARE(guitest::Part<QPlainTextEdit>(form, "MemoBoardInfo")->toPlainText(),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -155,6 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
                   64,
                   "module K1311B:DE20000002: firmware file"},
         UsageCase{"UnknownModule", {"plan", "lab", "--module", "K9999A:XX"}, 64, "no module K9999A:XX"},
+        UsageCase{"FailedOfUnknownInstrument",
+                  {"update", "--failed", "nosuch"},
+                  64,
+                  "unknown instrument \"nosuch\""},
+        UsageCase{"FailedWithAModule",
+                  {"update", "--failed", "--module", "K2100A:DE20000001"},
+                  64,
+                  "--failed takes its rows from the history"},
+        UsageCase{"UpdateOfNoInstrument", {"update"}, 64, "update needs the INSTRUMENTs"},
         UsageCase{"NothingToDo", {"update", "lab"}, 2, "matching firmware"}),
     [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.Name; });
 
@@ -751,5 +761,346 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FileArgCase{"BareName", "K1311B-main-B.02.11.fw", "K1311B-main-B.02.11.fw", true},
                       FileArgCase{"RelativePath", "./sub/../sub/mine.fw", "sub/mine.fw", false}),
     [](const ::testing::TestParamInfo<FileArgCase>& p) { return p.param.Name; });
+
+// ---- versions: what a plan leaves out, inspect, the history, the settings ----
+
+// Makes main firmware for the lab's mode-3 module (it runs B.02.10, build 0033).
+void MakeMainFile(const std::string& path, const char* rev, const char* build) {
+    ASSERT_EQ(
+        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev", rev,
+                    "--build", build, "--system", "main", "--target", "LC", "--size", "4000", "-o", path}),
+        0);
+}
+
+struct PolicyCase {
+    const char* Name;
+    const char* Rev; // of the one file there is for the module
+    const char* Build;
+    bool ByHand; // named with --file instead of found in the firmware directory
+    std::vector<std::string> Flags;
+    const char* Relation;
+    const char* LeftOut; // the reason, or null when the row runs
+};
+
+class MliftVersionPolicy : public Mlift, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(MliftVersionPolicy, LeavesOutWhatIsCurrentOrOlderUnlessAllowed) {
+    const PolicyCase& c = GetParam();
+    const std::string dir = m_Home + "fw";
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/K1311B-main.fw";
+    ASSERT_NO_FATAL_FAILURE(MakeMainFile(file, c.Rev, c.Build));
+    ASSERT_NO_FATAL_FAILURE(SetGeneral("FwFilesPath", dir + "/"));
+    std::vector<std::string> args{"--json",   "plan", "lab", "--module", "K1311B:DE20000002",
+                                  "--system", "main"};
+    if (c.ByHand) {
+        args.insert(args.end(), {"--file", file});
+    }
+    args.insert(args.end(), c.Flags.begin(), c.Flags.end());
+
+    const Result plan = Run(args);
+    ASSERT_EQ(plan.Code, c.LeftOut != nullptr ? 2 : 0) << plan.Out << plan.Err;
+    const auto doc = nlohmann::json::parse(plan.Out);
+    ASSERT_EQ(doc["rows"].size(), 1U) << plan.Out;
+    const auto& row = doc["rows"][0];
+    EXPECT_EQ(row["current_revision"], "B.02.10");
+    EXPECT_EQ(row["file_revision"], c.Rev);
+    EXPECT_EQ(row["relation"], c.Relation);
+    EXPECT_EQ(row["run"], c.LeftOut == nullptr);
+    EXPECT_EQ(row.value("reason", ""), c.LeftOut != nullptr ? c.LeftOut : "");
+
+    // The text plan marks the row the same way.
+    args.erase(args.begin());
+    const Result text = Run(args);
+    EXPECT_EQ(text.Code, plan.Code);
+    const std::string mark = c.LeftOut != nullptr                 ? "left out:"
+                             : std::string(c.Relation) == "older" ? "older"
+                             : std::string(c.Relation) == "same"  ? "reinstall"
+                                                                  : "";
+    if (!mark.empty()) {
+        EXPECT_NE(text.Out.find(mark), std::string::npos) << text.Out;
+    } else {
+        EXPECT_EQ(text.Out.find("left out"), std::string::npos) << text.Out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftVersionPolicy,
+    ::testing::Values(
+        PolicyCase{"Same", "B.02.10", "0033", false, {}, "same", "current"},
+        PolicyCase{"Older", "B.02.09", "0040", false, {}, "older", "older"},
+        PolicyCase{"Newer", "B.02.11", "0034", false, {}, "newer", nullptr},
+        PolicyCase{"SameAllowReinstall", "B.02.10", "0033", false, {"--allow-reinstall"}, "same", nullptr},
+        PolicyCase{"OlderAllowOlder", "B.02.09", "0040", false, {"--allow-older"}, "older", nullptr},
+        // Older also by the catalogue's byte order: a last part of 10 comes before one of 9.
+        PolicyCase{"OlderByByteOrder", "B.02.1", "0099", false, {}, "older", "older"},
+        PolicyCase{"ByHandOlder", "B.02.09", "0040", true, {}, "older", "older"},
+        PolicyCase{"ByHandOlderAllowOlder", "B.02.09", "0040", true, {"--allow-older"}, "older", nullptr},
+        PolicyCase{
+            "ReinstallDoesNotAllowOlder", "B.02.09", "0040", false, {"--allow-reinstall"}, "older", "older"}),
+    [](const ::testing::TestParamInfo<PolicyCase>& p) { return p.param.Name; });
+
+TEST_F(Mlift, AnUpdateOfAnInstrumentThatIsCurrentHasNothingToDoAndSaysWhy) {
+    const std::string dir = m_Home + "fw";
+    std::filesystem::create_directories(dir);
+    ASSERT_NO_FATAL_FAILURE(MakeMainFile(dir + "/K1311B-main.fw", "B.02.10", "0033"));
+    ASSERT_NO_FATAL_FAILURE(SetGeneral("FwFilesPath", dir + "/"));
+
+    const Result json = Run({"--json", "update", "lab"});
+    EXPECT_EQ(json.Code, 2) << json.Out << json.Err;
+    const auto lines = Lines(json.Out);
+    ASSERT_EQ(lines.size(), 1U) << json.Out;
+    EXPECT_EQ(lines[0]["event"], "summary");
+    EXPECT_EQ(lines[0]["exit_code"], 2);
+    EXPECT_TRUE(lines[0]["rows"].empty());
+    ASSERT_EQ(lines[0]["left_out"].size(), 1U) << json.Out;
+    EXPECT_EQ(lines[0]["left_out"][0]["module"], "K1311B:DE20000002");
+    EXPECT_EQ(lines[0]["left_out"][0]["reason"], "current");
+
+    const Result text = Run({"update", "lab"});
+    EXPECT_EQ(text.Code, 2);
+    EXPECT_NE(text.Out.find("Nothing to update: every selected module runs its file's revision"),
+              std::string::npos)
+        << text.Out;
+    EXPECT_EQ(Report().find("Start of update"), std::string::npos);
+}
+
+TEST_F(Mlift, UpdateFailedRunsAgainTheRowsAnInterruptedRunLeftWithTheirFiles) {
+    ASSERT_TRUE(m_Sim->ControlOk("lab flashrate DE20000002 20000"));
+    const std::vector<std::string> modules{"--module", "K1311B:DE20000002", "--module", "K2100A:DE20000001"};
+    std::vector<std::string> first{"--json", "update", "lab"};
+    first.insert(first.end(), modules.begin(), modules.end());
+    const pid_t pid = Spawn(first, m_Home + "out", m_Home + "err");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForOutput("\"WaitMainDownloads\"")) << ReadFile(m_Home + "out");
+    ::kill(pid, SIGINT);
+    ASSERT_EQ(Wait(pid), 3) << ReadFile(m_Home + "err");
+    std::set<std::string> unfinished; // "module system"
+    const auto interrupted = Lines(ReadFile(m_Home + "out"));
+    for (const auto& row : interrupted.back()["rows"]) {
+        if (row["result"] != "SUCCEEDED") {
+            unfinished.insert(row["module"].get<std::string>() + " " + row["system"].get<std::string>());
+        }
+    }
+    ASSERT_FALSE(unfinished.empty()) << ReadFile(m_Home + "out");
+
+    const Result again = Run({"--json", "update", "--failed"});
+    ASSERT_EQ(again.Code, 0) << again.Out << again.Err;
+    const auto summary = Lines(again.Out).back();
+    std::set<std::string> rerun;
+    for (const auto& row : summary["rows"]) {
+        EXPECT_EQ(row["result"], "SUCCEEDED") << row.dump();
+        EXPECT_EQ(row["verified"], true) << row.dump();
+        rerun.insert(row["module"].get<std::string>() + " " + row["system"].get<std::string>());
+    }
+    // A row whose download was done when the interrupt came runs the file's revision: it is left out.
+    for (const auto& row : summary["left_out"]) {
+        EXPECT_EQ(row["reason"], "current") << row.dump();
+        rerun.insert(row["module"].get<std::string>() + " " +
+                     (row["system"] == "main" ? std::string("Main") : std::string("Resident")));
+    }
+    EXPECT_EQ(rerun, unfinished) << again.Out;
+
+    // The last run recorded is now that one, and it succeeded.
+    const Result done = Run({"update", "--failed"});
+    EXPECT_EQ(done.Code, 2) << done.Out << done.Err;
+    EXPECT_NE(done.Out.find("every row of the last recorded run"), std::string::npos) << done.Out;
+}
+
+TEST_F(Mlift, UpdateFailedGoesOnPastAnInstrumentThatDoesNotAnswer) {
+    // Nothing listens there: the simulator serves only its own loopback address.
+    ASSERT_EQ(Run({"instruments", "add", "dead", "127.0.0.99"}).Code, 0);
+    std::ofstream(m_Home + "FWReport.history.jsonl")
+        << R"({"file":")" << Rig::Firmware()
+        << R"(/K2100A-resident-A.00.11.fw","instrument":"lab","module":"K2100A:DE20000001","result":"FAILED","run":"2026-12-10T08:00:00Z","system":"Resident","time":"2026-12-10T08:01:00Z","verified":false})"
+           "\n"
+        << R"({"file":")" << Rig::Firmware()
+        << R"(/K1311B-main-B.02.11.fw","instrument":"dead","module":"K1311B:DE90000001","result":"CANCELED","run":"2026-12-10T08:00:00Z","system":"Main","time":"2026-12-10T08:02:00Z","verified":false})"
+           "\n";
+    const Result r = Run({"--json", "update", "--failed"});
+    EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+    const auto lines = Lines(r.Out);
+    ASSERT_FALSE(lines.empty()) << r.Err;
+    const auto& summary = lines.back();
+    ASSERT_EQ(summary["event"], "summary") << r.Out;
+    ASSERT_EQ(summary["unreachable"].size(), 1U) << r.Out;
+    EXPECT_EQ(summary["unreachable"][0]["name"], "dead");
+    const auto row = std::find_if(summary["rows"].begin(), summary["rows"].end(),
+                                  [](const nlohmann::json& j) { return j["instrument"] == "lab"; });
+    ASSERT_NE(row, summary["rows"].end()) << r.Out;
+    EXPECT_EQ((*row)["module"], "K2100A:DE20000001");
+    EXPECT_EQ((*row)["system"], "Resident");
+    EXPECT_EQ((*row)["result"], "SUCCEEDED");
+}
+
+TEST_F(Mlift, LogShowsTheHistoryAndFiltersByTimeAndInstrument) {
+    const std::string history = m_Home + "FWReport.history.jsonl";
+    std::ofstream(history)
+        << R"({"duration_s":7.6,"file":"/fw/a.fw","instrument":"lab","module":"K2100A:DE20000001","new_revision":"A.01.01","old_revision":"A.01.00","result":"SUCCEEDED","run":"2026-12-10T08:00:00Z","system":"Main","time":"2026-12-10T08:01:00Z","verified":true})"
+           "\n"
+        << R"({"duration_s":3.1,"file":"/fw/b.fw","instrument":"lab-ce3","message":"cancelled","module":"K1600A:JP40000001","new_revision":"","old_revision":"F.01.00","result":"CANCELED","run":"2026-12-10T08:00:00Z","system":"Resident","time":"2026-12-10T08:02:00Z","verified":false})"
+           "\n"
+        << "{\"torn\n"
+        << R"({"duration_s":5.0,"file":"/fw/c.fw","instrument":"lab-ce3","module":"K1600A:JP40000001","new_revision":"F.01.01","old_revision":"F.01.00","result":"SUCCEEDED","run":"2026-12-12T09:00:00Z","system":"Resident","time":"2026-12-12T09:00:30Z","verified":true})"
+           "\n";
+
+    const Result text = Run({"log"});
+    ASSERT_EQ(text.Code, 0) << text.Err;
+    EXPECT_NE(text.Err.find("1 line(s) that are no record"), std::string::npos) << text.Err;
+    std::istringstream lines(text.Out);
+    std::string header, first, second, third;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    std::getline(lines, third);
+    for (const char* column :
+         {"Run", "Time (UTC)", "Instrument", "Module", "System", "Old", "New", "Result", "Verified"}) {
+        EXPECT_NE(header.find(column), std::string::npos) << header;
+    }
+    EXPECT_EQ(first.rfind("1 ", 0), 0U) << first;
+    EXPECT_NE(first.find("2026-12-10 08:01:00"), std::string::npos) << first;
+    EXPECT_NE(first.find("A.01.00"), std::string::npos) << first;
+    EXPECT_NE(second.find("CANCELED"), std::string::npos) << second;
+    EXPECT_EQ(third.rfind("2 ", 0), 0U) << third;
+    EXPECT_NE(third.find("yes"), std::string::npos) << third;
+    EXPECT_NE(text.Out.find("History: " + history), std::string::npos) << text.Out;
+
+    struct Filter {
+        std::vector<std::string> Args;
+        std::vector<int> Runs; // run_number of each record shown
+    };
+    for (const Filter& f :
+         {Filter{{}, {1, 1, 2}}, Filter{{"--since", "2026-12-11"}, {2}},
+          Filter{{"--since", "2026-12-10T08:01:30Z"}, {1, 2}}, Filter{{"--instrument", "LAB-CE3"}, {1, 2}},
+          Filter{{"--since", "2026-12-11", "--instrument", "lab"}, {}}, Filter{{"--since", "1d"}, {}}}) {
+        std::vector<std::string> args{"--json", "log"};
+        args.insert(args.end(), f.Args.begin(), f.Args.end());
+        const Result r = Run(args);
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        const auto doc = nlohmann::json::parse(r.Out);
+        EXPECT_EQ(doc["history"], history);
+        std::vector<int> runs;
+        for (const auto& record : doc["records"]) {
+            runs.push_back(record["run_number"]);
+        }
+        EXPECT_EQ(runs, f.Runs) << r.Out;
+    }
+    const auto all = nlohmann::json::parse(Run({"--json", "log"}).Out)["records"];
+    EXPECT_EQ(all[1]["message"], "cancelled");
+    EXPECT_EQ(all[1]["verified"], false);
+    EXPECT_EQ(all[0]["file"], "/fw/a.fw");
+
+    const Result bad = Run({"log", "--since", "yesterday"});
+    EXPECT_EQ(bad.Code, 64);
+    EXPECT_NE(bad.Err.find("\"yesterday\""), std::string::npos) << bad.Err;
+}
+
+TEST_F(Mlift, InspectTellsWhatAFileIsAndWhichModulesItFits) {
+    const std::string file = Rig::Firmware() + "/K1311B-main-B.02.11.fw";
+    const std::string notFirmware = m_Home + "notes.txt";
+    std::ofstream(notFirmware) << "not firmware\n";
+
+    const Result json = Run({"--json", "inspect", file});
+    ASSERT_EQ(json.Code, 0) << json.Out << json.Err;
+    const auto doc = nlohmann::json::parse(json.Out);
+    ASSERT_EQ(doc["files"].size(), 1U);
+    const auto& f = doc["files"][0];
+    EXPECT_EQ(f["firmware"], true);
+    EXPECT_EQ(f["format"], "text");
+    EXPECT_EQ(f["system"], "main");
+    EXPECT_EQ(f["types"], nlohmann::json::array({"K1311B"}));
+    EXPECT_EQ(f["target"], "LC");
+    EXPECT_EQ(f["revision"], "B.02.11");
+    EXPECT_EQ(f["size"], std::filesystem::file_size(file));
+    ASSERT_EQ(f["fits"].size(), 1U) << f.dump();
+    const auto& fit = f["fits"][0];
+    EXPECT_EQ(fit["instrument"], "lab");
+    EXPECT_EQ(fit["module"], "K1311B:DE20000002");
+    EXPECT_EQ(fit["system"], "main");
+    EXPECT_EQ(fit["current_revision"], "B.02.10");
+    EXPECT_EQ(fit["relation"], "newer");
+
+    // Control-module firmware: the control module behind the access point is looked for by itself.
+    const Result control = Run({"--json", "inspect", Rig::Firmware() + "/G1500A-control-1.04.01.bin"});
+    ASSERT_EQ(control.Code, 0) << control.Out << control.Err;
+    const auto cm = nlohmann::json::parse(control.Out)["files"][0];
+    EXPECT_EQ(cm["format"], "binary");
+    EXPECT_EQ(cm["system"], "control");
+    EXPECT_EQ(cm["types"], nlohmann::json::array({"G1500A"}));
+    ASSERT_EQ(cm["fits"].size(), 1U) << cm.dump();
+    EXPECT_EQ(cm["fits"][0]["module"], "G1500A:CM00001234");
+    EXPECT_EQ(cm["fits"][0]["current_revision"], "1.04.00");
+    EXPECT_EQ(cm["fits"][0]["relation"], "newer");
+
+    const Result text = Run({"inspect", file, notFirmware});
+    EXPECT_EQ(text.Code, 64) << text.Out << text.Err;
+    EXPECT_NE(text.Out.find("module firmware, main system"), std::string::npos) << text.Out;
+    EXPECT_NE(text.Out.find("lab K1311B:DE20000002 main (runs B.02.10 0033: newer)"), std::string::npos)
+        << text.Out;
+    EXPECT_NE(text.Err.find(notFirmware + " is no firmware"), std::string::npos) << text.Err;
+
+    const Result missing = Run({"--json", "inspect", m_Home + "nope.fw"});
+    EXPECT_EQ(missing.Code, 64);
+    const auto gone = nlohmann::json::parse(missing.Out)["files"][0];
+    EXPECT_EQ(gone["firmware"], false);
+    EXPECT_NE(gone["reason"].get<std::string>().find("No such file or directory"), std::string::npos);
+}
+
+struct ConfigCase {
+    const char* Name;
+    std::vector<std::string> Set; // KEY VALUE; "HOME/" stands for the test's application directory
+    bool Taken;
+    const char* Stored; // what get prints afterwards, or what the refusal says
+};
+
+class MliftConfig : public Mlift, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(MliftConfig, SetsAGoodValueAndRefusesABadOneChangingNothing) {
+    auto home = [this](std::string text) {
+        if (const auto at = text.find("HOME/"); at != std::string::npos) {
+            text.replace(at, 5, m_Home);
+        }
+        return text;
+    };
+    std::vector<std::string> args{"config", "set"};
+    for (const auto& a : GetParam().Set) {
+        args.push_back(home(a));
+    }
+    const std::string iniBefore = ReadFile(m_Home + "Mlift.ini");
+    const Result set = Run(args);
+    if (!GetParam().Taken) {
+        EXPECT_EQ(set.Code, 64) << set.Out;
+        EXPECT_NE(set.Err.find(home(GetParam().Stored)), std::string::npos) << set.Err;
+        EXPECT_EQ(ReadFile(m_Home + "Mlift.ini"), iniBefore);
+        return;
+    }
+    ASSERT_EQ(set.Code, 0) << set.Err;
+    const Result get = Run({"config", "get", GetParam().Set[0]});
+    ASSERT_EQ(get.Code, 0) << get.Err;
+    EXPECT_EQ(get.Out, home(GetParam().Stored) + "\n");
+    const auto doc = nlohmann::json::parse(Run({"--json", "config", "get"}).Out);
+    const auto key =
+        std::find_if(doc["settings"].begin(), doc["settings"].end(),
+                     [&](const nlohmann::json& k) { return k["value"] == home(GetParam().Stored); });
+    EXPECT_NE(key, doc["settings"].end()) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftConfig,
+    ::testing::Values(
+        ConfigCase{"FirmwareDirectory", {"FwFilesPath", "HOME/empty"}, true, "HOME/empty/"},
+        ConfigCase{"ReportFile", {"reportfile", "HOME/empty/report.txt"}, true, "HOME/empty/report.txt"},
+        ConfigCase{"TraceLevel", {"TraceLevel", "0"}, true, "0"},
+        ConfigCase{"TimeOut", {"InstrumentTimeout", "30"}, true, "30"},
+        ConfigCase{"MissingDirectory", {"FwFilesPath", "HOME/nosuch"}, false, "does not exist: HOME/nosuch"},
+        ConfigCase{"ReportIsADirectory", {"ReportFile", "HOME/empty"}, false, "HOME/empty is a directory"},
+        ConfigCase{"ReportInAMissingDirectory",
+                   {"ReportFile", "HOME/nosuch/r.txt"},
+                   false,
+                   "the directory of HOME/nosuch/r.txt does not exist"},
+        ConfigCase{"TraceLevelOutOfRange", {"TraceLevel", "5"}, false, "from 0 to 4"},
+        ConfigCase{"TimeOutNoNumber", {"InstrumentTimeout", "5s"}, false, "\"5s\" is not a whole number"},
+        ConfigCase{"UnknownKey", {"Top", "10"}, false, "unknown setting \"Top\""}),
+    [](const ::testing::TestParamInfo<ConfigCase>& p) { return p.param.Name; });
 
 } // namespace

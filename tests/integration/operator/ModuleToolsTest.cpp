@@ -7,6 +7,7 @@
 #include "operator/MliftOperator.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWModule.hpp"
+#include "support/ZelFWUI.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -106,6 +107,105 @@ TEST_F(ModuleTools, AListArrivingAfterTheRequestGaveUpIsHarmless) {
     ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 0"));
     EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);
     EXPECT_EQ(rows.size(), 2U);
+}
+
+// ---- the tools off the main thread ----
+
+TEST_F(ModuleTools, AToolWaitsBesideTheMainLoopAndItsLateListStillArrives) {
+    Start(false);
+    ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 2500"));
+    int turnsWhileWaiting = 0;
+    bool done = false;
+    bool onMainThread = false;
+    MliftHistoryResult got;
+    m_Loop->SetTimer(std::chrono::milliseconds(50), [&] { turnsWhileWaiting += done ? 0 : 1; });
+    const MliftToolHandle call = m_Core->RevisionHistoryAsync(kCap, [&](const MliftHistoryResult& r) {
+        onMainThread = ZelFWIsMainThread();
+        got = r;
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(40)));
+    m_Loop->SetTimer(std::chrono::milliseconds(0), nullptr);
+    EXPECT_GT(turnsWhileWaiting, 0);
+    EXPECT_TRUE(onMainThread);
+    EXPECT_TRUE(call->IsFinished());
+    EXPECT_EQ(got.Result, 0);
+    EXPECT_EQ(got.BoardInfo, "main board C");
+    EXPECT_TRUE(got.Problem.empty()) << got.Problem;
+    ASSERT_EQ(got.Rows.size(), 2U);
+    EXPECT_EQ(got.Rows[1].Revision, "A.01.00");
+}
+
+TEST_F(ModuleTools, AHistoryWithoutListSaysWhy) {
+    Start(false);
+    ASSERT_TRUE(m_Sim->ControlOk("lab refuse DE20000001 DIAG:LIST"));
+    bool done = false;
+    MliftHistoryResult got;
+    m_Core->RevisionHistoryAsync(kCap, [&](const MliftHistoryResult& r) {
+        got = r;
+        done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(40)));
+    EXPECT_EQ(got.Result, 0);
+    EXPECT_TRUE(got.Rows.empty());
+    EXPECT_EQ(got.Problem.rfind("the module refused the request: ", 0), 0U) << got.Problem;
+    EXPECT_EQ(got.BoardInfo, "main board C");
+}
+
+TEST_F(ModuleTools, ARefusedToolAnswersThroughTheMainLoopToo) {
+    Start(false);
+    struct Case {
+        MliftModuleRef Module;
+        std::string Instruction;
+        ZelFWResult Expected;
+    };
+    const Case cases[] = {
+        {{"lab", "K9999A:XX00000000"}, "IDN", ZELFW_E_MODULE_ID},
+        {kCap, "IDN\r\nBOOT:RSET 0", ZELFW_E_INVALIDARG},
+    };
+    for (const Case& c : cases) {
+        bool done = false;
+        MliftInstructionResult got;
+        m_Core->SendInstructionAsync(c.Module, c.Instruction, [&](const MliftInstructionResult& r) {
+            got = r;
+            done = true;
+        });
+        EXPECT_FALSE(done) << c.Instruction;
+        ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(5))) << c.Instruction;
+        EXPECT_EQ(got.Result, c.Expected) << c.Instruction;
+        EXPECT_FALSE(got.Accepted);
+    }
+}
+
+TEST_F(ModuleTools, ACancelledOrOrphanedToolNeverReportsAndTheModuleTakesTheNextCall) {
+    Start(false);
+    ASSERT_TRUE(m_Sim->ControlOk("lab replydelay DE20000001 1500"));
+    bool cancelledReported = false;
+    const MliftToolHandle first = m_Core->SendInstructionAsync(
+        kCap, "~BID?", [&](const MliftInstructionResult&) { cancelledReported = true; });
+    first->Cancel();
+    bool done = false;
+    MliftInstructionResult second;
+    m_Core->SendInstructionAsync(kCap, "~BID?", [&](const MliftInstructionResult& r) {
+        second = r;
+        done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done && first->IsFinished(); }, std::chrono::seconds(40)));
+    EXPECT_FALSE(cancelledReported);
+    EXPECT_TRUE(second.Accepted);
+    EXPECT_NE(second.Reply.find("main board C"), std::string::npos) << second.Reply;
+
+    // The instrument goes while a call still waits on it: the object is deleted only after the call
+    // ended, and the call reports nothing.
+    bool orphanReported = false;
+    m_Core->SendInstructionAsync(kCap, "~BID?",
+                                 [&](const MliftInstructionResult&) { orphanReported = true; });
+    EXPECT_TRUE(m_Core->ToolsRunning("lab"));
+    ASSERT_GE(m_Core->RemoveInstrument("lab"), 0);
+    EXPECT_FALSE(m_Core->ToolsRunning("lab"));
+    m_Loop->RunPending();
+    EXPECT_FALSE(orphanReported);
 }
 
 // ---- file lists and a module waiting for its firmware ----

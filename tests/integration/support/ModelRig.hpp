@@ -7,11 +7,11 @@
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWUI.hpp"
+#include "support/ZelFWWorkQueue.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -42,21 +42,22 @@ public:
     [[nodiscard]] bool IsMainThread() const override { return std::this_thread::get_id() == m_Main; }
 
     void Synchronize(const std::function<void()>& work) override {
-        auto job = std::make_shared<Job>();
-        job->Work = work;
+        bool done = false;
+        m_Work.Post([&] {
+            // The caller is released also when the work throws.
+            try {
+                work();
+            } catch (...) {
+            }
+            std::lock_guard lock(m_Mutex);
+            done = true;
+            m_Done.notify_all();
+        });
         std::unique_lock lock(m_Mutex);
-        m_Queue.push_back(job);
-        m_Changed.notify_all();
-        m_Changed.wait(lock, [&] { return job->Done; });
+        m_Done.wait(lock, [&] { return done; });
     }
 
-    void Post(std::function<void()> work) override {
-        auto job = std::make_shared<Job>();
-        job->Work = std::move(work);
-        std::lock_guard lock(m_Mutex);
-        m_Queue.push_back(job);
-        m_Changed.notify_all();
-    }
+    void Post(std::function<void()> work) override { m_Work.Post(std::move(work)); }
 
     // Runs queued work on this (the main) thread until done() holds or `seconds` have passed.
     bool PumpUntil(const std::function<bool()>& done, int seconds) {
@@ -65,21 +66,8 @@ public:
             if (done()) {
                 return true;
             }
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(m_Mutex);
-                m_Changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return !m_Queue.empty(); });
-                if (!m_Queue.empty()) {
-                    job = m_Queue.front();
-                    m_Queue.pop_front();
-                }
-            }
-            if (job) {
-                job->Work();
-                std::lock_guard lock(m_Mutex);
-                job->Done = true;
-                m_Changed.notify_all();
-            }
+            m_Work.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            m_Work.RunOne();
             if (std::chrono::steady_clock::now() > end) {
                 return done();
             }
@@ -87,16 +75,12 @@ public:
     }
 
 private:
-    struct Job {
-        std::function<void()> Work;
-        bool Done = false;
-    };
     TestDispatcher() : m_Main(std::this_thread::get_id()) {}
 
     std::thread::id m_Main;
+    ZelFWWorkQueue m_Work;
     std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::deque<std::shared_ptr<Job>> m_Queue;
+    std::condition_variable m_Done;
 };
 
 // Polls until `done` holds or the deadline passes, running main-thread work meanwhile.

@@ -2,7 +2,7 @@
 
 #include "automation/VariantWire.hpp"
 
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -105,8 +105,8 @@ TEST(EnumerationTest, OnlyMembersPassValidation) {
     EXPECT_FALSE(ToConfigChangeReason(2).has_value());
     EXPECT_TRUE(ToConnectError(8).has_value());
     EXPECT_FALSE(ToConnectError(9).has_value());
-    EXPECT_EQ(EnumName(teTimeout), "teTimeout");
-    EXPECT_EQ(EnumName(ceMio), "ceMio");
+    EXPECT_EQ(TarvoErrorText(teTimeout), "teTimeout");
+    EXPECT_EQ(ConnectErrorText(ceMio), "ceMio");
 }
 
 } // namespace

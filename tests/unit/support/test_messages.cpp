@@ -6,11 +6,13 @@
 #include "support/ZelFWError.hpp"
 #include "support/ZelFWLoadStatus.hpp"
 #include "support/ZelFWMessages.hpp"
+#include "support/ZelFWProxyResult.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWSupportPackage.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <vector>
@@ -150,6 +152,28 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{0x80004005U, "Unspecified error"},
                       TextCase{0x80001234U, ZelFWFormatMessage(4113, {std::uint32_t{0x80001234U}})},
                       TextCase{0U, "unchanged"}, TextCase{1U, "unchanged"}));
+
+// What a call into the proxy ends with: the server's code when the proxy raised one, the operation's own
+// code for any other exception, the call's result otherwise.
+TEST(ProxyResult, ExceptionsBecomeTheServersCodeOrTheOperationsOwn) {
+    const struct {
+        const char* Name;
+        std::function<ZelFWResult()> Body;
+        ZelFWResult Expected;
+    } table[] = {
+        {"answered", [] { return ZelFWResult{1}; }, 1},
+        {"refused by the server", [] { return ZELFW_E_MODULE_ID; }, ZELFW_E_MODULE_ID},
+        {"server gone", []() -> ZelFWResult { throw tarvo::EOleSysError("gone", ZELFW_RPC_E_DISCONNECTED); },
+         ZELFW_RPC_E_DISCONNECTED},
+        {"anything else", []() -> ZelFWResult { throw std::bad_alloc(); }, ZELFW_E_CONNECT},
+    };
+    for (const auto& c : table) {
+        EXPECT_EQ(ZelFWProxyResult(ZELFW_E_CONNECT, c.Body), c.Expected) << c.Name;
+    }
+    int calls = 0;
+    EXPECT_EQ(ZelFWProxyResult(ZELFW_E_CONNECT, [&] { ++calls; }), 0) << "a call without a result";
+    EXPECT_EQ(calls, 1);
+}
 
 TEST(LoadErrors, EveryErrorHasItsMessageAndUnknownValuesNone) {
     const std::vector<std::pair<int, int>> table = {

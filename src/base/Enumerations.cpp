@@ -1,8 +1,8 @@
-#include "automation/Enumerations.hpp"
+#include "base/Enumerations.hpp"
 
 namespace tarvo {
 
-std::string_view EnumName(ConfigChangeReason value) {
+std::string_view ConfigChangeReasonText(ConfigChangeReason value) {
     switch (value) {
     case crNewModule:
         return "crNewModule";
@@ -12,7 +12,7 @@ std::string_view EnumName(ConfigChangeReason value) {
     return {};
 }
 
-std::string_view EnumName(TarvoError value) {
+std::string_view TarvoErrorText(TarvoError value) {
     switch (value) {
     case teUnspecified:
         return "teUnspecified";
@@ -32,7 +32,7 @@ std::string_view EnumName(TarvoError value) {
     return {};
 }
 
-std::string_view EnumName(ConnectError value) {
+std::string_view ConnectErrorText(ConnectError value) {
     switch (value) {
     case ceUnspecified:
         return "ceUnspecified";

@@ -1,6 +1,7 @@
 #pragma once
-// Result codes of the automation boundary: the same 32-bit values the object broker of the original
-// platform used, so that callers that store, compare or print them keep working.
+// The result codes every layer shares, from the link engine up to the update library: the same 32-bit
+// values the object broker of the original platform used, so that callers that store, compare or print
+// them keep working. This header and the enumerations beside it are the one place they are defined.
 
 #include <cstdint>
 #include <string>
@@ -18,8 +19,10 @@ constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOTIMPL = MakeHResult(0x80004001u);
 constexpr HRESULT E_NOINTERFACE = MakeHResult(0x80004002u);
 constexpr HRESULT E_POINTER = MakeHResult(0x80004003u);
+constexpr HRESULT E_ABORT = MakeHResult(0x80004004u);
 constexpr HRESULT E_FAIL = MakeHResult(0x80004005u);
 constexpr HRESULT E_UNEXPECTED = MakeHResult(0x8000FFFFu);
+constexpr HRESULT E_ACCESSDENIED = MakeHResult(0x80070005u);
 constexpr HRESULT E_OUTOFMEMORY = MakeHResult(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = MakeHResult(0x80070057u);
 constexpr HRESULT DISP_E_EXCEPTION = MakeHResult(0x80020009u);

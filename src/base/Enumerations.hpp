@@ -1,6 +1,7 @@
 #pragma once
 // The three enumerations of the automation interface, with the checks applied to every value that
-// arrives over the socket pair.
+// arrives over the socket pair. The link engine reports its connect results and events in them, so they
+// live at the bottom with the result codes.
 
 #include <cstdint>
 #include <optional>
@@ -32,9 +33,9 @@ enum ConnectError : std::int32_t {
 };
 
 // The member's name ("teTimeout"), or an empty view for a value outside the enumeration.
-std::string_view EnumName(ConfigChangeReason value);
-std::string_view EnumName(TarvoError value);
-std::string_view EnumName(ConnectError value);
+std::string_view ConfigChangeReasonText(ConfigChangeReason value);
+std::string_view TarvoErrorText(TarvoError value);
+std::string_view ConnectErrorText(ConnectError value);
 
 std::optional<ConfigChangeReason> ToConfigChangeReason(std::int32_t value);
 std::optional<TarvoError> ToTarvoError(std::int32_t value);

@@ -1,4 +1,4 @@
-#include "automation/HResult.hpp"
+#include "base/HResult.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -18,10 +18,14 @@ const char* HResultName(HRESULT hr) {
         return "E_NOINTERFACE";
     case E_POINTER:
         return "E_POINTER";
+    case E_ABORT:
+        return "E_ABORT";
     case E_FAIL:
         return "E_FAIL";
     case E_UNEXPECTED:
         return "E_UNEXPECTED";
+    case E_ACCESSDENIED:
+        return "E_ACCESSDENIED";
     case E_OUTOFMEMORY:
         return "E_OUTOFMEMORY";
     case E_INVALIDARG:
