@@ -1,6 +1,7 @@
 // MliftOperator: the configured instruments, their connection and events, and the public members that
 // forward to the parts in MliftSelection.cpp, MliftModuleTools.cpp and the update run (UpdateRun.cpp).
 
+#include "operator/MliftEventLoop.hpp"
 #include "operator/MliftOperatorImpl.hpp"
 #include "support/ZelFWAppDir.hpp"
 #include "support/ZelFWConfig.hpp"
