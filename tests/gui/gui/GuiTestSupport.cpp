@@ -44,8 +44,7 @@ std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, st
 std::unique_ptr<tarvo::sim::SimProcess> StartLabWithFirmware(const std::string& scenario,
                                                              std::string& error) {
     auto sim = StartLab(scenario, error);
-    if (sim && RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", g_Home + "lab.json",
-                           "--out", g_Home + "firmware"}) != 0) {
+    if (sim && !testrig::MakeLabFirmware(g_Home + "lab.json", g_Home + "firmware")) {
         error = "tarvo-sim make-firmware failed";
         sim.reset();
     }

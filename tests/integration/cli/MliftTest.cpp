@@ -766,10 +766,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Makes main firmware for the lab's mode-3 module (it runs B.02.10, build 0033).
 void MakeMainFile(const std::string& path, const char* rev, const char* build) {
-    ASSERT_EQ(
-        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev", rev,
-                    "--build", build, "--system", "main", "--target", "LC", "--size", "4000", "-o", path}),
-        0);
+    ASSERT_TRUE(testrig::MakeModuleFirmware(
+        {.Type = "K1311B", .Rev = rev, .Build = build, .System = "main", .Target = "LC", .Size = 4000},
+        path));
 }
 
 struct PolicyCase {
