@@ -467,6 +467,10 @@ ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
     return result;
 }
 
+double ZelFWDLCtrl::GetNextPollSecond() const {
+    return m_bPolled ? m_LastPollTime + static_cast<double>(m_PollInterval) / 1000.0 : -1.0;
+}
+
 ZelFWResult ZelFWDLCtrl::Close() {
     if (CloseFile()) {
         m_EndTime = ZelFWNowDateTime();

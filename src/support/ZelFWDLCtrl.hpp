@@ -72,6 +72,9 @@ public:
     // The loader's status and error; asks the module at most every 500 ms, else answers from the last
     // values.
     virtual ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error);
+    // The monotonic second (as std::chrono::steady_clock counts) after which ReadStat asks the module
+    // again; until then it answers from the last values. Negative: it asks at the next call.
+    [[nodiscard]] virtual double GetNextPollSecond() const;
     // Resets the loader, writes the abort line and closes. A unit whose loader already took every byte
     // and is idle again without an error has finished: it closes as a finished unit instead.
     virtual ZelFWResult Abort();

@@ -58,7 +58,7 @@ public:
 
 private:
     ZelFWModule* m_Module;
-    ZelFWInstrument* m_Instrument;
+    ZelFWInstrument* m_Instrument = nullptr;
 };
 
 } // namespace
@@ -68,6 +68,17 @@ namespace {
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The steady clock's time point of a monotonic second, a millisecond late: a controller's answer from
+// its last values holds up to and including its due second.
+std::chrono::steady_clock::time_point SteadyTimeOf(double second) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(second + 0.001)));
+}
+
+constexpr int kNoneDue = -1;
+constexpr int kNoneActive = -2;
 
 // What an estimate says while work is left, however little: never "nothing left".
 constexpr double kLeastRemainingSeconds = 1.0;
@@ -442,6 +453,26 @@ bool ZelFWDLWorkerThread::NextIndex() {
     return false;
 }
 
+int ZelFWDLWorkerThread::NextDueIndex(double now, double& earliest) {
+    std::lock_guard lock(m_Mutex);
+    const int n = static_cast<int>(m_UOWs.size());
+    bool active = false;
+    for (int i = 1; i <= n; ++i) {
+        const int candidate = (m_CurrentIndex + i) % n;
+        const TUOWEntry& e = m_UOWs[static_cast<std::size_t>(candidate)];
+        if (!e.Active) {
+            continue;
+        }
+        if (e.DueSecond <= now) {
+            m_CurrentIndex = candidate;
+            return candidate;
+        }
+        earliest = active ? std::min(earliest, e.DueSecond) : e.DueSecond;
+        active = true;
+    }
+    return active ? kNoneDue : kNoneActive;
+}
+
 ZelFWDLCtrl* ZelFWDLWorkerThread::GetCurrentController() const {
     std::lock_guard lock(m_Mutex);
     if (m_CurrentIndex < 0 || static_cast<std::size_t>(m_CurrentIndex) >= m_UOWs.size()) {
@@ -553,7 +584,9 @@ void ZelFWDLWorkerThread::Execute() {
                 DoAllAbort();
                 break;
             }
-            if (!NextIndex()) {
+            double earliest = 0.0;
+            const int index = NextDueIndex(MonotonicSeconds(), earliest);
+            if (index == kNoneActive) {
                 FireThreadIdle();
                 std::unique_lock lock(m_Mutex);
                 // Woken early by a new unit, an abort or the end.
@@ -561,7 +594,16 @@ void ZelFWDLWorkerThread::Execute() {
                                 [this] { return m_bTerminated || m_bAbort || !m_Pending.empty(); });
                 continue;
             }
-            Step(static_cast<std::size_t>(m_CurrentIndex));
+            if (index == kNoneDue) {
+                // Every unit waits for its loader's next allowed poll: stepping them before would only ask
+                // the controllers for the answers they already gave. Sleep until the first is due, or new
+                // work, an abort or the end comes.
+                std::unique_lock lock(m_Mutex);
+                m_Wake.wait_until(lock, SteadyTimeOf(earliest),
+                                  [this] { return m_bTerminated || m_bAbort || !m_Pending.empty(); });
+                continue;
+            }
+            Step(static_cast<std::size_t>(index));
         }
     } catch (...) {
         clean = false;
@@ -597,7 +639,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     bool hung = false;
     bool halted = false;
     ZelFWResult refused = 0;
+    // The loader reported itself busy: nothing changes before its next allowed poll.
+    bool busy = false;
     const bool sending = !entry.AllSent;
+    entry.DueSecond = -1.0;
 
     if (entry.Phase == dlpQueued && !c->GetAborted()) {
         // Shown before the step that takes it: opening a CAN slave switches it and waits for its restart.
@@ -619,6 +664,7 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     sent = static_cast<long>(accepted);
                 } else if (s == culsBusyA || s == culsBusyB) {
                     sent = -1;
+                    busy = true;
                 } else if (e == culeNone && c->GetBytesDone() < c->GetFileSize()) {
                     // A loader that stopped without an error takes no more data: waiting for it to become
                     // idle would only end at the busy limit, long after the cause was plain.
@@ -732,6 +778,9 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         return;
     }
     if (sent != 0) {
+        if (busy) {
+            entry.DueSecond = c->GetNextPollSecond();
+        }
         Store(c, entry);
         if (sent > 0) {
             NotePhase(c, entry, dlpSending);
@@ -747,6 +796,7 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         return;
     }
     // An idle answer from before the last block waits for the next allowed poll.
+    entry.DueSecond = c->GetNextPollSecond();
     NotePhase(c, entry, dlpFlashing);
     Store(c, entry);
 }

@@ -41,6 +41,9 @@ struct TUOWEntry {
     std::uint32_t BytesAtProgress = 0;
     // The phase last reported for the unit.
     TDLPhase Phase = dlpQueued;
+    // Monotonic second before which a step of the unit would change nothing: its loader is asked again
+    // only then (negative: the unit can move now). The worker sleeps while every unit waits.
+    double DueSecond = -1.0;
 };
 using TConUOWs = std::vector<TUOWEntry>;
 
@@ -158,6 +161,9 @@ private:
     struct SyncCall;
     struct RunFigures;
 
+    // The next active unit in turn whose due time has come (the current index moves to it); -1 when
+    // every active unit waits, with the earliest due second in earliest; -2 when no unit is active.
+    int NextDueIndex(double now, double& earliest);
     void Step(std::size_t index);
     void Store(ZelFWDLCtrl* controller, const TUOWEntry& entry);
     void EndUnit(ZelFWDLCtrl* controller, TUOWEntry& entry, bool stepsSucceeded);
