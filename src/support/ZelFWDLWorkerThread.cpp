@@ -641,9 +641,15 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     ZelFWResult refused = 0;
     // The loader reported itself busy: nothing changes before its next allowed poll.
     bool busy = false;
+    // The unit waits for its module (a CAN slave restarting into its update mode).
+    bool paused = false;
     const bool sending = !entry.AllSent;
     entry.DueSecond = -1.0;
 
+    if (entry.Closing) {
+        EndUnit(c, entry, entry.ClosingSucceeded);
+        return;
+    }
     if (entry.Phase == dlpQueued && !c->GetAborted()) {
         // Shown before the step that takes it: opening a CAN slave switches it and waits for its restart.
         NotePhase(c, entry, c->GetOpeningPhase());
@@ -662,6 +668,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     unsigned long accepted = 0;
                     entry.Result = c->WriteBlock(accepted);
                     sent = static_cast<long>(accepted);
+                    if (sent == 0 && entry.Result >= 0 && c->GetPauseUntil() > MonotonicSeconds()) {
+                        paused = true;
+                        sent = -1;
+                    }
                 } else if (s == culsBusyA || s == culsBusyB) {
                     sent = -1;
                     busy = true;
@@ -672,8 +682,8 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     entry.Result = ZELFW_E_DL_BLOCK;
                 }
             }
-            if (halted) {
-                // Nothing more to ask: the unit ends below.
+            if (halted || paused) {
+                // Nothing more to ask: the unit ends below, or waits out its pause.
             } else if (entry.Result >= 0) {
                 entry.Result = c->ReadStat(s, e);
             } else if (entry.Result == ZELFW_E_DL_BLOCK || entry.Result == ZELFW_E_CM_BLOCK) {
@@ -738,7 +748,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     // While data is still to be sent, a module that takes nothing (every block or piece refused, a
     // loader that stays busy) would keep the unit going without end.
     bool stalled = false;
-    if (sending && entry.Result >= 0 && e == culeNone) {
+    if (paused) {
+        // A pause is no stall: the time without a byte counts from its end.
+        entry.ProgressSince = -1.0;
+    } else if (sending && entry.Result >= 0 && e == culeNone) {
         const double now = MonotonicSeconds();
         if (entry.ProgressSince < 0.0 || c->GetBytesDone() > entry.BytesAtProgress) {
             entry.ProgressSince = now;
@@ -780,6 +793,8 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     if (sent != 0) {
         if (busy) {
             entry.DueSecond = c->GetNextPollSecond();
+        } else if (paused) {
+            entry.DueSecond = c->GetPauseUntil();
         }
         Store(c, entry);
         if (sent > 0) {
@@ -824,12 +839,25 @@ void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry)
 }
 
 void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSucceeded) {
-    if (stepsSucceeded) {
-        const TDLPhase closing = c->GetClosingPhase();
-        if (closing != dlpDone) {
-            NotePhase(c, entry, closing);
+    if (!entry.Closing) {
+        if (stepsSucceeded) {
+            const TDLPhase closing = c->GetClosingPhase();
+            if (closing != dlpDone) {
+                NotePhase(c, entry, closing);
+            }
+        }
+        // What the close starts that takes time (a CAN slave switching back) is waited for as a state of
+        // the unit: the other units go on meanwhile, and this one is closed once it is due again.
+        c->BeginClose();
+        if (c->GetPauseUntil() > MonotonicSeconds()) {
+            entry.Closing = true;
+            entry.ClosingSucceeded = stepsSucceeded;
+            entry.DueSecond = c->GetPauseUntil();
+            Store(c, entry);
+            return;
         }
     }
+    entry.Closing = false;
     entry.Active = false;
     Store(c, entry);
     const ZelFWResult closed = c->Close();
@@ -863,15 +891,23 @@ void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSu
 void ZelFWDLWorkerThread::DoAllAbort() {
     for (;;) {
         ZelFWDLCtrl* c = nullptr;
+        TUOWEntry entry;
         {
             std::lock_guard lock(m_Mutex);
             if (m_UOWs.empty()) {
                 break;
             }
-            c = m_UOWs.front().Controller;
+            entry = m_UOWs.front();
+            c = entry.Controller;
         }
         if (c == nullptr) {
             break;
+        }
+        if (entry.Closing) {
+            // It had ended before the abort: its close is finished (what is left of its pause waited
+            // out), not cancelled.
+            EndUnit(c, entry, entry.ClosingSucceeded);
+            continue;
         }
         try {
             c->Abort();

@@ -44,6 +44,10 @@ struct TUOWEntry {
     // Monotonic second before which a step of the unit would change nothing: its loader is asked again
     // only then (negative: the unit can move now). The worker sleeps while every unit waits.
     double DueSecond = -1.0;
+    // The unit has ended and waits for what its close started (a CAN slave's switch back) to settle
+    // before it is closed, as a success or not.
+    bool Closing = false;
+    bool ClosingSucceeded = false;
 };
 using TConUOWs = std::vector<TUOWEntry>;
 
