@@ -80,6 +80,10 @@ std::chrono::steady_clock::time_point SteadyTimeOf(double second) {
 constexpr int kNoneDue = -1;
 constexpr int kNoneActive = -2;
 
+// The least time between two progress updates of a unit while it sends: about 20 a second, what a
+// progress bar can show, where one per block came at the speed of the block stream.
+constexpr double kProgressSpacingS = 0.05;
+
 // What an estimate says while work is left, however little: never "nothing left".
 constexpr double kLeastRemainingSeconds = 1.0;
 
@@ -146,8 +150,98 @@ struct ZelFWDLWorkerThread::RunFigures {
     double FirstAcceptSecond = -1.0;
 };
 
+// Progress updates on their way to the main thread. The worker queues them and goes on; a delivery
+// posted to the main thread runs what is queued for its unit. Queued updates of one phase in a row are
+// folded into the latest, so a main thread that is busy gets one figure per phase, never a backlog,
+// and every phase change still arrives. A unit's end is delivered while the worker waits, after what is
+// queued for it, so the end's figure is the last and its controller outlives every update of it.
+struct ZelFWDLWorkerThread::ProgressMail {
+    struct Figure {
+        ZelFWDLCtrl* Controller = nullptr;
+        // Read on the worker thread: a CAN slave's controller switches its module while it runs.
+        ZelFWModule* Module = nullptr;
+        std::string Ident;
+        eCULoadStatus Status = culsIdle;
+        eCULoadError Error = culeNone;
+        ZelFWResult Result = 0;
+        std::int32_t Progress = 0;
+        double Remaining = 0.0;
+        TDLProgress Detail;
+    };
+
+    explicit ProgressMail(ZelFWDLWorkerThread* owner) : Owner(owner) {}
+
+    // True when the unit had nothing queued: a delivery is to be posted for it.
+    bool Queue(Figure figure) {
+        std::lock_guard lock(Mutex);
+        std::vector<Figure>& queue = Queued[figure.Controller];
+        const bool first = queue.empty();
+        if (!first && queue.back().Detail.Phase == figure.Detail.Phase) {
+            queue.back() = std::move(figure);
+        } else {
+            queue.push_back(std::move(figure));
+        }
+        return first;
+    }
+
+    // On the main thread (or the worker's without a dispatcher).
+    void Deliver(ZelFWDLCtrl* controller) {
+        std::lock_guard delivering(Delivering);
+        std::vector<Figure> figures;
+        {
+            std::lock_guard lock(Mutex);
+            const auto it = Queued.find(controller);
+            if (it == Queued.end()) {
+                return;
+            }
+            figures.swap(it->second);
+            Queued.erase(it);
+        }
+        for (const Figure& f : figures) {
+            Run(f);
+        }
+    }
+
+    // With Delivering held.
+    void Run(const Figure& f) {
+        if (Owner == nullptr || !Owner->OnUpdate) {
+            return;
+        }
+        ModuleSection section(f.Module);
+        try {
+            Owner->OnUpdate(Owner, f.Controller, f.Ident, f.Status, f.Error, f.Result, f.Progress,
+                            f.Remaining, f.Detail);
+        } catch (...) {
+            // The handler's failure does not stop the downloads.
+        }
+    }
+
+    // A unit leaves the worker without its end being delivered (closed when the thread ends, removed by
+    // the owner): what is queued for it goes, once no delivery of it runs any more, before its
+    // controller may be deleted.
+    void Forget(ZelFWDLCtrl* controller) {
+        std::lock_guard delivering(Delivering);
+        std::lock_guard lock(Mutex);
+        Queued.erase(controller);
+    }
+
+    // The worker is going: deliveries still posted find nothing.
+    void Close() {
+        std::lock_guard delivering(Delivering);
+        std::lock_guard lock(Mutex);
+        Owner = nullptr;
+        Queued.clear();
+    }
+
+    std::mutex Mutex;
+    std::map<ZelFWDLCtrl*, std::vector<Figure>> Queued;
+    // Held while updates are delivered; recursive, since a handler may remove a unit.
+    std::recursive_mutex Delivering;
+    ZelFWDLWorkerThread* Owner;
+};
+
 ZelFWDLWorkerThread::ZelFWDLWorkerThread(bool createSuspended, bool /*freeOnTerminate*/)
-    : m_Figures(std::make_unique<RunFigures>()) {
+    : m_Figures(std::make_unique<RunFigures>()), m_Mail(std::make_shared<ProgressMail>(this)) {
     ZelFWConfig* config = ZelFWConfig::GetOpenInstance();
     std::string text;
     if (config != nullptr &&
@@ -175,6 +269,7 @@ ZelFWDLWorkerThread::~ZelFWDLWorkerThread() {
         WaitFor();
     }
     BeforeDestruction();
+    m_Mail->Close();
 }
 
 void ZelFWDLWorkerThread::BeforeDestruction() {
@@ -350,6 +445,9 @@ ZelFWResult ZelFWDLWorkerThread::RemoveUOW(ZelFWDLCtrl* controller) {
                 NoteUnitEnded(controller);
             }
         }
+        if (found) {
+            m_Mail->Forget(controller);
+        }
         if (found && removed.OwnsController) {
             delete removed.Controller;
         }
@@ -379,6 +477,7 @@ void ZelFWDLWorkerThread::ClearUOWs() {
         } catch (...) {
             // Closing must go on for the other units.
         }
+        m_Mail->Forget(e.Controller);
         if (e.OwnsController) {
             delete e.Controller;
         }
@@ -796,11 +895,17 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         } else if (paused) {
             entry.DueSecond = c->GetPauseUntil();
         }
-        Store(c, entry);
         if (sent > 0) {
-            NotePhase(c, entry, dlpSending);
-            FireUpdateEvent(c, entry.Result, dlpSending);
+            ShowProgress(c, entry, NotePhase(c, entry, dlpSending));
+        } else if (entry.ProgressOwed) {
+            ShowProgress(c, entry, false);
         }
+        // An owed figure is shown by a step of its own if nothing else comes first.
+        const double owedDue = entry.ShownSecond + kProgressSpacingS;
+        if (entry.ProgressOwed && entry.DueSecond > owedDue) {
+            entry.DueSecond = owedDue;
+        }
+        Store(c, entry);
         return;
     }
     entry.AllSent = true;
@@ -816,16 +921,34 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     Store(c, entry);
 }
 
-void ZelFWDLWorkerThread::NotePhase(ZelFWDLCtrl* c, TUOWEntry& entry, TDLPhase phase) {
+bool ZelFWDLWorkerThread::NotePhase(ZelFWDLCtrl* c, TUOWEntry& entry, TDLPhase phase) {
     if (entry.Phase == phase) {
-        return;
+        return false;
     }
     entry.Phase = phase;
+    // Sending is shown with the first block's progress; every other phase at once, with the latest
+    // figures.
+    const bool show = phase != dlpSending;
+    if (show) {
+        entry.ShownSecond = MonotonicSeconds();
+        entry.ProgressOwed = false;
+    }
     Store(c, entry);
-    if (phase != dlpSending) {
-        // Sending is shown with the first block's progress.
+    if (show) {
         FireUpdateEvent(c, entry.Result, phase);
     }
+    return true;
+}
+
+void ZelFWDLWorkerThread::ShowProgress(ZelFWDLCtrl* c, TUOWEntry& entry, bool force) {
+    const double now = MonotonicSeconds();
+    if (!force && entry.ShownSecond >= 0.0 && now - entry.ShownSecond < kProgressSpacingS) {
+        entry.ProgressOwed = true;
+        return;
+    }
+    entry.ShownSecond = now;
+    entry.ProgressOwed = false;
+    FireUpdateEvent(c, entry.Result, entry.Phase);
 }
 
 void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry) {
@@ -946,17 +1069,33 @@ void ZelFWDLWorkerThread::FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult r
         remaining = std::max(elapsed * 1000.0 / progress - elapsed, 0.0) + pauses / kSecondsPerDay;
         remaining = std::max(remaining, kLeastRemainingSeconds / kSecondsPerDay);
     }
-    const std::string ident = controller->GetMTDID();
-    const eCULoadStatus status = controller->GetLastStatus();
-    const eCULoadError error = controller->GetLastError();
-    Synchronize([&] {
-        ModuleSection section(controller->GetModule());
-        try {
-            OnUpdate(this, controller, ident, status, error, result, progress, remaining, detail);
-        } catch (...) {
-            // The handler's failure does not stop the downloads.
-        }
-    });
+    ProgressMail::Figure figure{controller,
+                                controller->GetModule(),
+                                controller->GetMTDID(),
+                                controller->GetLastStatus(),
+                                controller->GetLastError(),
+                                result,
+                                progress,
+                                remaining,
+                                detail};
+    if (phase == dlpDone || phase == dlpFailed) {
+        // The end comes after every update queued for the unit, and before OnDLCtrlDone.
+        Synchronize([&] {
+            std::lock_guard delivering(m_Mail->Delivering);
+            m_Mail->Deliver(controller);
+            m_Mail->Run(figure);
+        });
+        return;
+    }
+    if (!m_Mail->Queue(std::move(figure))) {
+        return; // the delivery posted for the figures before takes this one along
+    }
+    ZelFWMainThreadDispatcher* dispatcher = ZelFWGetMainThreadDispatcher();
+    if (dispatcher == nullptr || dispatcher->IsMainThread()) {
+        m_Mail->Deliver(controller);
+    } else {
+        dispatcher->Post([mail = m_Mail, controller] { mail->Deliver(controller); });
+    }
 }
 
 void ZelFWDLWorkerThread::FireDLCtrlDone(ZelFWDLCtrl* controller) {

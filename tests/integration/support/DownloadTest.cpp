@@ -395,18 +395,19 @@ TEST_F(Download, CanSlavesOfTwoInstrumentsPauseAtTheSameTime) {
     ZelFWModule* slave1 = Module(s_Lab, "K4100A:CS00000001");
     ZelFWModule* slave2 = Module(lab2, "K4300A:CS00000011");
     ASSERT_TRUE(cap1 != nullptr && cap2 != nullptr && slave1 != nullptr && slave2 != nullptr);
-    ZelFWDLCtrlCAN can1(
-        slave1, cap1,
-        Firmware("K4100A-side.fw", {"module", "--type", "K4100A", "--rev", "S.02.01", "--build", "0201",
-                                    "--system", "slave", "--target", "LC", "--size", "6000"}),
-        ZelFWDLCtrl::kBlockCanSlave);
-    ZelFWDLCtrlCAN can2(
-        slave2, cap2,
-        Firmware("K4300A-side.fw", {"module", "--type", "K4300A", "--rev", "U.02.00", "--build", "0200",
-                                    "--system", "slave", "--target", "LC", "--size", "6000"}),
-        ZelFWDLCtrl::kBlockCanSlave);
-    auto logs = RunUnits({&can1, &can2});
-    for (ZelFWDLCtrlCAN* c : {&can1, &can2}) {
+    // A slave's file of the next revision, 6000 bytes.
+    const auto unit = [](ZelFWModule* slave, ZelFWModule* cap, const std::string& type,
+                         const std::string& rev) {
+        return std::make_unique<ZelFWDLCtrlCAN>(
+            slave, cap,
+            Firmware(type + "-side.fw", {"module", "--type", type, "--rev", rev, "--build", "0201",
+                                         "--system", "slave", "--target", "LC", "--size", "6000"}),
+            ZelFWDLCtrl::kBlockCanSlave);
+    };
+    const auto can1 = unit(slave1, cap1, "K4100A", "S.02.01");
+    const auto can2 = unit(slave2, cap2, "K4300A", "U.02.00");
+    auto logs = RunUnits({can1.get(), can2.get()});
+    for (ZelFWDLCtrlCAN* c : {can1.get(), can2.get()}) {
         EXPECT_EQ(c->m_lResult, 0) << c->GetModuleID();
         EXPECT_TRUE(c->GetSucceeded()) << c->GetModuleID();
         EXPECT_EQ(WithoutFlashing(logs[c].Phases),
@@ -421,7 +422,7 @@ TEST_F(Download, CanSlavesOfTwoInstrumentsPauseAtTheSameTime) {
     ASSERT_NE(lastSwitched, std::string::npos) << report;
     EXPECT_LT(lastSwitched, firstStarted) << report;
     EXPECT_NE(Show("lab", "CS00000001").find("main=S.02.01/0201"), std::string::npos);
-    EXPECT_NE(Show("lab2", "CS00000011").find("main=U.02.00/0200"), std::string::npos);
+    EXPECT_NE(Show("lab2", "CS00000011").find("main=U.02.00/0201"), std::string::npos);
     delete lab2;
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,6 +174,7 @@ public:
             m_LastPollTime = now;
             m_LastStatus =
                 m_BytesDone < m_FileSize ? culsReceiving : (m_Polls++ < m_BusyPolls ? culsBusyA : culsIdle);
+            IdleSeen = m_LastStatus == culsIdle;
         }
         status = m_LastStatus;
         error = culeNone;
@@ -184,6 +186,7 @@ public:
         return 0;
     }
     int EarlyAfterLastBlock = 0;
+    std::atomic<bool> IdleSeen{false};
 
 private:
     int m_BusyPolls;
@@ -292,6 +295,54 @@ TEST(DownloadWorker, EventsRunOnTheMainThreadAndWaitingThereCannotDeadlock) {
     // Calls still queued find themselves already run.
     dispatcher.Pump();
     ZelFWSetMainThreadDispatcher(nullptr);
+}
+
+TEST(DownloadWorker, ProgressGoesOnWhileTheMainThreadIsBusyAndEveryPhaseAndTheEndArrive) {
+    // The main thread runs nothing until the unit's loader is idle: the worker sends the whole file and
+    // waits for the flash meanwhile, without waiting for the main thread. Then the queued updates come,
+    // one per phase with its latest figure, and the end after them.
+    QueueDispatcher dispatcher;
+    ZelFWSetMainThreadDispatcher(&dispatcher);
+    const auto main = std::this_thread::get_id();
+    constexpr std::uint32_t kSize = 200 * 1024;
+    FlashingCtrl unit("A:1", kSize, 2, 20);
+    std::vector<TDLProgress> updates;
+    bool elsewhere = false;
+    std::atomic<bool> done{false};
+    {
+        ZelFWDLWorkerThread worker(true, false);
+        worker.OnUpdate = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl*, const std::string&, eCULoadStatus,
+                              eCULoadError, ZelFWResult, std::int32_t, double, const TDLProgress& p) {
+            elsewhere = elsewhere || std::this_thread::get_id() != main;
+            updates.push_back(p);
+        };
+        worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl*) { done = true; };
+        ASSERT_EQ(worker.AddUnitOfWork(&unit, false), 0);
+        worker.Resume();
+        for (int i = 0; i < 1000 && !unit.IdleSeen.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(unit.IdleSeen.load()) << "the worker waited for the main thread";
+        for (int i = 0; i < 1000 && !done.load(); ++i) {
+            dispatcher.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(done.load());
+        worker.Terminate();
+        worker.WaitFor();
+    }
+    dispatcher.Pump();
+    ZelFWSetMainThreadDispatcher(nullptr);
+    EXPECT_FALSE(elsewhere);
+    std::vector<TDLPhase> phases;
+    for (const TDLProgress& p : updates) {
+        phases.push_back(p.Phase);
+    }
+    EXPECT_EQ(phases, (std::vector<TDLPhase>{dlpSending, dlpFlashing, dlpDone}));
+    ASSERT_EQ(updates.size(), 3U);
+    EXPECT_EQ(updates[1].UnitBytesDone, kSize);
+    EXPECT_EQ(updates[2].UnitPerMille, 1000);
+    EXPECT_TRUE(unit.GetSucceeded());
 }
 
 } // namespace
