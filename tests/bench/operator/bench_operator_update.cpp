@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
         if (n == 1) {
             first = t;
         }
-        std::printf("    %2d instruments: %6.2f s, %.2fx the time of one%s; %.2fx the instrument-bound "
+        std::printf("    N=%2d: %6.2f s, %.2fx the time of one%s; %.2fx the instrument-bound "
                     "minimum of %.2f s (aim <= 1.1)\n",
                     n, t, t / first, n == 32 ? " (aim <= 1.2)" : "", t / minimum, minimum);
         std::fflush(stdout);
