@@ -1322,7 +1322,9 @@ void UpdateRun::VerifyRows() {
 void UpdateRun::CompleteRun() {
     // A module selected while it ran its resident system is back under its main identifier now: the
     // revision check, the summary, the report and the history name it as it is at the end of the run.
-    // Only a module that its instrument still holds is asked.
+    // Only a module that its instrument still holds is asked; each instrument's list is asked for once,
+    // not once for each of its rows.
+    std::map<ZelFWInstrument*, std::vector<ZelFWModule*>> held;
     for (auto& row : m_Rows) {
         if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
             continue;
@@ -1333,7 +1335,11 @@ void UpdateRun::CompleteRun() {
             }
             continue;
         }
-        for (ZelFWModule* module : m_Host.ServerModules(row.Instrument)) {
+        auto list = held.find(row.Instrument);
+        if (list == held.end()) {
+            list = held.emplace(row.Instrument, m_Host.ServerModules(row.Instrument)).first;
+        }
+        for (ZelFWModule* module : list->second) {
             if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {
