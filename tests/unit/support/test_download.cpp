@@ -1,5 +1,5 @@
 // The download engine's parts that need no instrument: the loader status reply, the control module's
-// finish time-out, and the worker thread's list, events and ending.
+// finish time-out, and the worker thread's list, events, waits and ending.
 
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
