@@ -1322,8 +1322,79 @@ std::string UpdateRun::NotBackInMain(const TUpdateRow& row) {
     return {};
 }
 
+namespace {
+
+// A row's revision as its module reports it after the run.
+struct TReadBack {
+    ZelFWModule* Module = nullptr;
+    ZelFWResult Code = 0;
+    std::string Rev;
+};
+
+// Asks the module only; safe on a thread of its own while the main thread waits.
+void ReadBack(const TUpdateRow& row, TReadBack& read) {
+    ZelFWModule* module = read.Module;
+    if (module == nullptr || !module->GetIsConnected()) {
+        read.Code = ZELFW_E_CONNECT;
+    } else if (row.System == TUpdateSystem::Resident) {
+        read.Code = module->GetResidentRev(read.Rev, true);
+    } else if (row.System == TUpdateSystem::ControlModule) {
+        // The control module was rebooted into its new firmware at the end of its instrument's run;
+        // it answers again once the reboot is over.
+        bool has = false;
+        for (int attempt = 0; attempt < 12 && !has; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
+        }
+        bool ok = false;
+        read.Code = module->TessaroRevision(MliftOperator::kControlModuleQueryMs, read.Rev, true, ok);
+        if (!ok) {
+            read.Rev.clear();
+        }
+    } else {
+        read.Code = module->GetMainRev(read.Rev, true);
+    }
+}
+
+} // namespace
+
 void UpdateRun::VerifyRows() {
-    for (auto& row : m_Rows) {
+    // What is known on the main thread first: which rows are checked, and against which module.
+    std::vector<std::string> away(m_Rows.size());
+    std::vector<TReadBack> reads(m_Rows.size());
+    std::map<ZelFWInstrument*, std::vector<std::size_t>> byInstrument;
+    for (std::size_t i = 0; i < m_Rows.size(); ++i) {
+        const TUpdateRow& row = m_Rows[i];
+        if (row.Result != TRowResult::Succeeded) {
+            continue;
+        }
+        away[i] = NotBackInMain(row);
+        if (!away[i].empty()) {
+            continue;
+        }
+        // A boot module has restarted from its boot system as a CAN slave of its own; that one answers.
+        reads[i].Module = row.Module->GetIsBootModule() ? m_Host.BootModuleSuccessor(row.Module) : row.Module;
+        byInstrument[row.Instrument].push_back(i);
+    }
+    // The instruments are asked side by side, each one's modules in turn: every query waits for its
+    // module's answer, and a lab of many instruments would otherwise wait for each of them in turn.
+    {
+        std::vector<std::thread> threads;
+        for (const auto& [instrument, rows] : byInstrument) {
+            threads.emplace_back([this, &reads, rows = rows] {
+                for (const std::size_t i : rows) {
+                    ReadBack(m_Rows[i], reads[i]);
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    for (std::size_t i = 0; i < m_Rows.size(); ++i) {
+        TUpdateRow& row = m_Rows[i];
         if (row.Result != TRowResult::Succeeded) {
             continue;
         }
@@ -1331,46 +1402,20 @@ void UpdateRun::VerifyRows() {
             "Revision check of " + MliftSystemText(row.System) + " firmware on " + row.ModuleText;
         // A module left in its resident system may well report the new revision of its main system,
         // but it does not run it: the row has not done what it was for.
-        if (const std::string away = NotBackInMain(row); !away.empty()) {
+        if (!away[i].empty()) {
             row.Result = TRowResult::Failed;
             if (row.Message.empty()) {
-                row.Message = "instrument " + row.InstrumentName + ", module " + row.ModuleText + ": " + away;
+                row.Message =
+                    "instrument " + row.InstrumentName + ", module " + row.ModuleText + ": " + away[i];
             }
-            m_Host.Report(what + " failed: " + away);
+            m_Host.Report(what + " failed: " + away[i]);
             if (Listener() != nullptr) {
                 Listener()->OnRowChanged(row);
             }
             continue;
         }
-        ZelFWModule* module = row.Module;
-        if (module->GetIsBootModule()) {
-            // It has restarted from its boot system as a CAN slave of its own; that one answers.
-            module = m_Host.BootModuleSuccessor(module);
-        }
-        std::string rev;
-        ZelFWResult r = 0;
-        if (module == nullptr || !module->GetIsConnected()) {
-            r = ZELFW_E_CONNECT;
-        } else if (row.System == TUpdateSystem::Resident) {
-            r = module->GetResidentRev(rev, true);
-        } else if (row.System == TUpdateSystem::ControlModule) {
-            // The control module was rebooted into its new firmware at the end of its instrument's run;
-            // it answers again once the reboot is over.
-            bool has = false;
-            for (int attempt = 0; attempt < 12 && !has; ++attempt) {
-                if (attempt > 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                }
-                module->HasTessaro(MliftOperator::kControlModuleQueryMs, has, true);
-            }
-            bool ok = false;
-            r = module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok);
-            if (!ok) {
-                rev.clear();
-            }
-        } else {
-            r = module->GetMainRev(rev, true);
-        }
+        const std::string& rev = reads[i].Rev;
+        const ZelFWResult r = reads[i].Code;
         row.NewRev = rev;
         if (r < 0 || rev.empty()) {
             row.Result = TRowResult::Failed;
@@ -1398,7 +1443,9 @@ void UpdateRun::VerifyRows() {
 void UpdateRun::CompleteRun() {
     // A module selected while it ran its resident system is back under its main identifier now: the
     // revision check, the summary, the report and the history name it as it is at the end of the run.
-    // Only a module that its instrument still holds is asked.
+    // Only a module that its instrument still holds is asked; each instrument's list is asked for once,
+    // not once for each of its rows.
+    std::map<ZelFWInstrument*, std::vector<ZelFWModule*>> held;
     for (auto& row : m_Rows) {
         if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
             continue;
@@ -1409,7 +1456,11 @@ void UpdateRun::CompleteRun() {
             }
             continue;
         }
-        for (ZelFWModule* module : m_Host.ServerModules(row.Instrument)) {
+        auto list = held.find(row.Instrument);
+        if (list == held.end()) {
+            list = held.emplace(row.Instrument, m_Host.ServerModules(row.Instrument)).first;
+        }
+        for (ZelFWModule* module : list->second) {
             if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {

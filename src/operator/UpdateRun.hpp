@@ -58,8 +58,9 @@ public:
     virtual int TickCount() const = 0;
 };
 
-// What the run needs of the download worker. Its events run on the main thread while the worker waits
-// for them to return.
+// What the run needs of the download worker. Its events run on the main thread: a download's progress
+// queued (about 20 a second, every change of phase), its last progress, Done, Idle and Finished while the
+// worker waits for them to return.
 class UpdateRunWorker {
 public:
     struct Events {

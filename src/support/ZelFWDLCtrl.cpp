@@ -467,6 +467,10 @@ ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
     return result;
 }
 
+double ZelFWDLCtrl::GetNextPollSecond() const {
+    return m_bPolled ? m_LastPollTime + static_cast<double>(m_PollInterval) / 1000.0 : -1.0;
+}
+
 ZelFWResult ZelFWDLCtrl::Close() {
     if (CloseFile()) {
         m_EndTime = ZelFWNowDateTime();
@@ -492,6 +496,18 @@ bool ZelFWDLCtrl::LoadFinished() {
     eCULoadStatus status = culsIdle;
     eCULoadError error = culeNone;
     return ReadStat(status, error) >= 0 && status == culsIdle && error == culeNone;
+}
+
+void ZelFWDLCtrl::StartPause(double seconds) {
+    m_PauseUntil = seconds > 0.0 ? MonotonicSeconds() + seconds : -1.0;
+}
+
+void ZelFWDLCtrl::WaitOutPause() {
+    const double left = m_PauseUntil - MonotonicSeconds();
+    if (left > 0.0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(left));
+    }
+    m_PauseUntil = -1.0;
 }
 
 ZelFWResult ZelFWDLCtrl::Abort() {
@@ -572,11 +588,17 @@ TDLPhase ZelFWDLCtrlCAN::GetClosingPhase() const {
 double ZelFWDLCtrlCAN::GetPauseSecondsAhead() const {
     if (m_PauseSeconds < 0.0) {
         // Read when the unit runs, as the pauses themselves are.
-        const int ms = CanWaitMs();
-        m_PauseSeconds = ms > 0 ? (ms / 100 + 1) * 0.1 : 0.0;
+        m_PauseSeconds = CanPauseSeconds();
+    }
+    const double left = std::max(m_PauseUntil - MonotonicSeconds(), 0.0);
+    if (m_bOpening) {
+        return left + m_PauseSeconds;
     }
     if (m_bSwapped) {
         return m_PauseSeconds;
+    }
+    if (m_bClosing) {
+        return left;
     }
     if (m_bClosed || GetIsOpen()) {
         return 0.0;
@@ -610,17 +632,12 @@ int ZelFWDLCtrlCAN::CanWaitMs() {
     return value;
 }
 
-void ZelFWDLCtrlCAN::CanWait() {
+double ZelFWDLCtrlCAN::CanPauseSeconds() {
     const int ms = CanWaitMs();
-    if (ms <= 0) {
-        return;
-    }
-    for (int i = 0; i < ms / 100 + 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return ms > 0 ? (ms / 100 + 1) * 0.1 : 0.0;
 }
 
-ZelFWResult ZelFWDLCtrlCAN::Open() {
+ZelFWResult ZelFWDLCtrlCAN::BeginOpen() {
     m_StartTime = ZelFWNowDateTime();
     ZelFWResult result = OpenFile();
     if (result < 0) {
@@ -645,53 +662,124 @@ ZelFWResult ZelFWDLCtrlCAN::Open() {
             }
             std::string reply;
             result = Command(slave, "XFER", reply, ZELFW_E_CAN_XFER, false);
-            // The slave restarts in its update mode behind the access point meanwhile.
-            CanWait();
+            // The slave restarts in its update mode behind the access point meanwhile; the pause is kept
+            // whatever the command gave, so a slave that took it all the same has restarted before
+            // anything else is asked of the access point.
+            m_bOpening = true;
+            m_OpeningResult = result;
+            StartPause(CanPauseSeconds());
+            return m_PauseUntil >= 0.0 ? 0 : FinishOpen();
         }
     } else if (result >= 0 && !has) {
         result = ZELFW_E_CAN_NONE_IN_UPDATE;
     }
+    return result < 0 ? result : FinishOpen();
+}
+
+ZelFWResult ZelFWDLCtrlCAN::FinishOpen() {
+    m_bOpening = false;
+    m_PauseUntil = -1.0;
+    ZelFWResult result = m_OpeningResult;
     if (result >= 0) {
         std::string reply;
         result = Command(m_pCAP, "LOAD:RSET", reply, ZELFW_E_LOAD_RSET);
     }
     if (result >= 0) {
-        UpdateModInfoDLStart(slave);
+        UpdateModInfoDLStart(m_pModule);
         // From here on blocks and status queries go to the access point's loader.
-        m_pModule = m_pCAP;
-        m_pCAP = slave;
+        std::swap(m_pModule, m_pCAP);
         m_bSwapped = true;
         ReportStart();
     }
     return result;
 }
 
-ZelFWResult ZelFWDLCtrlCAN::Close() {
+void ZelFWDLCtrlCAN::CompleteOpening() {
+    if (m_bOpening) {
+        WaitOutPause();
+        FinishOpen();
+    }
+}
+
+ZelFWResult ZelFWDLCtrlCAN::Open() {
+    m_OpeningResult = 0;
+    const ZelFWResult result = BeginOpen();
+    if (!m_bOpening) {
+        return result;
+    }
+    WaitOutPause();
+    return FinishOpen();
+}
+
+ZelFWResult ZelFWDLCtrlCAN::WriteBlock(unsigned long& accepted) {
+    accepted = 0;
+    if (!m_bAborted && !GetIsOpen()) {
+        m_OpeningResult = 0;
+        const ZelFWResult result = BeginOpen();
+        if (result < 0 || m_bOpening) {
+            // Nothing to send before the pause is over; the worker steps the unit again then.
+            return result;
+        }
+    } else if (m_bOpening) {
+        if (MonotonicSeconds() < m_PauseUntil) {
+            return 0;
+        }
+        const ZelFWResult result = FinishOpen();
+        if (result < 0) {
+            return result;
+        }
+    }
+    return ZelFWDLCtrl::WriteBlock(accepted);
+}
+
+ZelFWResult ZelFWDLCtrlCAN::Abort() {
+    // An abort in the pause after "XFER" finds the slave restarting into its update mode: the access
+    // point's loader is reset and the slave switched back as after any other step.
+    CompleteOpening();
+    return ZelFWDLCtrl::Abort();
+}
+
+ZelFWResult ZelFWDLCtrlCAN::BeginClose() {
+    CompleteOpening();
+    if (m_bClosing || !GetIsOpen()) {
+        return m_bClosing ? m_ClosingResult : 0;
+    }
+    m_bClosing = true;
+    m_EndTime = ZelFWNowDateTime();
     ZelFWResult result = 0;
-    if (CloseFile()) {
-        m_EndTime = ZelFWNowDateTime();
-        if (m_bSwapped) {
-            std::swap(m_pModule, m_pCAP);
-            m_bSwapped = false;
-            if (m_pCAP != nullptr && m_pCAP->GetIsConnected()) {
-                if (ZelFWReporter* report = OpenReport()) {
-                    report->Report("Transferring " + m_ModuleID + " to main");
-                }
-                std::string reply;
-                result = Command(m_pCAP, "LOAD:BXFR", reply, ZELFW_E_CAN_BXFR);
-                if (result >= 0) {
-                    CanWait();
-                }
-            } else {
-                result = ZELFW_E_CAN_BXFR;
+    if (m_bSwapped) {
+        std::swap(m_pModule, m_pCAP);
+        m_bSwapped = false;
+        if (m_pCAP != nullptr && m_pCAP->GetIsConnected()) {
+            if (ZelFWReporter* report = OpenReport()) {
+                report->Report("Transferring " + m_ModuleID + " to main");
             }
-            if (result < 0) {
-                // The close reports its own failure, whoever closes (the worker, an abort, the end).
-                if (ZelFWReporter* report = OpenReport()) {
-                    report->ReportError(m_ModuleID, result);
-                }
+            std::string reply;
+            result = Command(m_pCAP, "LOAD:BXFR", reply, ZELFW_E_CAN_BXFR);
+            if (result >= 0) {
+                StartPause(CanPauseSeconds());
+            }
+        } else {
+            result = ZELFW_E_CAN_BXFR;
+        }
+        if (result < 0) {
+            // The close reports its own failure, whoever closes (the worker, an abort, the end).
+            if (ZelFWReporter* report = OpenReport()) {
+                report->ReportError(m_ModuleID, result);
             }
         }
+    }
+    m_ClosingResult = result;
+    return result;
+}
+
+ZelFWResult ZelFWDLCtrlCAN::Close() {
+    ZelFWResult result = 0;
+    if (GetIsOpen()) {
+        result = BeginClose();
+        WaitOutPause();
+        m_bClosing = false;
+        CloseFile();
         const bool success = JudgeSuccess(result);
         m_bSucceeded = success;
         UpdateModInfoDLEnd(m_pModule, success);

@@ -72,6 +72,9 @@ public:
     // The loader's status and error; asks the module at most every 500 ms, else answers from the last
     // values.
     virtual ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error);
+    // The monotonic second (as std::chrono::steady_clock counts) after which ReadStat asks the module
+    // again; until then it answers from the last values. Negative: it asks at the next call.
+    [[nodiscard]] virtual double GetNextPollSecond() const;
     // Resets the loader, writes the abort line and closes. A unit whose loader already took every byte
     // and is idle again without an error has finished: it closes as a finished unit instead.
     virtual ZelFWResult Abort();
@@ -125,6 +128,14 @@ public:
     [[nodiscard]] virtual TDLPhase GetClosingPhase() const { return dlpDone; }
     // Seconds of pauses the unit still has ahead, known beforehand (a CAN slave's restarts).
     [[nodiscard]] virtual double GetPauseSecondsAhead() const { return 0.0; }
+    // The monotonic second until which the unit waits for its module (a CAN slave restarting after a
+    // switch); negative when it does not. A worker steps other units meanwhile, and this one again once
+    // the pause is over; WriteBlock and ReadStat are not to be called before.
+    [[nodiscard]] double GetPauseUntil() const { return m_PauseUntil; }
+    // Starts what closing the unit sends that takes time to settle (a CAN slave's switch back to its main
+    // system and the pause after it) and returns without waiting for it: GetPauseUntil then tells when
+    // Close can finish without a wait. Close alone does both. The result is the one Close will return.
+    virtual ZelFWResult BeginClose() { return 0; }
     // What carries a block to the module, for a report line that names what the module refused.
     [[nodiscard]] virtual std::string GetBlockCommandText() const;
     // Whether the start line was written (the loader took "LOAD:RSET"); without it no end line is.
@@ -178,6 +189,10 @@ protected:
     // True when every byte was accepted, nothing failed and the loader, asked now, is idle without an
     // error: the firmware is written, a cancel comes too late for it.
     bool LoadFinished();
+    // A pause of the unit's own from now on (GetPauseUntil), and the wait for what is left of it, for the
+    // callers that cannot step other units meanwhile (a close or an abort outside the worker's steps).
+    void StartPause(double seconds);
+    void WaitOutPause();
     void ReportStart();
     void ReportEnd(bool success);
     void ReportAbort();
@@ -217,10 +232,15 @@ protected:
     double m_FirstAcceptSecond = -1.0;
     std::uint32_t m_FirstAcceptBytes = 0;
     double m_LastAcceptSecond = -1.0;
+    double m_PauseUntil = -1.0;
 };
 
 // A CAN slave, loaded through its access point: switched into its update mode ("XFER"), loaded over
-// the access point's loader, and switched back ("LOAD:BXFR").
+// the access point's loader, and switched back ("LOAD:BXFR"). The pause after each switch, while the
+// slave restarts, is a state of the unit (GetPauseUntil), not a wait of the thread that steps it: the
+// first WriteBlock sends "XFER" and starts the pause, the first one after it resets the access point's
+// loader and sends the first block; BeginClose sends "LOAD:BXFR" and starts the pause that Close ends.
+// Open and Close called on their own still wait the pauses out.
 class ZelFWDLCtrlCAN : public ZelFWDLCtrl {
 public:
     ZelFWDLCtrlCAN(ZelFWModule* slave, ZelFWModule* accessPoint, const std::string& fileName, int blockSize);
@@ -228,7 +248,10 @@ public:
     ZelFWDLCtrlCAN(const ZelFWDLCtrlCAN&) = delete;
     ZelFWDLCtrlCAN& operator=(const ZelFWDLCtrlCAN&) = delete;
 
+    ZelFWResult WriteBlock(unsigned long& accepted) override;
+    ZelFWResult Abort() override;
     ZelFWResult Open() override;
+    ZelFWResult BeginClose() override;
     ZelFWResult Close() override;
 
     [[nodiscard]] ZelFWModule* GetAccessPoint() const { return m_pCAP; }
@@ -238,14 +261,30 @@ public:
     [[nodiscard]] double GetPauseSecondsAhead() const override;
 
     // The pause after "XFER" and "LOAD:BXFR": "CanWaitXFER" of the settings (7000 when missing or not a
-    // number), slept in steps of 100 ms.
+    // number), counted in whole steps of 100 ms (value / 100 + 1 of them; none for 0 or below).
     static int CanWaitMs();
-    static void CanWait();
+    static double CanPauseSeconds();
 
 private:
+    // The part of opening before the pause: the file, the access point's check and "XFER"; the pause
+    // is started unless the slave waits in its update mode already.
+    ZelFWResult BeginOpen();
+    // The part after it: the access point's loader reset and the swap.
+    ZelFWResult FinishOpen();
+    // Waits out an opening pause under way and finishes the opening, for the callers that cannot wait
+    // for it as a state (an abort, a close).
+    void CompleteOpening();
+
     ZelFWModule* m_pCAP = nullptr;
     bool m_bSwapped = false;
-    // One pause after "XFER" or "LOAD:BXFR", in seconds, as CanWait sleeps it (negative: not read yet).
+    // "XFER" was sent; the loader is reset once the pause after it is over. The result of the opening
+    // so far, returned then.
+    bool m_bOpening = false;
+    ZelFWResult m_OpeningResult = 0;
+    // BeginClose has sent what it sends; Close finishes with its result.
+    bool m_bClosing = false;
+    ZelFWResult m_ClosingResult = 0;
+    // One pause after "XFER" or "LOAD:BXFR", in seconds (negative: not read yet).
     mutable double m_PauseSeconds = -1.0;
 };
 

@@ -58,7 +58,7 @@ public:
 
 private:
     ZelFWModule* m_Module;
-    ZelFWInstrument* m_Instrument;
+    ZelFWInstrument* m_Instrument = nullptr;
 };
 
 } // namespace
@@ -68,6 +68,21 @@ namespace {
 double MonotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The steady clock's time point of a monotonic second, a millisecond late: a controller's answer from
+// its last values holds up to and including its due second.
+std::chrono::steady_clock::time_point SteadyTimeOf(double second) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(second + 0.001)));
+}
+
+constexpr int kNoneDue = -1;
+constexpr int kNoneActive = -2;
+
+// The least time between two progress updates of a unit while it sends: about 20 a second, what a
+// progress bar can show, where one per block came at the speed of the block stream.
+constexpr double kProgressSpacingS = 0.05;
 
 // What an estimate says while work is left, however little: never "nothing left".
 constexpr double kLeastRemainingSeconds = 1.0;
@@ -135,8 +150,98 @@ struct ZelFWDLWorkerThread::RunFigures {
     double FirstAcceptSecond = -1.0;
 };
 
+// Progress updates on their way to the main thread. The worker queues them and goes on; a delivery
+// posted to the main thread runs what is queued for its unit. Queued updates of one phase in a row are
+// folded into the latest, so a main thread that is busy gets one figure per phase, never a backlog,
+// and every phase change still arrives. A unit's end is delivered while the worker waits, after what is
+// queued for it, so the end's figure is the last and its controller outlives every update of it.
+struct ZelFWDLWorkerThread::ProgressMail {
+    struct Figure {
+        ZelFWDLCtrl* Controller = nullptr;
+        // Read on the worker thread: a CAN slave's controller switches its module while it runs.
+        ZelFWModule* Module = nullptr;
+        std::string Ident;
+        eCULoadStatus Status = culsIdle;
+        eCULoadError Error = culeNone;
+        ZelFWResult Result = 0;
+        std::int32_t Progress = 0;
+        double Remaining = 0.0;
+        TDLProgress Detail;
+    };
+
+    explicit ProgressMail(ZelFWDLWorkerThread* owner) : Owner(owner) {}
+
+    // True when the unit had nothing queued: a delivery is to be posted for it.
+    bool Queue(Figure figure) {
+        std::lock_guard lock(Mutex);
+        std::vector<Figure>& queue = Queued[figure.Controller];
+        const bool first = queue.empty();
+        if (!first && queue.back().Detail.Phase == figure.Detail.Phase) {
+            queue.back() = std::move(figure);
+        } else {
+            queue.push_back(std::move(figure));
+        }
+        return first;
+    }
+
+    // On the main thread (or the worker's without a dispatcher).
+    void Deliver(ZelFWDLCtrl* controller) {
+        std::lock_guard delivering(Delivering);
+        std::vector<Figure> figures;
+        {
+            std::lock_guard lock(Mutex);
+            const auto it = Queued.find(controller);
+            if (it == Queued.end()) {
+                return;
+            }
+            figures.swap(it->second);
+            Queued.erase(it);
+        }
+        for (const Figure& f : figures) {
+            Run(f);
+        }
+    }
+
+    // With Delivering held.
+    void Run(const Figure& f) {
+        if (Owner == nullptr || !Owner->OnUpdate) {
+            return;
+        }
+        ModuleSection section(f.Module);
+        try {
+            Owner->OnUpdate(Owner, f.Controller, f.Ident, f.Status, f.Error, f.Result, f.Progress,
+                            f.Remaining, f.Detail);
+        } catch (...) {
+            // The handler's failure does not stop the downloads.
+        }
+    }
+
+    // A unit leaves the worker without its end being delivered (closed when the thread ends, removed by
+    // the owner): what is queued for it goes, once no delivery of it runs any more, before its
+    // controller may be deleted.
+    void Forget(ZelFWDLCtrl* controller) {
+        std::lock_guard delivering(Delivering);
+        std::lock_guard lock(Mutex);
+        Queued.erase(controller);
+    }
+
+    // The worker is going: deliveries still posted find nothing.
+    void Close() {
+        std::lock_guard delivering(Delivering);
+        std::lock_guard lock(Mutex);
+        Owner = nullptr;
+        Queued.clear();
+    }
+
+    std::mutex Mutex;
+    std::map<ZelFWDLCtrl*, std::vector<Figure>> Queued;
+    // Held while updates are delivered; recursive, since a handler may remove a unit.
+    std::recursive_mutex Delivering;
+    ZelFWDLWorkerThread* Owner;
+};
+
 ZelFWDLWorkerThread::ZelFWDLWorkerThread(bool createSuspended, bool /*freeOnTerminate*/)
-    : m_Figures(std::make_unique<RunFigures>()) {
+    : m_Figures(std::make_unique<RunFigures>()), m_Mail(std::make_shared<ProgressMail>(this)) {
     ZelFWConfig* config = ZelFWConfig::GetOpenInstance();
     std::string text;
     if (config != nullptr &&
@@ -164,6 +269,7 @@ ZelFWDLWorkerThread::~ZelFWDLWorkerThread() {
         WaitFor();
     }
     BeforeDestruction();
+    m_Mail->Close();
 }
 
 void ZelFWDLWorkerThread::BeforeDestruction() {
@@ -339,6 +445,9 @@ ZelFWResult ZelFWDLWorkerThread::RemoveUOW(ZelFWDLCtrl* controller) {
                 NoteUnitEnded(controller);
             }
         }
+        if (found) {
+            m_Mail->Forget(controller);
+        }
         if (found && removed.OwnsController) {
             delete removed.Controller;
         }
@@ -368,6 +477,7 @@ void ZelFWDLWorkerThread::ClearUOWs() {
         } catch (...) {
             // Closing must go on for the other units.
         }
+        m_Mail->Forget(e.Controller);
         if (e.OwnsController) {
             delete e.Controller;
         }
@@ -440,6 +550,26 @@ bool ZelFWDLWorkerThread::NextIndex() {
         }
     }
     return false;
+}
+
+int ZelFWDLWorkerThread::NextDueIndex(double now, double& earliest) {
+    std::lock_guard lock(m_Mutex);
+    const int n = static_cast<int>(m_UOWs.size());
+    bool active = false;
+    for (int i = 1; i <= n; ++i) {
+        const int candidate = (m_CurrentIndex + i) % n;
+        const TUOWEntry& e = m_UOWs[static_cast<std::size_t>(candidate)];
+        if (!e.Active) {
+            continue;
+        }
+        if (e.DueSecond <= now) {
+            m_CurrentIndex = candidate;
+            return candidate;
+        }
+        earliest = active ? std::min(earliest, e.DueSecond) : e.DueSecond;
+        active = true;
+    }
+    return active ? kNoneDue : kNoneActive;
 }
 
 ZelFWDLCtrl* ZelFWDLWorkerThread::GetCurrentController() const {
@@ -553,7 +683,9 @@ void ZelFWDLWorkerThread::Execute() {
                 DoAllAbort();
                 break;
             }
-            if (!NextIndex()) {
+            double earliest = 0.0;
+            const int index = NextDueIndex(MonotonicSeconds(), earliest);
+            if (index == kNoneActive) {
                 FireThreadIdle();
                 std::unique_lock lock(m_Mutex);
                 // Woken early by a new unit, an abort or the end.
@@ -561,7 +693,16 @@ void ZelFWDLWorkerThread::Execute() {
                                 [this] { return m_bTerminated || m_bAbort || !m_Pending.empty(); });
                 continue;
             }
-            Step(static_cast<std::size_t>(m_CurrentIndex));
+            if (index == kNoneDue) {
+                // Every unit waits for its loader's next allowed poll: stepping them before would only ask
+                // the controllers for the answers they already gave. Sleep until the first is due, or new
+                // work, an abort or the end comes.
+                std::unique_lock lock(m_Mutex);
+                m_Wake.wait_until(lock, SteadyTimeOf(earliest),
+                                  [this] { return m_bTerminated || m_bAbort || !m_Pending.empty(); });
+                continue;
+            }
+            Step(static_cast<std::size_t>(index));
         }
     } catch (...) {
         clean = false;
@@ -597,8 +738,17 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     bool hung = false;
     bool halted = false;
     ZelFWResult refused = 0;
+    // The loader reported itself busy: nothing changes before its next allowed poll.
+    bool busy = false;
+    // The unit waits for its module (a CAN slave restarting into its update mode).
+    bool paused = false;
     const bool sending = !entry.AllSent;
+    entry.DueSecond = -1.0;
 
+    if (entry.Closing) {
+        EndUnit(c, entry, entry.ClosingSucceeded);
+        return;
+    }
     if (entry.Phase == dlpQueued && !c->GetAborted()) {
         // Shown before the step that takes it: opening a CAN slave switches it and waits for its restart.
         NotePhase(c, entry, c->GetOpeningPhase());
@@ -617,8 +767,13 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     unsigned long accepted = 0;
                     entry.Result = c->WriteBlock(accepted);
                     sent = static_cast<long>(accepted);
+                    if (sent == 0 && entry.Result >= 0 && c->GetPauseUntil() > MonotonicSeconds()) {
+                        paused = true;
+                        sent = -1;
+                    }
                 } else if (s == culsBusyA || s == culsBusyB) {
                     sent = -1;
+                    busy = true;
                 } else if (e == culeNone && c->GetBytesDone() < c->GetFileSize()) {
                     // A loader that stopped without an error takes no more data: waiting for it to become
                     // idle would only end at the busy limit, long after the cause was plain.
@@ -626,8 +781,8 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     entry.Result = ZELFW_E_DL_BLOCK;
                 }
             }
-            if (halted) {
-                // Nothing more to ask: the unit ends below.
+            if (halted || paused) {
+                // Nothing more to ask: the unit ends below, or waits out its pause.
             } else if (entry.Result >= 0) {
                 entry.Result = c->ReadStat(s, e);
             } else if (entry.Result == ZELFW_E_DL_BLOCK || entry.Result == ZELFW_E_CM_BLOCK) {
@@ -692,7 +847,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     // While data is still to be sent, a module that takes nothing (every block or piece refused, a
     // loader that stays busy) would keep the unit going without end.
     bool stalled = false;
-    if (sending && entry.Result >= 0 && e == culeNone) {
+    if (paused) {
+        // A pause is no stall: the time without a byte counts from its end.
+        entry.ProgressSince = -1.0;
+    } else if (sending && entry.Result >= 0 && e == culeNone) {
         const double now = MonotonicSeconds();
         if (entry.ProgressSince < 0.0 || c->GetBytesDone() > entry.BytesAtProgress) {
             entry.ProgressSince = now;
@@ -732,11 +890,22 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         return;
     }
     if (sent != 0) {
-        Store(c, entry);
-        if (sent > 0) {
-            NotePhase(c, entry, dlpSending);
-            FireUpdateEvent(c, entry.Result, dlpSending);
+        if (busy) {
+            entry.DueSecond = c->GetNextPollSecond();
+        } else if (paused) {
+            entry.DueSecond = c->GetPauseUntil();
         }
+        if (sent > 0) {
+            ShowProgress(c, entry, NotePhase(c, entry, dlpSending));
+        } else if (entry.ProgressOwed) {
+            ShowProgress(c, entry, false);
+        }
+        // An owed figure is shown by a step of its own if nothing else comes first.
+        const double owedDue = entry.ShownSecond + kProgressSpacingS;
+        if (entry.ProgressOwed && entry.DueSecond > owedDue) {
+            entry.DueSecond = owedDue;
+        }
+        Store(c, entry);
         return;
     }
     entry.AllSent = true;
@@ -747,20 +916,39 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
         return;
     }
     // An idle answer from before the last block waits for the next allowed poll.
+    entry.DueSecond = c->GetNextPollSecond();
     NotePhase(c, entry, dlpFlashing);
     Store(c, entry);
 }
 
-void ZelFWDLWorkerThread::NotePhase(ZelFWDLCtrl* c, TUOWEntry& entry, TDLPhase phase) {
+bool ZelFWDLWorkerThread::NotePhase(ZelFWDLCtrl* c, TUOWEntry& entry, TDLPhase phase) {
     if (entry.Phase == phase) {
-        return;
+        return false;
     }
     entry.Phase = phase;
+    // Sending is shown with the first block's progress; every other phase at once, with the latest
+    // figures.
+    const bool show = phase != dlpSending;
+    if (show) {
+        entry.ShownSecond = MonotonicSeconds();
+        entry.ProgressOwed = false;
+    }
     Store(c, entry);
-    if (phase != dlpSending) {
-        // Sending is shown with the first block's progress.
+    if (show) {
         FireUpdateEvent(c, entry.Result, phase);
     }
+    return true;
+}
+
+void ZelFWDLWorkerThread::ShowProgress(ZelFWDLCtrl* c, TUOWEntry& entry, bool force) {
+    const double now = MonotonicSeconds();
+    if (!force && entry.ShownSecond >= 0.0 && now - entry.ShownSecond < kProgressSpacingS) {
+        entry.ProgressOwed = true;
+        return;
+    }
+    entry.ShownSecond = now;
+    entry.ProgressOwed = false;
+    FireUpdateEvent(c, entry.Result, entry.Phase);
 }
 
 void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry) {
@@ -774,12 +962,25 @@ void ZelFWDLWorkerThread::Store(ZelFWDLCtrl* controller, const TUOWEntry& entry)
 }
 
 void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSucceeded) {
-    if (stepsSucceeded) {
-        const TDLPhase closing = c->GetClosingPhase();
-        if (closing != dlpDone) {
-            NotePhase(c, entry, closing);
+    if (!entry.Closing) {
+        if (stepsSucceeded) {
+            const TDLPhase closing = c->GetClosingPhase();
+            if (closing != dlpDone) {
+                NotePhase(c, entry, closing);
+            }
+        }
+        // What the close starts that takes time (a CAN slave switching back) is waited for as a state of
+        // the unit: the other units go on meanwhile, and this one is closed once it is due again.
+        c->BeginClose();
+        if (c->GetPauseUntil() > MonotonicSeconds()) {
+            entry.Closing = true;
+            entry.ClosingSucceeded = stepsSucceeded;
+            entry.DueSecond = c->GetPauseUntil();
+            Store(c, entry);
+            return;
         }
     }
+    entry.Closing = false;
     entry.Active = false;
     Store(c, entry);
     const ZelFWResult closed = c->Close();
@@ -813,15 +1014,23 @@ void ZelFWDLWorkerThread::EndUnit(ZelFWDLCtrl* c, TUOWEntry& entry, bool stepsSu
 void ZelFWDLWorkerThread::DoAllAbort() {
     for (;;) {
         ZelFWDLCtrl* c = nullptr;
+        TUOWEntry entry;
         {
             std::lock_guard lock(m_Mutex);
             if (m_UOWs.empty()) {
                 break;
             }
-            c = m_UOWs.front().Controller;
+            entry = m_UOWs.front();
+            c = entry.Controller;
         }
         if (c == nullptr) {
             break;
+        }
+        if (entry.Closing) {
+            // It had ended before the abort: its close is finished (what is left of its pause waited
+            // out), not cancelled.
+            EndUnit(c, entry, entry.ClosingSucceeded);
+            continue;
         }
         try {
             c->Abort();
@@ -860,17 +1069,33 @@ void ZelFWDLWorkerThread::FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult r
         remaining = std::max(elapsed * 1000.0 / progress - elapsed, 0.0) + pauses / kSecondsPerDay;
         remaining = std::max(remaining, kLeastRemainingSeconds / kSecondsPerDay);
     }
-    const std::string ident = controller->GetMTDID();
-    const eCULoadStatus status = controller->GetLastStatus();
-    const eCULoadError error = controller->GetLastError();
-    Synchronize([&] {
-        ModuleSection section(controller->GetModule());
-        try {
-            OnUpdate(this, controller, ident, status, error, result, progress, remaining, detail);
-        } catch (...) {
-            // The handler's failure does not stop the downloads.
-        }
-    });
+    ProgressMail::Figure figure{controller,
+                                controller->GetModule(),
+                                controller->GetMTDID(),
+                                controller->GetLastStatus(),
+                                controller->GetLastError(),
+                                result,
+                                progress,
+                                remaining,
+                                detail};
+    if (phase == dlpDone || phase == dlpFailed) {
+        // The end comes after every update queued for the unit, and before OnDLCtrlDone.
+        Synchronize([&] {
+            std::lock_guard delivering(m_Mail->Delivering);
+            m_Mail->Deliver(controller);
+            m_Mail->Run(figure);
+        });
+        return;
+    }
+    if (!m_Mail->Queue(std::move(figure))) {
+        return; // the delivery posted for the figures before takes this one along
+    }
+    ZelFWMainThreadDispatcher* dispatcher = ZelFWGetMainThreadDispatcher();
+    if (dispatcher == nullptr || dispatcher->IsMainThread()) {
+        m_Mail->Deliver(controller);
+    } else {
+        dispatcher->Post([mail = m_Mail, controller] { mail->Deliver(controller); });
+    }
 }
 
 void ZelFWDLWorkerThread::FireDLCtrlDone(ZelFWDLCtrl* controller) {

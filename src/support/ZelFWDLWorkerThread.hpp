@@ -41,6 +41,17 @@ struct TUOWEntry {
     std::uint32_t BytesAtProgress = 0;
     // The phase last reported for the unit.
     TDLPhase Phase = dlpQueued;
+    // Monotonic second before which a step of the unit would change nothing: its loader is asked again
+    // only then (negative: the unit can move now). The worker sleeps while every unit waits.
+    double DueSecond = -1.0;
+    // The unit has ended and waits for what its close started (a CAN slave's switch back) to settle
+    // before it is closed, as a success or not.
+    bool Closing = false;
+    bool ClosingSucceeded = false;
+    // Monotonic second of the unit's last progress update (negative: none yet), and whether a later
+    // figure is still to be shown: updates come at most every 50 ms per unit while it sends.
+    double ShownSecond = -1.0;
+    bool ProgressOwed = false;
 };
 using TConUOWs = std::vector<TUOWEntry>;
 
@@ -157,12 +168,19 @@ protected:
 private:
     struct SyncCall;
     struct RunFigures;
+    struct ProgressMail;
 
+    // The next active unit in turn whose due time has come (the current index moves to it); -1 when
+    // every active unit waits, with the earliest due second in earliest; -2 when no unit is active.
+    int NextDueIndex(double now, double& earliest);
     void Step(std::size_t index);
     void Store(ZelFWDLCtrl* controller, const TUOWEntry& entry);
     void EndUnit(ZelFWDLCtrl* controller, TUOWEntry& entry, bool stepsSucceeded);
-    // Reports a unit whose phase changed; nothing when it did not.
-    void NotePhase(ZelFWDLCtrl* controller, TUOWEntry& entry, TDLPhase phase);
+    // Reports a unit whose phase changed (true); nothing when it did not.
+    bool NotePhase(ZelFWDLCtrl* controller, TUOWEntry& entry, TDLPhase phase);
+    // The unit's progress update, unless one came less than 50 ms ago and force is false: the figure is
+    // then owed, and shown by a later step.
+    void ShowProgress(ZelFWDLCtrl* controller, TUOWEntry& entry, bool force);
     void FireUpdateEvent(ZelFWDLCtrl* controller, ZelFWResult result, TDLPhase phase);
     void FireDLCtrlDone(ZelFWDLCtrl* controller);
     void FireThreadIdle();
@@ -194,4 +212,6 @@ private:
     std::thread m_Thread;
     std::shared_ptr<SyncCall> m_PendingCall;
     std::unique_ptr<RunFigures> m_Figures;
+    // Progress updates on their way to the main thread; shared with the deliveries posted there.
+    std::shared_ptr<ProgressMail> m_Mail;
 };

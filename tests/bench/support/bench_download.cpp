@@ -79,11 +79,13 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// --- the raw client: one command unit and the download unit ---------------------------------------
+// --- the raw client: link frames, one command unit and the download unit, nothing else ---------------
 
 // The raw client with the module's command unit and its download unit open.
 class RawClient {
 public:
+    static constexpr std::chrono::milliseconds kSpacing{500};
+
     bool Connect(const std::string& address, int port, const std::string& serial) {
         if (!m_Link.Connect(address, port)) {
             return false;
@@ -93,17 +95,31 @@ public:
         return m_In >= 0 && m_Ld >= 0;
     }
 
-    // "LOAD:RSET", the file in 4096-byte messages, then "LOAD:STAT?" until the loader is idle.
-    bool Download(const std::string& file) {
+    // The loader's rules, as the engine follows them: "LOAD:RSET", the file in 4096-byte messages with a
+    // "LOAD:STAT?" whenever 500 ms have passed since the last one, then "LOAD:STAT?" every 500 ms until
+    // the loader is idle. lastBlock is the time the last message went out.
+    bool Download(const std::string& file, Clock::time_point& lastBlock) {
         if (Command("LOAD:RSET").rfind("RA", 0) != 0) {
             return false;
         }
+        auto polled = Clock::now() - kSpacing;
         for (std::size_t at = 0; at < file.size(); at += 4096) {
+            if (Clock::now() - polled >= kSpacing) {
+                polled = Clock::now();
+                int status = 0;
+                int error = 0;
+                if (!ZelFWDLCtrl::ParseLoadStat(Command("LOAD:STAT?"), status, error) || error != 0) {
+                    return false;
+                }
+            }
             if (!m_Link.Send(m_Ld, file.substr(at, 4096))) {
                 return false;
             }
         }
+        lastBlock = Clock::now();
         for (;;) {
+            std::this_thread::sleep_until(polled + kSpacing);
+            polled = Clock::now();
             const std::string reply = Command("LOAD:STAT?");
             if (reply.find("LOAD:STAT 0,0") != std::string::npos) {
                 return true;
@@ -130,6 +146,8 @@ struct Timing {
     bool Ok = false;
     double FirstBlockSeconds = 0.0; // from the start to the first accepted block (open, loader reset)
     double LastBlockSeconds = 0.0;  // from the start to the last accepted block
+    // Progress events per unit and second of the unit's run.
+    double EventsPerUnitSecond = 0.0;
 };
 
 // Downloads one file into each module with one worker; the time from the start until every unit has
@@ -139,16 +157,20 @@ Timing RunEngine(const std::vector<ZelFWModule*>& modules, const std::string& fi
     ZelFWDLWorkerThread worker(true, false);
     std::atomic<int> done{0};
     std::atomic<bool> ok{true};
+    std::atomic<long> events{0};
     Timing t;
     const auto start = Clock::now();
     worker.OnUpdate = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c, const std::string&, eCULoadStatus,
                           eCULoadError, ZelFWResult, std::int32_t, double, const TDLProgress&) {
         const double now = Seconds(Clock::now() - start);
+        ++events;
         if (t.FirstBlockSeconds == 0.0) {
             t.FirstBlockSeconds = now;
         }
-        if (c->GetBytesDone() == c->GetFileSize()) {
-            t.LastBlockSeconds = std::max(t.LastBlockSeconds, now);
+        // The first update that shows every byte taken: the last block's (or, when that one was folded into
+        // a later one, the next).
+        if (c->GetBytesDone() == c->GetFileSize() && t.LastBlockSeconds == 0.0) {
+            t.LastBlockSeconds = now;
         }
     };
     worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c) {
@@ -167,6 +189,8 @@ Timing RunEngine(const std::vector<ZelFWModule*>& modules, const std::string& fi
     }
     t.Seconds = Seconds(Clock::now() - start);
     t.Ok = ok.load();
+    t.EventsPerUnitSecond =
+        static_cast<double>(events.load()) / static_cast<double>(modules.size()) / t.Seconds;
     worker.Terminate();
     worker.WaitFor();
     return t;
@@ -231,8 +255,9 @@ int main(int argc, char** argv) {
     const std::string bigBytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ZelFWModule* engineModule = FirstModule(*engineLab);
     RunEngine({engineModule}, big, ZelFWDLCtrl::kBlockMain); // warm-up
-    raw.Download(bigBytes);
-    std::vector<double> engineT, rawT, firstT, lastT;
+    Clock::time_point rawLast;
+    raw.Download(bigBytes, rawLast);
+    std::vector<double> engineT, rawT, firstT, lastT, rawLastT, eventsT;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
         const Timing e = RunEngine({engineModule}, big, ZelFWDLCtrl::kBlockMain);
@@ -240,19 +265,25 @@ int main(int argc, char** argv) {
         engineT.push_back(e.Seconds);
         firstT.push_back(e.FirstBlockSeconds);
         lastT.push_back(e.LastBlockSeconds);
+        eventsT.push_back(e.EventsPerUnitSecond);
         const auto t0 = Clock::now();
-        ok = raw.Download(bigBytes) && ok;
+        ok = raw.Download(bigBytes, rawLast) && ok;
         rawT.push_back(Seconds(Clock::now() - t0));
+        rawLastT.push_back(Seconds(rawLast - t0));
     }
     const double mib = static_cast<double>(bigBytes.size()) / (1024.0 * 1024.0);
-    std::printf("(a) 1 MiB download, median of %d rounds, engine and raw client alternately%s\n", rounds,
-                ok ? "" : "  ** A DOWNLOAD FAILED **");
+    std::printf("(a) 1 MiB download, median of %d rounds, engine and raw client alternately, both with the\n"
+                "    loader's rules (reset, blocks, status at most every 500 ms)%s\n",
+                rounds, ok ? "" : "  ** A DOWNLOAD FAILED **");
     std::printf("    engine %.3f s (%.2f MiB/s): first block after %.3f s, last block after %.3f s\n",
                 Median(engineT), mib / Median(engineT), Median(firstT), Median(lastT));
-    std::printf("    raw    %.3f s (%.2f MiB/s)\n", Median(rawT), mib / Median(rawT));
-    std::printf(
-        "    ratio engine/raw throughput %.2f (aim >= 0.8); blocks alone (start to last block) %.2f\n",
-        Median(rawT) / Median(engineT), Median(rawT) / Median(lastT));
+    std::printf("    raw    %.3f s (%.2f MiB/s): last block after %.3f s\n", Median(rawT), mib / Median(rawT),
+                Median(rawLastT));
+    std::printf("    blocks (start to last block) engine/raw throughput %.2f (aim >= 0.8)\n",
+                Median(rawLastT) / Median(lastT));
+    std::printf("    whole download engine/raw throughput %.2f (aim >= 0.8)\n",
+                Median(rawT) / Median(engineT));
+    std::printf("    progress events per unit and second %.1f (aim <= 20)\n", Median(eventsT));
 
     // (b) serial, paced to 19200 baud
     auto paced = ConnectInstrument("paced", "COM5");

@@ -47,6 +47,15 @@ const char* kScenario = R"({
         "main": {"rev": "T.01.00", "build": "0100"}, "resident": {"rev": "T.00.01", "build": "0001"}}
      ],
      "controlModule": {"product": "G1500A", "serial": "TS00000001", "revision": "1.04.00"}},
+    {"name": "lab2", "lan": {"address": "127.0.0.3", "greeting": true},
+     "modules": [
+       {"name": "K7730A", "serial": "DE10000011", "target": "LC",
+        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"}}
+     ],
+     "slaves": [
+       {"name": "K4300A", "serial": "CS00000011", "target": "LC",
+        "main": {"rev": "U.01.00", "build": "0100"}, "resident": {"rev": "U.00.01", "build": "0001"}}
+     ]},
     {"name": "line", "serial": {"com": "COM3"},
      "modules": [
        {"name": "K1600A", "serial": "JP40000001", "target": "CE",
@@ -365,6 +374,49 @@ TEST_F(Download, CanSlaveThroughItsAccessPointAndTheControlModule) {
               (std::vector<TDLPhase>{dlpSending, dlpVerifying, dlpDone}));
     EXPECT_TRUE(logs[&can].TrueWhileRunning);
     EXPECT_TRUE(logs[&control].TrueWhileRunning);
+}
+
+TEST_F(Download, CanSlavesOfTwoInstrumentsPauseAtTheSameTime) {
+    // Each slave is switched into its update mode and restarts there before its access point's loader
+    // is reset. While one restarts the worker steps the other: both are switched before either has
+    // started its data, and both come back.
+    ZelFWInstrument* lab2 = Connect("lab2", "127.0.0.3");
+    ZelFWModule* cap1 = nullptr;
+    ZelFWModule* cap2 = nullptr;
+    ASSERT_EQ(s_Lab->GetCAP(cap1), 0);
+    ASSERT_EQ(lab2->GetCAP(cap2), 0);
+    ZelFWModule* slave1 = Module(s_Lab, "K4100A:CS00000001");
+    ZelFWModule* slave2 = Module(lab2, "K4300A:CS00000011");
+    ASSERT_TRUE(cap1 != nullptr && cap2 != nullptr && slave1 != nullptr && slave2 != nullptr);
+    // A slave's file of the next revision, 6000 bytes.
+    const auto unit = [](ZelFWModule* slave, ZelFWModule* cap, const std::string& type,
+                         const std::string& rev) {
+        return std::make_unique<ZelFWDLCtrlCAN>(
+            slave, cap,
+            Firmware(type + "-side.fw", {"module", "--type", type, "--rev", rev, "--build", "0201",
+                                         "--system", "slave", "--target", "LC", "--size", "6000"}),
+            ZelFWDLCtrl::kBlockCanSlave);
+    };
+    const auto can1 = unit(slave1, cap1, "K4100A", "S.02.01");
+    const auto can2 = unit(slave2, cap2, "K4300A", "U.02.00");
+    auto logs = RunUnits({can1.get(), can2.get()});
+    for (ZelFWDLCtrlCAN* c : {can1.get(), can2.get()}) {
+        EXPECT_EQ(c->m_lResult, 0) << c->GetModuleID();
+        EXPECT_TRUE(c->GetSucceeded()) << c->GetModuleID();
+        EXPECT_EQ(WithoutFlashing(logs[c].Phases),
+                  (std::vector<TDLPhase>{dlpTransferring, dlpSending, dlpTransferring, dlpDone}));
+    }
+    const std::string report = Report();
+    const auto lastSwitched = std::max(report.find("Transferring K4100A:CS00000001 to update mode"),
+                                       report.find("Transferring K4300A:CS00000011 to update mode"));
+    const auto firstStarted =
+        std::min(report.find("Update of CAN Slave firmware on K4100A:CS00000001 started"),
+                 report.find("Update of CAN Slave firmware on K4300A:CS00000011 started"));
+    ASSERT_NE(lastSwitched, std::string::npos) << report;
+    EXPECT_LT(lastSwitched, firstStarted) << report;
+    EXPECT_NE(Show("lab", "CS00000001").find("main=S.02.01/0201"), std::string::npos);
+    EXPECT_NE(Show("lab2", "CS00000011").find("main=U.02.00/0201"), std::string::npos);
+    delete lab2;
 }
 
 struct LoaderFault {

@@ -1,16 +1,18 @@
 // The download engine's parts that need no instrument: the loader status reply, the control module's
-// finish time-out, and the worker thread's list, events and ending.
+// finish time-out, and the worker thread's list, events, waits and ending.
 
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
 #include "support/ZelFWUI.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +143,79 @@ TEST(DownloadWorker, ThrowingHandlerDoesNotStopTheThread) {
     EXPECT_TRUE(done.load());
 }
 
+double NowSecond() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A loader without a module: it takes every block at once and then writes its flash for a number of
+// polls (busy), and may be asked at most once per interval, as a real one. It counts the times it was
+// asked again before that, once every byte is out: each is a step that could change nothing.
+class FlashingCtrl : public ZelFWDLCtrl {
+public:
+    FlashingCtrl(const std::string& id, std::uint32_t size, int busyPolls, int intervalMs)
+        : ZelFWDLCtrl(nullptr, "/nonexistent", 1024), m_BusyPolls(busyPolls) {
+        m_ModuleID = id;
+        m_FileSize = size;
+        m_PollInterval = intervalMs;
+    }
+    ZelFWResult WriteBlock(unsigned long& accepted) override {
+        const std::uint32_t n = std::min<std::uint32_t>(1024, m_FileSize - m_BytesDone);
+        m_BytesRead += n;
+        NoteAccepted(n);
+        accepted = n;
+        return 0;
+    }
+    ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error) override {
+        const double now = NowSecond();
+        if (m_bPolled && now <= GetNextPollSecond()) {
+            EarlyAfterLastBlock += m_BytesDone == m_FileSize ? 1 : 0;
+        } else {
+            m_bPolled = true;
+            m_LastPollTime = now;
+            m_LastStatus =
+                m_BytesDone < m_FileSize ? culsReceiving : (m_Polls++ < m_BusyPolls ? culsBusyA : culsIdle);
+            IdleSeen = m_LastStatus == culsIdle;
+        }
+        status = m_LastStatus;
+        error = culeNone;
+        return 0;
+    }
+    ZelFWResult Close() override {
+        m_bSucceeded = JudgeSuccess(0);
+        m_bClosed = true;
+        return 0;
+    }
+    int EarlyAfterLastBlock = 0;
+    std::atomic<bool> IdleSeen{false};
+
+private:
+    int m_BusyPolls;
+    int m_Polls = 0;
+};
+
+TEST(DownloadWorker, UnitsWaitingForTheirLoadersAreAskedOnlyWhenTheyMayBeAskedAgain) {
+    // Two units flash for a few polls at different intervals. A worker that stepped them meanwhile
+    // would ask them thousands of times; one that sleeps until the first is due asks each only when its
+    // loader may be asked again. Only the two steps around the last block answer from the last values
+    // (three times: after the last block, and before and after finding nothing more to send).
+    FlashingCtrl fast("A:1", 3000, 4, 40);
+    FlashingCtrl slow("B:1", 5000, 3, 90);
+    std::atomic<int> done{0};
+    ZelFWDLWorkerThread worker(true, false);
+    worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl*) { ++done; };
+    ASSERT_EQ(worker.AddUnitOfWork(&fast, false), 0);
+    ASSERT_EQ(worker.AddUnitOfWork(&slow, false), 0);
+    worker.Resume();
+    while (done.load() < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (FlashingCtrl* c : {&fast, &slow}) {
+        EXPECT_TRUE(c->GetSucceeded()) << c->GetModuleID();
+        EXPECT_EQ(c->m_lResult, 0) << c->GetModuleID();
+        EXPECT_LE(c->EarlyAfterLastBlock, 3) << c->GetModuleID();
+    }
+}
+
 // A main thread whose loop is not running: work is queued and runs only when the test pumps it.
 class QueueDispatcher : public ZelFWMainThreadDispatcher {
 public:
@@ -220,6 +295,54 @@ TEST(DownloadWorker, EventsRunOnTheMainThreadAndWaitingThereCannotDeadlock) {
     // Calls still queued find themselves already run.
     dispatcher.Pump();
     ZelFWSetMainThreadDispatcher(nullptr);
+}
+
+TEST(DownloadWorker, ProgressGoesOnWhileTheMainThreadIsBusyAndEveryPhaseAndTheEndArrive) {
+    // The main thread runs nothing until the unit's loader is idle: the worker sends the whole file and
+    // waits for the flash meanwhile, without waiting for the main thread. Then the queued updates come,
+    // one per phase with its latest figure, and the end after them.
+    QueueDispatcher dispatcher;
+    ZelFWSetMainThreadDispatcher(&dispatcher);
+    const auto main = std::this_thread::get_id();
+    constexpr std::uint32_t kSize = 200 * 1024;
+    FlashingCtrl unit("A:1", kSize, 2, 20);
+    std::vector<TDLProgress> updates;
+    bool elsewhere = false;
+    std::atomic<bool> done{false};
+    {
+        ZelFWDLWorkerThread worker(true, false);
+        worker.OnUpdate = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl*, const std::string&, eCULoadStatus,
+                              eCULoadError, ZelFWResult, std::int32_t, double, const TDLProgress& p) {
+            elsewhere = elsewhere || std::this_thread::get_id() != main;
+            updates.push_back(p);
+        };
+        worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl*) { done = true; };
+        ASSERT_EQ(worker.AddUnitOfWork(&unit, false), 0);
+        worker.Resume();
+        for (int i = 0; i < 1000 && !unit.IdleSeen.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(unit.IdleSeen.load()) << "the worker waited for the main thread";
+        for (int i = 0; i < 1000 && !done.load(); ++i) {
+            dispatcher.Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(done.load());
+        worker.Terminate();
+        worker.WaitFor();
+    }
+    dispatcher.Pump();
+    ZelFWSetMainThreadDispatcher(nullptr);
+    EXPECT_FALSE(elsewhere);
+    std::vector<TDLPhase> phases;
+    for (const TDLProgress& p : updates) {
+        phases.push_back(p.Phase);
+    }
+    EXPECT_EQ(phases, (std::vector<TDLPhase>{dlpSending, dlpFlashing, dlpDone}));
+    ASSERT_EQ(updates.size(), 3U);
+    EXPECT_EQ(updates[1].UnitBytesDone, kSize);
+    EXPECT_EQ(updates[2].UnitPerMille, 1000);
+    EXPECT_TRUE(unit.GetSucceeded());
 }
 
 } // namespace
