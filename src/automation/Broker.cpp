@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -360,6 +361,18 @@ void ReapLater(pid_t pid) {
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+int ActivationTimeoutSeconds() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the programs sets it
+    const char* text = std::getenv(kActivationTimeoutVariable);
+    if (text == nullptr || *text == '\0') {
+        return kActivationTimeoutSeconds;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= kActivationTimeoutSeconds ? static_cast<int>(value)
+                                                                            : kActivationTimeoutSeconds;
 }
 
 } // namespace tarvo::broker

@@ -111,6 +111,12 @@ HRESULT Activate(const std::string& clsidOrProgId, ActivatedServer& out, std::st
 // How long a started server has to answer its first request; a program that never answers fails the
 // activation with CO_E_SERVER_EXEC_FAILURE instead of blocking the client for ever.
 constexpr int kActivationTimeoutSeconds = 30;
+// Names a shorter wait (1 to kActivationTimeoutSeconds seconds) for that first answer. Only for tests,
+// which would otherwise wait out the full time to see a program that never answers; unset or invalid, the
+// wait is the full one.
+constexpr const char* kActivationTimeoutVariable = "TARVO_ACTIVATION_TIMEOUT_S";
+// The wait for a started server's first answer, in seconds, read from the variable above at each call.
+int ActivationTimeoutSeconds();
 
 // Reaps a server process without blocking the caller (a short-lived thread waits for it).
 void ReapLater(pid_t pid);

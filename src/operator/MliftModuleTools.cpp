@@ -8,12 +8,28 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 
 namespace {
+
+// The wait for a module tool's reply or list, ms: MliftOperator::kToolCommandMs unless a test asked for
+// a shorter one.
+int ToolCommandMs() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the programs sets it
+    const char* text = std::getenv(MliftOperator::kToolCommandVariable);
+    if (text == nullptr || *text == '\0') {
+        return MliftOperator::kToolCommandMs;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return *end == '\0' && value >= 1 && value <= MliftOperator::kToolCommandMs
+               ? static_cast<int>(value)
+               : MliftOperator::kToolCommandMs;
+}
 
 // The module types that can be converted into related types: one or two source types each, one to
 // four targets in the order they are offered. Every type code starts with the maker's letter.
@@ -102,7 +118,7 @@ std::vector<MliftRevisionEntry> ParseRevisionList(ZelFWDiagHelper& list) {
 ZelFWResult Identify(ZelFWModule* module) {
     std::string reply;
     sRC rc;
-    module->InCommand("IDN", reply, rc, MliftOperator::kToolCommandMs, true);
+    module->InCommand("IDN", reply, rc, ToolCommandMs(), true);
     return rc.Result;
 }
 
@@ -124,20 +140,19 @@ MliftHistoryResult History(ZelFWModule* module) {
     std::string reply;
     sRC rc;
     std::string asked = "REVB";
-    bool ok = module->InCommand("DIAG:LIST \"REVB\"", reply, rc, MliftOperator::kToolCommandMs, true);
+    bool ok = module->InCommand("DIAG:LIST \"REVB\"", reply, rc, ToolCommandMs(), true);
     if (!ok && rc.Result >= 0) {
         rc = sRC{};
         asked = "REVS";
-        ok = module->InCommand("DIAG:LIST \"REVS\"", reply, rc, MliftOperator::kToolCommandMs, true);
+        ok = module->InCommand("DIAG:LIST \"REVS\"", reply, rc, ToolCommandMs(), true);
     }
     // An accepted request promises its list within the command time-out; the board text is asked for
     // meanwhile.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(MliftOperator::kToolCommandMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ToolCommandMs());
     out.Result = rc.Result;
     sRC bid;
     std::string board;
-    module->InCommand("~BID?", board, bid, MliftOperator::kToolCommandMs, true);
+    module->InCommand("~BID?", board, bid, ToolCommandMs(), true);
     if (board.find("~BID") != std::string::npos) {
         board = board.substr(4);
     }
@@ -168,8 +183,8 @@ MliftHistoryResult History(ZelFWModule* module) {
 ZelFWResult Convert(ZelFWModule* module, const std::string& targetType) {
     std::string reply;
     sRC rc;
-    const bool ok = module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc,
-                                      MliftOperator::kToolCommandMs, true);
+    const bool ok =
+        module->InCommand("TYPE \"" + targetType + "\";BOOT:RSET 0", reply, rc, ToolCommandMs(), true);
     if (rc.Result < 0) {
         return rc.Result;
     }
@@ -179,7 +194,7 @@ ZelFWResult Convert(ZelFWModule* module, const std::string& targetType) {
 MliftInstructionResult Instruct(ZelFWModule* module, const std::string& instruction) {
     MliftInstructionResult out;
     sRC rc;
-    out.Accepted = module->InCommand(instruction, out.Reply, rc, MliftOperator::kToolCommandMs, true);
+    out.Accepted = module->InCommand(instruction, out.Reply, rc, ToolCommandMs(), true);
     out.ReplyCode = rc.ReplyCode;
     out.Result = rc.Result;
     return out;

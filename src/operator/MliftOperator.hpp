@@ -98,6 +98,10 @@ public:
     static constexpr const char* kKeyTransferReturn = "TransferReturnS";
     static constexpr const char* kKeyControlModuleWait = "ControlModuleWaitS";
     static constexpr int kToolCommandMs = 30000; // module tools
+    // Names a shorter wait (1 to kToolCommandMs ms) for the module tools' replies and lists, read at each
+    // command. Only for tests, which would otherwise sit out the full wait to see a list that comes too
+    // late; unset or invalid, the wait is the full one.
+    static constexpr const char* kToolCommandVariable = "TARVO_TOOL_COMMAND_MS";
 
     explicit MliftOperator(MliftOperatorListener* listener = nullptr);
     ~MliftOperator();

@@ -198,6 +198,7 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
     kj::Maybe<capnp::Capability::Client> object;
     std::string failure;
     bool answered = false;
+    const int limit = broker::ActivationTimeoutSeconds();
     detail::RpcThread().Sync([&] {
         auto req = connection->Factory().createInstanceRequest();
         req.setClsid(FServerData->ClassID);
@@ -215,15 +216,10 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
                                failure = e.getDescription().cStr();
                            })
                            .then([&] { answered = true; });
-        auto timeout = detail::RpcThread()
-                           .Io()
-                           .getTimer()
-                           .afterDelay(broker::kActivationTimeoutSeconds * kj::SECONDS)
-                           .then([&] {
-                               hr = CO_E_SERVER_EXEC_FAILURE;
-                               failure = "the server did not answer within " +
-                                         std::to_string(broker::kActivationTimeoutSeconds) + " s";
-                           });
+        auto timeout = detail::RpcThread().Io().getTimer().afterDelay(limit * kj::SECONDS).then([&] {
+            hr = CO_E_SERVER_EXEC_FAILURE;
+            failure = "the server did not answer within " + std::to_string(limit) + " s";
+        });
         return created.exclusiveJoin(kj::mv(timeout));
     });
     if (!answered && connection->Pid() > 0) {

@@ -16,34 +16,10 @@ namespace mlift::test {
 using tarvo::reliability::ServersLeftAfter;
 using tarvo::reliability::ServersOf;
 
-// The demo lab's kinds in small: a LAN instrument with an access point, a module of mode 3, two CAN slaves
-// and a control module; and a serial instrument with the old redcard. Transfers and flashing are quick so
-// that a whole run takes well under a minute.
-inline const char* kFaultLab = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K2100A", "serial": "DE20000001", "target": "LC",
-        "main": {"rev": "A.01.00", "build": "0100"}, "resident": {"rev": "A.00.10", "build": "0010"}},
-       {"name": "K1311B", "serial": "DE20000002", "target": "LC", "mode": 3,
-        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
-     ],
-     "slaves": [
-       {"name": "G4212A", "serial": "CS20000001", "target": "CAN",
-        "main": {"rev": "D.01.03", "build": "0020"}, "resident": {"rev": "D.00.01", "build": "0001"}},
-       {"name": "G4213A", "serial": "CS20000002", "target": "CAN",
-        "main": {"rev": "D.02.00", "build": "0007"}, "resident": {"rev": "D.00.01", "build": "0001"}}
-     ],
-     "controlModule": {"product": "G1500A", "serial": "CM00001234", "revision": "1.04.00"},
-     "timings": {"transferMs": 500, "canTransferMs": 500, "flashBytesPerSecond": 200000, "controlRebootMs": 300}},
-    {"name": "ce", "serial": {"com": "COM3"}, "redcard": "old",
-     "modules": [
-       {"name": "K1600A", "serial": "JP40000001", "target": "CE",
-        "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}}
-     ],
-     "timings": {"transferMs": 500, "flashBytesPerSecond": 200000}}
-  ]
-})";
+// The demo lab's kinds in small: the operator rig's LAN instrument (an access point, a module of mode 3,
+// two CAN slaves and a control module) and a serial instrument with the old redcard. Transfers and
+// flashing are quick so that a whole run takes well under a minute.
+inline const char* kFaultLab = testrig::Scenarios({"operator-lab", "old-redcard-line"});
 
 // Per process: a private registry with TarvoServer registered, and the firmware files for the lab. Rows run
 // in processes of their own (one CTest test each, or the table script), so rows never share a directory.
@@ -52,23 +28,13 @@ struct FaultLab {
         if (!Root().empty()) {
             return true;
         }
-        char pattern[] = "/tmp/tarvo-faults-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
-            return false;
-        }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", Registry().c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
+        Root() = testrig::MakePrivateRegistry("tarvo-faults", error);
+        if (Root().empty()) {
             return false;
         }
         const std::string scenario = Root() + "/lab.json";
         std::ofstream(scenario) << kFaultLab;
-        if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                        Firmware()}) != 0) {
+        if (!testrig::MakeLabFirmware(scenario, Firmware())) {
             error = "tarvo-sim make-firmware failed";
             return false;
         }
@@ -86,22 +52,7 @@ inline pid_t SpawnMlift(const std::vector<std::string>& args, const std::string&
                         const std::string& err) {
     std::vector<std::string> all{BinDir() + "/mlift"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return testproc::SpawnToFiles(std::move(all), out, err, true);
 }
 
 // How a child ended: its exit code, or 128 + the signal that ended it, or -1 when it did not end

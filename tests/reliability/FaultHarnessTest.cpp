@@ -208,9 +208,8 @@ protected:
         ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
         std::ofstream(m_Home + "Mlift.ini") << "[General]\nFwFilesPath=" << FaultLab::Firmware() << "/\n";
         std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(kFaultLab, error);
+        m_Sim = testrig::StartLab(kFaultLab, error);
         ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
         ASSERT_EQ(RunMlift({"instruments", "add", "lab", m_Sim->Find("lab")->address}, 60), 0);
         ASSERT_EQ(RunMlift({"instruments", "add", "ce", m_Sim->Find("ce")->com}, 60), 0);
     }
@@ -534,9 +533,8 @@ TEST(FaultRecovery, ASlaveLeftInItsBootSystemIsLoadedFirst) {
     std::string lab = kFaultLab;
     const std::string slave = R"("serial": "CS20000001", "target": "CAN",)";
     lab.replace(lab.find(slave), slave.size(), slave + R"( "system": "boot",)");
-    auto sim = tarvo::sim::SimProcess::Start(lab, error);
+    auto sim = testrig::StartLab(lab, error);
     ASSERT_TRUE(sim) << error;
-    sim->ExportEnvironment();
     ASSERT_EQ(WaitFor(SpawnMlift({"instruments", "add", "lab", sim->Find("lab")->address}, home + "out",
                                  home + "err"),
                       60),

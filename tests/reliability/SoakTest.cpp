@@ -89,18 +89,10 @@ struct Line {
     const char* Reply;
 };
 
-class Soak : public ::testing::TestWithParam<Line> {
+class Soak : public LabSuite<::testing::TestWithParam<Line>> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
     static std::vector<pid_t> ServerLeft() { return ServersLeftAfter(Rig::Root() + "/registry", 10); }
-    static std::unique_ptr<sim::SimProcess> s_sim;
 };
-std::unique_ptr<sim::SimProcess> Soak::s_sim;
 
 TEST_P(Soak, ManyCyclesGrowNothingAndLeaveNoServer) {
     ASSERT_TRUE(s_sim);
@@ -180,9 +172,8 @@ TEST_F(Soak, SixteenInstrumentsAtOnceKeepEveryServerFlat) {
     }
     scenario += "]}";
     std::string error;
-    auto lab = sim::SimProcess::Start(scenario, error);
+    auto lab = testrig::StartLab(scenario, error);
     ASSERT_TRUE(lab) << error;
-    lab->ExportEnvironment(); // every instrument of one simulator listens on the same pair of ports
 
     std::vector<std::unique_ptr<TTarvoInstrument>> instruments;
     std::vector<ITarvoChannelPtr> channels;

@@ -2,6 +2,7 @@
 // throughput of 4096-byte WriteBinary payloads, through proxy + TarvoServer against the link engine
 // used in-process, side by side in one run against the same simulated instrument.
 
+#include "LabRig.hpp"
 #include "automation/Broker.hpp"
 #include "link/Channel.hpp"
 #include "link/Module.hpp"
@@ -21,13 +22,9 @@
 #include <kj/async-io.h>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -432,45 +429,24 @@ private:
     std::map<std::string, double> m_medians;
 };
 
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     // A private registry and application directory; the lab on loopback.
-    char pattern[] = "/tmp/tarvo-bench-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    const char* bin = std::getenv("TARVO_BIN_DIR");
-    if (root == nullptr || bin == nullptr) {
+    if (std::getenv("TARVO_BIN_DIR") == nullptr) {
         std::fprintf(stderr, "bench_automation: set TARVO_BIN_DIR to the build's bin directory\n");
         return 1;
     }
-    ::setenv("TARVO_REGISTRY_DIR", (std::string(root) + "/registry").c_str(), 1);
-    ::setenv("MLIFT_HOME", (std::string(root) + "/home").c_str(), 1);
-    if (RunProgram({std::string(bin) + "/TarvoServer", "/RegServer"}) != 0) {
-        std::fprintf(stderr, "bench_automation: cannot register TarvoServer\n");
+    std::string error;
+    if (testrig::MakePrivateRegistry("tarvo-bench", error).empty()) {
+        std::fprintf(stderr, "bench_automation: %s\n", error.c_str());
         return 1;
     }
-    std::string error;
-    g_sim = tarvo::sim::SimProcess::Start(kScenario, error);
+    g_sim = testrig::StartLab(kScenario, error);
     if (!g_sim) {
         std::fprintf(stderr, "bench_automation: %s\n", error.c_str());
         return 1;
     }
-    g_sim->ExportEnvironment();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

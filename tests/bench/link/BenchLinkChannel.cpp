@@ -4,7 +4,10 @@
 // speak the same frames to three identical simulated instruments: the engine as a program uses it (the
 // connection's own loop thread receives and hands each reply to the reading thread), the engine driven by
 // an event loop on this thread as TarvoServer drives it (the loop receives, and the waiting read goes on in
-// the same turn), and a raw client, single-threaded and written here on its own, without the engine's code.
+// the same turn), and the raw client of the tests (RawLinkClient), single-threaded and without the
+// engine's code.
+#include "LabRig.hpp"
+#include "RawLinkClient.hpp"
 #include "link/CuIO.hpp"
 #include "link/Link.hpp"
 #include "link/loop/LoopIo.hpp"
@@ -49,172 +52,31 @@ const char* kScenario = R"({"instruments": [
                 "resident": {"rev": "A.00.01", "build": "0001"},
                 "units": [{"name": "LOOP", "out": [4, 256], "in": [4, 256]}, {"name": "SINK", "out": [1, 256], "in": [4, 4096]}]}]}]})";
 
-// --- the raw client --------------------------------------------------------------------------------
+// --- the raw client ------------------------------------------------------------------------------
 
+// The raw client with the module's echo unit and its sink unit open.
 class RawClient {
 public:
     bool Connect(const std::string& address, int port, const std::string& serial) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (!m_Link.Connect(address, port)) {
             return false;
         }
-        int one = 1;
-        ::setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SendBytes(std::string("\x00\x06\xFF\xFF\xFF\xFF", 6));
-        std::string redcard;
-        while (redcard.size() < 12) {
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return false;
-            }
-            redcard += chunk;
-        }
-        m_Opn = Be16(redcard, 10);
-        m_Buffer = redcard.substr(12);
-        SendFrame(0xFFFF, Entry(m_Opn, 235));
-        m_OpnCredits = 1;
-        m_Loop = OpenUnit(serial, "LOOP", std::string("\x04\x01\x00\x04\x01\x00", 6));
-        m_Load = OpenUnit(serial, "SINK", std::string("\x01\x01\x00\x04\x10\x00", 6));
+        m_Loop = m_Link.OpenUnit("K7730A", serial, "LOOP", std::string("\x04\x01\x00\x04\x01\x00", 6));
+        m_Load = m_Link.OpenUnit("K7730A", serial, "SINK", std::string("\x01\x01\x00\x04\x10\x00", 6));
         return m_Loop >= 0 && m_Load >= 0;
-    }
-    ~RawClient() {
-        if (m_Fd >= 0) {
-            ::close(m_Fd);
-        }
-    }
-
-    // Opens a unit: descriptor texts and offered buffers; the reply carries the socket after them.
-    int OpenUnit(const std::string& serial, const std::string& unit, const std::string& buffers) {
-        std::string texts = std::string("\x09", 1) + "K7730A" + '\0' + serial + '\0' + unit + '\0';
-        while (m_OpnCredits < 1) {
-            if (NextFrame().first < 0) {
-                return -1;
-            }
-        }
-        --m_OpnCredits;
-        SendFrame(m_Opn, texts + buffers);
-        for (;;) {
-            auto [socket, payload] = NextFrame();
-            if (socket < 0) {
-                return -1;
-            }
-            if (socket == m_Opn && !payload.empty() && payload[0] == 0x09) {
-                int opened = Be16(payload, texts.size() + 6);
-                m_Credits[opened] = 1;
-                return opened;
-            }
-        }
     }
 
     // One message and its echo.
     bool RoundTrip(const std::string& payload) {
-        if (m_ReadCredits <= 20) {
-            SendFrame(0xFFFF, Entry(m_Loop, 235));
-            m_ReadCredits += 235;
-        }
-        if (!Send(m_Loop, payload)) {
-            return false;
-        }
-        for (;;) {
-            auto [socket, reply] = NextFrame();
-            if (socket < 0) {
-                return false;
-            }
-            if (socket == m_Loop) {
-                --m_ReadCredits;
-                return reply == payload;
-            }
-        }
+        const auto reply = m_Link.Ask(m_Loop, payload);
+        return reply && *reply == payload;
     }
-
-    // A message as soon as a write credit allows it.
-    bool Send(int socket, const std::string& payload) {
-        while (m_Credits[socket] < 1) {
-            if (NextFrame().first < 0) {
-                return false;
-            }
-        }
-        --m_Credits[socket];
-        SendFrame(socket, payload);
-        return true;
-    }
-    bool Load(const std::string& payload) { return Send(m_Load, payload); }
+    bool Load(const std::string& payload) { return m_Link.Send(m_Load, payload); }
 
 private:
-    static int Be16(const std::string& s, size_t at) {
-        return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
-    }
-    static std::string Entry(int socket, int count) {
-        return std::string{static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF),
-                           static_cast<char>(count)};
-    }
-    void SendBytes(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    void SendFrame(int socket, const std::string& payload) {
-        size_t length = payload.size() + 4;
-        std::string frame{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
-                          static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF)};
-        SendBytes(frame + payload);
-    }
-    std::string Receive() {
-        char buffer[8192];
-        ssize_t n = ::recv(m_Fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-    // The next frame; write triggers are counted on the way.
-    std::pair<int, std::string> NextFrame() {
-        for (;;) {
-            if (m_Buffer.size() >= 4) {
-                size_t length = static_cast<size_t>(Be16(m_Buffer, 0));
-                if (length < 4) {
-                    return {-1, ""};
-                }
-                if (m_Buffer.size() >= length) {
-                    int socket = Be16(m_Buffer, 2);
-                    std::string payload = m_Buffer.substr(4, length - 4);
-                    m_Buffer.erase(0, length);
-                    if (socket == 0xFFFF) {
-                        for (size_t i = 0; i + 3 <= payload.size(); i += 3) {
-                            int entrySocket = Be16(payload, i);
-                            int count = static_cast<unsigned char>(payload[i + 2]);
-                            if (entrySocket == m_Opn) {
-                                m_OpnCredits += count;
-                            } else {
-                                m_Credits[entrySocket] += count;
-                            }
-                        }
-                    }
-                    return {socket, payload};
-                }
-            }
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return {-1, ""};
-            }
-            m_Buffer += chunk;
-        }
-    }
-
-    int m_Fd = -1;
-    int m_Opn = 0;
-    int m_OpnCredits = 0;
+    testrig::RawLinkClient m_Link;
     int m_Loop = -1;
     int m_Load = -1;
-    std::map<int, int> m_Credits;
-    int m_ReadCredits = 0;
-    std::string m_Buffer;
 };
 
 // --- the engine on an event loop ------------------------------------------------------------------
@@ -341,12 +203,11 @@ int main(int argc, char** argv) {
     const int rounds = 5;
 
     std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(kScenario, error);
+    auto sim = testrig::StartLab(kScenario, error);
     if (!sim) {
         std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
         return 1;
     }
-    sim->ExportEnvironment();
     const auto* engineLab = sim->Find("engine");
     const auto* rawLab = sim->Find("raw");
     const auto* drivenLab = sim->Find("driven");

@@ -10,6 +10,7 @@
 //  (c) the CPU of `mlift` (user and system time of the child) over the wall time of an update with slow
 //      flash, as a share of one core.
 // Usage: bench_operator_update [rounds of (a), default 3] [largest lab of (b), default 32]
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <algorithm>
@@ -45,10 +46,7 @@ constexpr double kStatusSpacingS = 0.5;
 constexpr int kSlowFlashRate = 6000;
 constexpr int kSlowFileSize = 30000;
 
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
+using testrig::BinDir;
 
 struct Outcome {
     int Code = -1;
@@ -147,12 +145,11 @@ Update UpdateOnce(const std::string& root, const std::string& firmware, const st
         << "[General]\nFwFilesPath=" << firmware << "/\nCanWaitXFER=" << kCanWaitMs << "\n";
     ::setenv("MLIFT_HOME", home.c_str(), 1);
     std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(scenario, error);
+    auto sim = testrig::StartLab(scenario, error);
     if (!sim) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return {};
     }
-    sim->ExportEnvironment();
     std::vector<std::string> update{BinDir() + "/mlift", "update"};
     for (int i = 0; i < n; ++i) {
         const std::string name = "i" + std::to_string(i);
@@ -178,9 +175,8 @@ double Median(std::vector<double> v) {
 
 bool MakeModuleFile(const std::string& path, const char* type, const char* rev, const char* build,
                     const char* system, const char* target, int size) {
-    return Run({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", type, "--rev", rev, "--build",
-                build, "--system", system, "--target", target, "--size", std::to_string(size), "-o", path})
-               .Code == 0;
+    return testrig::MakeModuleFirmware(
+        {.Type = type, .Rev = rev, .Build = build, .System = system, .Target = target, .Size = size}, path);
 }
 
 // The sum of the simulator's own times along one CAN-lab instrument's critical path. The run's order
@@ -200,14 +196,10 @@ double CanLabMinimumSeconds() {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const int largest = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 32) : 32;
-    char pattern[] = "/tmp/bench-operator-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) {
-        return 1;
-    }
-    ::setenv("TARVO_REGISTRY_DIR", (std::string(root) + "/registry").c_str(), 1);
-    if (Run({BinDir() + "/TarvoServer", "/RegServer"}).Code != 0) {
-        std::fprintf(stderr, "TarvoServer /RegServer failed\n");
+    std::string error;
+    const std::string root = testrig::MakePrivateRegistry("bench-operator", error);
+    if (root.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     const std::string simple = std::string(root) + "/firmware";

@@ -2,11 +2,13 @@
 // simulator:
 //  (a) throughput: a 1 MiB firmware file through the whole chain (controller and worker → proxy →
 //      TarvoServer → simulator, flashing instantly) against a minimal single-threaded raw-socket client
-//      (written here on its own) that sends the same file with the same loader commands to an identical
-//      simulated instrument;
+//      (the tests' RawLinkClient, which shares no code with the engine) that sends the same file with the
+//      same loader commands to an identical simulated instrument;
 //  (b) serial: the same kind of download over a pseudo-terminal paced to 19200 baud, against the line's
 //      byte rate of 1920 bytes/s;
 //  (c) side by side: 1, 4 and 16 instruments updated at once with a realistic flash rate.
+#include "LabRig.hpp"
+#include "RawLinkClient.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWDLCtrl.hpp"
 #include "support/ZelFWDLWorkerThread.hpp"
@@ -27,15 +29,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -68,26 +67,8 @@ std::string Scenario() {
     return s + "]}";
 }
 
-std::string BinDir() {
-    const char* dir = std::getenv("TARVO_BIN_DIR");
-    return dir != nullptr ? dir : ".";
-}
-
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testrig::BinDir;
+using testrig::RunProgram;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -100,42 +81,18 @@ double Median(std::vector<double> v) {
 
 // --- the raw client: link frames, one command unit and the download unit, nothing else ---------------
 
+// The raw client with the module's command unit and its download unit open.
 class RawClient {
 public:
     static constexpr std::chrono::milliseconds kSpacing{500};
 
     bool Connect(const std::string& address, int port, const std::string& serial) {
-        m_Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        if (::connect(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (!m_Link.Connect(address, port)) {
             return false;
         }
-        int one = 1;
-        ::setsockopt(m_Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        SendBytes(std::string("\x00\x06\xFF\xFF\xFF\xFF", 6));
-        std::string redcard;
-        while (redcard.size() < 12) {
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return false;
-            }
-            redcard += chunk;
-        }
-        m_Opn = Be16(redcard, 10);
-        m_Buffer = redcard.substr(12);
-        SendFrame(0xFFFF, Entry(m_Opn, 235));
-        m_OpnCredits = 1;
-        m_In = OpenUnit(serial, "IN", std::string("\x02\x08\x00\x01\x02\x00", 6));
-        m_Ld = OpenUnit(serial, "LD", std::string("\x01\x01\x00\x04\x10\x00", 6));
+        m_In = m_Link.OpenUnit("K7730A-R", serial, "IN", std::string("\x02\x08\x00\x01\x02\x00", 6));
+        m_Ld = m_Link.OpenUnit("K7730A-R", serial, "LD", std::string("\x01\x01\x00\x04\x10\x00", 6));
         return m_In >= 0 && m_Ld >= 0;
-    }
-    ~RawClient() {
-        if (m_Fd >= 0) {
-            ::close(m_Fd);
-        }
     }
 
     // The loader's rules, as the engine follows them: "LOAD:RSET", the file in 4096-byte messages with a
@@ -155,7 +112,7 @@ public:
                     return false;
                 }
             }
-            if (!Send(m_Ld, file.substr(at, 4096))) {
+            if (!m_Link.Send(m_Ld, file.substr(at, 4096))) {
                 return false;
             }
         }
@@ -174,128 +131,12 @@ public:
     }
 
 private:
-    std::string Command(const std::string& command) {
-        if (m_ReadCredits <= 2) {
-            SendFrame(0xFFFF, Entry(m_In, 235));
-            m_ReadCredits += 235;
-        }
-        if (!Send(m_In, command)) {
-            return {};
-        }
-        for (;;) {
-            auto [socket, reply] = NextFrame();
-            if (socket < 0) {
-                return {};
-            }
-            if (socket == m_In) {
-                --m_ReadCredits;
-                return reply;
-            }
-        }
-    }
-    int OpenUnit(const std::string& serial, const std::string& unit, const std::string& buffers) {
-        std::string texts = std::string("\x09", 1) + "K7730A-R" + '\0' + serial + '\0' + unit + '\0';
-        while (m_OpnCredits < 1) {
-            if (NextFrame().first < 0) {
-                return -1;
-            }
-        }
-        --m_OpnCredits;
-        SendFrame(m_Opn, texts + buffers);
-        for (;;) {
-            auto [socket, payload] = NextFrame();
-            if (socket < 0) {
-                return -1;
-            }
-            if (socket == m_Opn && !payload.empty() && payload[0] == 0x09) {
-                if (payload.size() < texts.size() + 8) {
-                    return -1;
-                }
-                int opened = Be16(payload, texts.size() + 6);
-                m_Credits[opened] = 1;
-                return opened;
-            }
-        }
-    }
-    bool Send(int socket, const std::string& payload) {
-        while (m_Credits[socket] < 1) {
-            if (NextFrame().first < 0) {
-                return false;
-            }
-        }
-        --m_Credits[socket];
-        SendFrame(socket, payload);
-        return true;
-    }
-    static int Be16(const std::string& s, size_t at) {
-        return (static_cast<unsigned char>(s[at]) << 8) | static_cast<unsigned char>(s[at + 1]);
-    }
-    static std::string Entry(int socket, int count) {
-        return std::string{static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF),
-                           static_cast<char>(count)};
-    }
-    void SendBytes(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    }
-    void SendFrame(int socket, const std::string& payload) {
-        size_t length = payload.size() + 4;
-        std::string frame{static_cast<char>(length >> 8), static_cast<char>(length & 0xFF),
-                          static_cast<char>(socket >> 8), static_cast<char>(socket & 0xFF)};
-        SendBytes(frame + payload);
-    }
-    std::string Receive() {
-        char buffer[8192];
-        ssize_t n = ::recv(m_Fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    }
-    std::pair<int, std::string> NextFrame() {
-        for (;;) {
-            if (m_Buffer.size() >= 4) {
-                size_t length = static_cast<size_t>(Be16(m_Buffer, 0));
-                if (length < 4) {
-                    return {-1, ""};
-                }
-                if (m_Buffer.size() >= length) {
-                    int socket = Be16(m_Buffer, 2);
-                    std::string payload = m_Buffer.substr(4, length - 4);
-                    m_Buffer.erase(0, length);
-                    if (socket == 0xFFFF) {
-                        for (size_t i = 0; i + 3 <= payload.size(); i += 3) {
-                            int entrySocket = Be16(payload, i);
-                            int count = static_cast<unsigned char>(payload[i + 2]);
-                            if (entrySocket == m_Opn) {
-                                m_OpnCredits += count;
-                            } else {
-                                m_Credits[entrySocket] += count;
-                            }
-                        }
-                    }
-                    return {socket, payload};
-                }
-            }
-            std::string chunk = Receive();
-            if (chunk.empty()) {
-                return {-1, ""};
-            }
-            m_Buffer += chunk;
-        }
-    }
+    // The command's reply; empty when the link ended first.
+    std::string Command(const std::string& command) { return m_Link.Ask(m_In, command).value_or(""); }
 
-    int m_Fd = -1;
-    int m_Opn = 0;
-    int m_OpnCredits = 0;
+    testrig::RawLinkClient m_Link;
     int m_In = -1;
     int m_Ld = -1;
-    std::map<int, int> m_Credits;
-    int m_ReadCredits = 0;
-    std::string m_Buffer;
 };
 
 // --- the engine -----------------------------------------------------------------------------------
@@ -374,36 +215,32 @@ ZelFWModule* FirstModule(ZelFWInstrument& instrument) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    char pattern[] = "/tmp/bench-download-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    if (root == nullptr) {
-        return 1;
-    }
-    const std::string dir = root;
-    ::setenv("TARVO_REGISTRY_DIR", (dir + "/registry").c_str(), 1);
-    ::setenv("MLIFT_HOME", (dir + "/home").c_str(), 1);
-    if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-        std::fprintf(stderr, "TarvoServer /RegServer failed\n");
+    std::string error;
+    const std::string dir = testrig::MakePrivateRegistry("bench-download", error);
+    if (dir.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     auto make = [&](const std::string& name, int size) {
         const std::string path = dir + "/" + name;
-        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7730A", "--rev",
-                    "A.02.00", "--build", "0002", "--system", "main", "--target", "LC", "--size",
-                    std::to_string(size), "-o", path});
+        testrig::MakeModuleFirmware({.Type = "K7730A",
+                                     .Rev = "A.02.00",
+                                     .Build = "0002",
+                                     .System = "main",
+                                     .Target = "LC",
+                                     .Size = size},
+                                    path);
         return path;
     };
     const std::string big = make("big.fw", kBigFileSize);
     const std::string serialFile = make("serial.fw", kSerialFileSize);
     const std::string sideFile = make("side.fw", kSideFileSize);
 
-    std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(Scenario(), error);
+    auto sim = testrig::StartLab(Scenario(), error);
     if (!sim) {
         std::fprintf(stderr, "cannot start the simulator: %s\n", error.c_str());
         return 1;
     }
-    sim->ExportEnvironment();
     ZelFWReporter::Instance()->m_bConsole = true;
 
     // (a) throughput

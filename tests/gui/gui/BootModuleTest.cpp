@@ -64,9 +64,13 @@ private slots:
         std::string error;
         m_Sim = guitest::StartLab(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
-                                     "G4213A", "--rev", "D.02.01", "--build", "0008", "--system", "slave",
-                                     "--size", "4000", "-o", home + "G4213A-slave-D.02.01.fw"}) == 0);
+        QVERIFY(testrig::MakeModuleFirmware({.Type = "G4213A",
+                                             .Rev = "D.02.01",
+                                             .Build = "0008",
+                                             .System = "slave",
+                                             .Target = "",
+                                             .Size = 4000},
+                                            home + "G4213A-slave-D.02.01.fw"));
         guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nFwFilesPath=" + home +
                                "\n[History]\n[Window]\n");
         m_UI = std::make_unique<TQtUIInstaller>();

@@ -21,11 +21,9 @@ std::string g_Home;
 } // namespace
 
 std::string MakeHome() {
-    char pattern[] = "/tmp/mliftgui-test-XXXXXX";
-    const char* root = ::mkdtemp(pattern);
-    g_Home = std::string(root != nullptr ? root : "/tmp") + "/";
-    ::setenv("MLIFT_HOME", (g_Home + "home").c_str(), 1);
-    ::setenv("TARVO_REGISTRY_DIR", (g_Home + "registry").c_str(), 1);
+    std::string error;
+    const std::string root = testrig::MakePrivateRoot("mliftgui-test", error);
+    g_Home = (root.empty() ? std::string("/tmp") : root) + "/";
     QDir().mkpath(QString::fromStdString(g_Home + "home"));
     return g_Home;
 }
@@ -35,24 +33,18 @@ std::string Home() {
 }
 
 std::unique_ptr<tarvo::sim::SimProcess> StartLab(const std::string& scenario, std::string& error) {
-    if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-        error = "TarvoServer /RegServer failed";
+    if (!testrig::RegisterServer(error)) {
         return nullptr;
     }
     const std::string path = g_Home + "lab.json";
     std::ofstream(path) << scenario;
-    auto sim = tarvo::sim::SimProcess::Start(path, error);
-    if (sim) {
-        sim->ExportEnvironment();
-    }
-    return sim;
+    return testrig::StartLab(path, error);
 }
 
 std::unique_ptr<tarvo::sim::SimProcess> StartLabWithFirmware(const std::string& scenario,
                                                              std::string& error) {
     auto sim = StartLab(scenario, error);
-    if (sim && RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", g_Home + "lab.json",
-                           "--out", g_Home + "firmware"}) != 0) {
+    if (sim && !testrig::MakeLabFirmware(g_Home + "lab.json", g_Home + "firmware")) {
         error = "tarvo-sim make-firmware failed";
         sim.reset();
     }

@@ -2,7 +2,7 @@
 // What the GUI tests share: a private application directory and class registry, a settings file from a
 // fixture, and a hand for the modal dialogs and message boxes the commands open.
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <QAction>

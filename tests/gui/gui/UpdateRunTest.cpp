@@ -85,8 +85,7 @@ private slots:
         std::string error;
         m_Sim = guitest::StartLab(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "--scenario",
-                                     home + "lab.json", "--out", home + "firmware"}) == 0);
+        QVERIFY(testrig::MakeLabFirmware(home + "lab.json", home + "firmware"));
         // Modules of this lab come back from a transfer within seconds, also on a loaded machine: 60 s for
         // their return keeps the case of one that never does short.
         guitest::WriteSettings("[Instruments]\nlab=127.0.0.2\n[General]\nTransferReturnS=60\nFwFilesPath=" +
@@ -290,9 +289,8 @@ private slots:
         // The modules run the directory's files now. An older main file for the second module is chosen
         // by hand.
         const std::string older = guitest::Home() + "K1311B-main-B.01.00.fw";
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
-                                     "K1311B", "--rev", "B.01.00", "--build", "0001", "--system", "main",
-                                     "--target", "LC", "-o", older}) == 0);
+        QVERIFY(testrig::MakeModuleFirmware(
+            {.Type = "K1311B", .Rev = "B.01.00", .Build = "0001", .System = "main", .Target = "LC"}, older));
         guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         guitest::Action(form, "ActionToggleUpdate")->trigger();
         std::string why;

@@ -90,10 +90,13 @@ private slots:
         m_Sim = guitest::StartLabWithFirmware(kScenario, error);
         QVERIFY2(m_Sim != nullptr, error.c_str());
         QDir().mkpath(QString::fromStdString(home + "elsewhere"));
-        QVERIFY(guitest::RunProgram({guitest::BinDir() + "/tarvo-sim", "make-firmware", "module", "--type",
-                                     "K7730A", "--rev", "A.06.09", "--build", "0499", "--system", "main",
-                                     "--target", "LC", "--size", "4000", "-o",
-                                     home + "elsewhere/K7730A-main-A.06.09.fw"}) == 0);
+        QVERIFY(testrig::MakeModuleFirmware({.Type = "K7730A",
+                                             .Rev = "A.06.09",
+                                             .Build = "0499",
+                                             .System = "main",
+                                             .Target = "LC",
+                                             .Size = 4000},
+                                            home + "elsewhere/K7730A-main-A.06.09.fw"));
         // A report that holds lines of an earlier run, which the report pane does not show.
         m_Report = home + "home/FWReport.txt";
         std::ofstream(m_Report) << "[earlier]\tline of an earlier run\r\n";

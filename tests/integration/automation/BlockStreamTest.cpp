@@ -9,15 +9,8 @@
 namespace tarvo::test {
 namespace {
 
-class BlockStreamTest : public ::testing::Test {
+class BlockStreamTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     void SetUp() override {
         ASSERT_TRUE(s_sim);
         m_instrument = std::make_unique<TTarvoInstrument>();
@@ -68,12 +61,9 @@ protected:
         return reply.Bytes();
     }
 
-    static std::unique_ptr<sim::SimProcess> s_sim;
     std::unique_ptr<TTarvoInstrument> m_instrument;
     ITarvoChannelPtr m_loop;
 };
-
-std::unique_ptr<sim::SimProcess> BlockStreamTest::s_sim;
 
 TEST_F(BlockStreamTest, ManyBlocksArriveWholeAndInOrder) {
     ITarvoBlockStreamPtr stream;

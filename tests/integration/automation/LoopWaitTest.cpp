@@ -12,15 +12,8 @@
 namespace tarvo::test {
 namespace {
 
-class LoopWaitTest : public ::testing::Test {
+class LoopWaitTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     void SetUp() override {
         ASSERT_TRUE(s_sim);
         m_instrument = std::make_unique<TTarvoInstrument>();
@@ -55,12 +48,9 @@ protected:
         return {};
     }
 
-    static std::unique_ptr<sim::SimProcess> s_sim;
     std::unique_ptr<TTarvoInstrument> m_instrument;
     ITarvoChannelPtr m_loop;
 };
-
-std::unique_ptr<sim::SimProcess> LoopWaitTest::s_sim;
 
 TEST_F(LoopWaitTest, AReadWaitingForAFrameIsAnsweredWhenItComes) {
     const std::string socket = LoopSocket();

@@ -12,15 +12,8 @@
 namespace tarvo::test {
 namespace {
 
-class ObjectModelTest : public ::testing::Test {
+class ObjectModelTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     void SetUp() override {
         ASSERT_TRUE(s_sim);
         m_instrument = std::make_unique<TTarvoInstrument>();
@@ -44,11 +37,8 @@ protected:
         return c;
     }
 
-    static std::unique_ptr<sim::SimProcess> s_sim;
     std::unique_ptr<TTarvoInstrument> m_instrument;
 };
-
-std::unique_ptr<sim::SimProcess> ObjectModelTest::s_sim;
 
 TEST_F(ObjectModelTest, ListsModulesAndExchangesACommandOverLan) {
     ASSERT_TRUE(ConnectLab());

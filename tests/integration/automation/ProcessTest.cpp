@@ -59,26 +59,15 @@ std::vector<std::string> ThreadNames(int pid) {
     return names;
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     static std::unique_ptr<TTarvoInstrument> NewInstrument() {
         auto instrument = std::make_unique<TTarvoInstrument>();
         instrument->ConnectKind = ckNewInstance;
         instrument->Connect();
         return instrument;
     }
-
-    static std::unique_ptr<sim::SimProcess> s_sim;
 };
-
-std::unique_ptr<sim::SimProcess> ProcessTest::s_sim;
 
 TEST_F(ProcessTest, EveryInstrumentObjectHasItsOwnServerProcessThatEndsWithItsLastObject) {
     auto first = NewInstrument();
@@ -461,6 +450,8 @@ std::string WriteScript(const std::string& name, const std::string& body, mode_t
 }
 
 TEST_F(ProcessTest, AServerThatNeverAnswersFailsTheCreationAfterABoundedWait) {
+    // Two seconds stand in for the full wait, which the case would otherwise sit out.
+    const testproc::ScopedEnv wait(broker::kActivationTimeoutVariable, "2");
     const std::string script = WriteScript("silent-server", "exec sleep 600", 0700);
     ScopedRegistry registry("silent-registry", script);
     TTarvoInstrument instrument;
@@ -469,7 +460,7 @@ TEST_F(ProcessTest, AServerThatNeverAnswersFailsTheCreationAfterABoundedWait) {
         FAIL() << "a silent server made an object";
     } catch (const EOleSysError& e) {
         EXPECT_EQ(e.ErrorCode, CO_E_SERVER_EXEC_FAILURE);
-        EXPECT_NE(std::string(e.what()).find("did not answer"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("did not answer within 2 s"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(instrument.DefaultInterface());
 }

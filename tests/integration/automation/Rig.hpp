@@ -2,7 +2,7 @@
 // private application directory, and a simulated lab whose ports the servers inherit.
 #pragma once
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <cstdio>
@@ -22,51 +22,20 @@ using testproc::ServerChildren;
 using testproc::WaitFor;
 
 // One instrument on the LAN with an echo unit, the same on a serial line.
-inline const char* kScenario = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K7730A", "serial": "DE10000001", "target": "LC",
-        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"},
-        "units": [{"name": "IN", "out": [2, 2048], "in": [1, 512]},
-                  {"name": "LD", "out": [1, 256], "in": [4, 4096]},
-                  {"name": "LOOP", "out": [8, 4096], "in": [4, 4096]}]},
-       {"name": "K1311B", "serial": "DE10000002", "target": "LC",
-        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
-     ]},
-    {"name": "line", "serial": {"com": "COM3"},
-     "modules": [
-       {"name": "K1600A", "serial": "JP40000001", "target": "CE",
-        "main": {"rev": "F.01.07", "build": "0070"}, "resident": {"rev": "F.01.00", "build": "0010"}}
-     ]}
-  ]
-})";
+inline const char* kScenario = testrig::Scenario("automation-lab");
 
 class Rig {
 public:
     // Sets up the registry and application directory for this process and starts the lab.
     static std::unique_ptr<sim::SimProcess> Start(std::string& error) {
-        char pattern[] = "/tmp/tarvo-automation-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
+        Root() = testrig::MakePrivateRegistry("tarvo-automation", error);
+        if (Root().empty()) {
             return nullptr;
         }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({ServerPath(), "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
-            return nullptr;
-        }
-        auto sim = sim::SimProcess::Start(kScenario, error);
-        if (sim) {
-            sim->ExportEnvironment();
-        }
-        return sim;
+        return testrig::StartLab(kScenario, error);
     }
 
-    static std::string ServerPath() { return BinDir() + "/TarvoServer"; }
+    static std::string ServerPath() { return testrig::ServerPath(); }
 
     // Runs the tarvo tool with the arguments (after environment assignments, if any); its standard
     // output and error together, and its exit code.
@@ -86,6 +55,20 @@ public:
         static std::string root;
         return root;
     }
+};
+
+// A suite on the lab of the rig: Rig::Start before its first test, the lab stopped after its last.
+// `Base` is ::testing::Test, or a TestWithParam for a table of cases.
+template <class Base = ::testing::Test> class LabSuite : public Base {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_sim = Rig::Start(error);
+        ASSERT_TRUE(s_sim) << error;
+    }
+    static void TearDownTestSuite() { s_sim.reset(); }
+
+    static inline std::unique_ptr<sim::SimProcess> s_sim;
 };
 
 } // namespace tarvo::test

@@ -21,9 +21,8 @@ protected:
         ::setenv("TARVO_SYSTEM_REGISTRY_DIR", (s_root + "/system").c_str(), 1);
         ::setenv("MLIFT_HOME", (s_root + "/home").c_str(), 1);
         std::string error;
-        s_sim = sim::SimProcess::Start(kScenario, error);
+        s_sim = testrig::StartLab(kScenario, error);
         ASSERT_TRUE(s_sim) << error;
-        s_sim->ExportEnvironment();
     }
     static void TearDownTestSuite() {
         s_sim.reset();

@@ -9,23 +9,12 @@
 namespace tarvo::test {
 namespace {
 
-class ToolTest : public ::testing::Test {
+class ToolTest : public LabSuite<> {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_sim = Rig::Start(error);
-        ASSERT_TRUE(s_sim) << error;
-    }
-    static void TearDownTestSuite() { s_sim.reset(); }
-
     static std::string Run(const std::string& args, int& code, const std::string& env = "") {
         return Rig::RunTool(args, code, env);
     }
-
-    static std::unique_ptr<sim::SimProcess> s_sim;
 };
-
-std::unique_ptr<sim::SimProcess> ToolTest::s_sim;
 
 TEST_F(ToolTest, ModulesAsJson) {
     int code = -1;

@@ -32,19 +32,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
     std::vector<std::string> all = prefix;
     all.push_back(BinDir() + "/mlift");
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return testproc::SpawnToFiles(std::move(all), out, err);
 }
 
 int Wait(pid_t pid) {
@@ -68,9 +56,8 @@ protected:
         ::setenv("MLIFT_HOME", m_Home.c_str(), 1);
         std::ofstream(m_Home + "Mlift.ini") << "[General]\nFwFilesPath=" << Rig::Firmware() << "/\n";
         std::string error;
-        m_Sim = tarvo::sim::SimProcess::Start(kLab, error);
+        m_Sim = testrig::StartLab(kLab, error);
         ASSERT_TRUE(m_Sim) << error;
-        m_Sim->ExportEnvironment();
         ASSERT_EQ(Run({"instruments", "add", "lab", m_Sim->Find("lab")->address}).Code, 0);
     }
 
@@ -466,9 +453,8 @@ TEST_F(Mlift, ShowKeepsEveryBuildInItsColumn) {
 TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
     m_Sim.reset();
     std::string error;
-    m_Sim = tarvo::sim::SimProcess::Start(LabWithBootModule(), error);
+    m_Sim = testrig::StartLab(LabWithBootModule(), error);
     ASSERT_TRUE(m_Sim) << error;
-    m_Sim->ExportEnvironment();
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", m_Home + "boot"}), 0);
     ASSERT_TRUE(MakeBootModuleFirmware(m_Home + "boot/G4213A-slave-D.02.01.fw"));
     std::string ini = ReadFile(m_Home + "Mlift.ini");
@@ -652,10 +638,13 @@ TEST_F(Mlift, TextsFromOutsideAreShownEscapedAndCarriedExactlyInJson) {
     const std::string dir = m_Home + "hostile";
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", dir}), 0);
     const std::string file = dir + "/K7731A" + clear + ".fw";
-    ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7731A", "--rev",
-                          "A.07" + title, "--build", "0002", "--system", "main", "--target", "LC", "--size",
-                          "1000", "-o", file}),
-              0);
+    ASSERT_TRUE(testrig::MakeModuleFirmware({.Type = "K7731A",
+                                             .Rev = "A.07" + title,
+                                             .Build = "0002",
+                                             .System = "main",
+                                             .Target = "LC",
+                                             .Size = 1000},
+                                            file));
     std::string ini = ReadFile(m_Home + "Mlift.ini");
     ini.replace(ini.find(Rig::Firmware()), Rig::Firmware().size(), dir);
     std::ofstream(m_Home + "Mlift.ini") << ini;
@@ -735,10 +724,13 @@ TEST_P(FileOnTheCommandLine, IsTheFileTheShellWouldOpenAndIsNamedByItsFullPath) 
     const std::string cwd = m_Home + "cwd";
     ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", cwd + "/sub"}), 0);
     for (const char* file : {"/K1311B-main-B.02.11.fw", "/sub/mine.fw"}) {
-        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev",
-                              "B.02.19", "--build", "0099", "--system", "main", "--target", "LC", "--size",
-                              "4000", "-o", cwd + file}),
-                  0);
+        ASSERT_TRUE(testrig::MakeModuleFirmware({.Type = "K1311B",
+                                                 .Rev = "B.02.19",
+                                                 .Build = "0099",
+                                                 .System = "main",
+                                                 .Target = "LC",
+                                                 .Size = 4000},
+                                                cwd + file));
     }
     const std::string full = cwd + "/" + GetParam().Resolved;
     char before[4096] = {};
@@ -774,10 +766,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Makes main firmware for the lab's mode-3 module (it runs B.02.10, build 0033).
 void MakeMainFile(const std::string& path, const char* rev, const char* build) {
-    ASSERT_EQ(
-        RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K1311B", "--rev", rev,
-                    "--build", build, "--system", "main", "--target", "LC", "--size", "4000", "-o", path}),
-        0);
+    ASSERT_TRUE(testrig::MakeModuleFirmware(
+        {.Type = "K1311B", .Rev = rev, .Build = build, .System = "main", .Target = "LC", .Size = 4000},
+        path));
 }
 
 struct PolicyCase {

@@ -2,6 +2,7 @@
 // layer's main thread, and notification sinks that record what the engine reports.
 #pragma once
 
+#include "LabRig.hpp"
 #include "link/Link.hpp"
 #include "simulator/SimProcess.hpp"
 
@@ -150,11 +151,8 @@ private:
 
 inline std::unique_ptr<tarvo::sim::SimProcess> StartSim(const std::string& scenario) {
     std::string error;
-    auto sim = tarvo::sim::SimProcess::Start(scenario, error);
+    auto sim = testrig::StartLab(scenario, error);
     EXPECT_TRUE(sim) << error;
-    if (sim) {
-        sim->ExportEnvironment();
-    }
     return sim;
 }
 

@@ -19,11 +19,10 @@ namespace mlift::test {
 // firmware directory; empty, with `error` saying why, when it cannot.
 inline std::unique_ptr<tarvo::sim::SimProcess> StartCoreLab(const std::string& lab,
                                                             const std::string& firmware, std::string& error) {
-    auto sim = tarvo::sim::SimProcess::Start(lab, error);
+    auto sim = testrig::StartLab(lab, error);
     if (!sim) {
         return sim;
     }
-    sim->ExportEnvironment();
     ZelFWConfig* config = ZelFWConfig::Instance();
     std::vector<std::string> names;
     config->GetInstruments(&names, nullptr);

@@ -89,17 +89,20 @@ INSTANTIATE_TEST_SUITE_P(Timing, RevisionHistory,
                          [](const ::testing::TestParamInfo<HistoryCase>& p) { return p.param.Name; });
 
 TEST_F(ModuleTools, AListArrivingAfterTheRequestGaveUpIsHarmless) {
+    // Three seconds stand in for the full command time-out, which the case would otherwise sit out.
+    const int limit = 3000;
+    const testproc::ScopedEnv wait(MliftOperator::kToolCommandVariable, std::to_string(limit));
     Start(false);
     // Later than the command time-out: the request ends without rows, and the list arrives afterwards on
     // a broker thread into a handler whose request is gone.
-    const int late = MliftOperator::kToolCommandMs + 2000;
+    const int late = limit + 2000;
     ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 " + std::to_string(late)));
     std::vector<MliftRevisionEntry> rows;
     std::string board;
     EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(board, "main board C");
-    std::this_thread::sleep_for(std::chrono::milliseconds(late - MliftOperator::kToolCommandMs + 1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(late - limit + 1500));
 
     ASSERT_TRUE(m_Sim->ControlOk("lab diagdelay DE20000001 0"));
     EXPECT_EQ(m_Core->RevisionHistory(kCap, rows, board), 0);

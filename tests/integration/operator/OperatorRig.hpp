@@ -2,7 +2,7 @@
 // private application directory, a simulated lab and the firmware files the simulator makes for it.
 #pragma once
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 
 #include <chrono>
@@ -24,39 +24,12 @@ using testproc::RunProgram;
 
 // A small lab: an access point, a module of mode 3, two CAN slaves and a control module; transfers and
 // flashing are quick so that a whole run takes seconds.
-inline const char* kLab = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K2100A", "serial": "DE20000001", "target": "LC",
-        "main": {"rev": "A.01.00", "build": "0100"}, "resident": {"rev": "A.00.10", "build": "0010"}},
-       {"name": "K1311B", "serial": "DE20000002", "target": "LC", "mode": 3,
-        "main": {"rev": "B.02.10", "build": "0033"}, "resident": {"rev": "B.01.05", "build": "0012"}}
-     ],
-     "slaves": [
-       {"name": "G4212A", "serial": "CS20000001", "target": "CAN",
-        "main": {"rev": "D.01.03", "build": "0020"}, "resident": {"rev": "D.00.01", "build": "0001"}},
-       {"name": "G4213A", "serial": "CS20000002", "target": "CAN",
-        "main": {"rev": "D.02.00", "build": "0007"}, "resident": {"rev": "D.00.01", "build": "0001"}}
-     ],
-     "controlModule": {"product": "G1500A", "serial": "CM00001234", "revision": "1.04.00"},
-     "timings": {"transferMs": 500, "canTransferMs": 500, "flashBytesPerSecond": 200000, "controlRebootMs": 300}}
-  ]
-})";
+inline const char* kLab = testrig::Scenario("operator-lab");
 
 // An instrument whose access point is its only module, of the kind that other instruments switch into
 // their resident system after all the rest. The module keeps answering for a while after a command
 // that restarts it, as a slow one does.
-inline const char* kAccessPointOnlyLab = R"({
-  "instruments": [
-    {"name": "lab", "lan": {"address": "127.0.0.2", "greeting": true},
-     "modules": [
-       {"name": "K7730A", "serial": "DE20000007", "target": "LC",
-        "main": {"rev": "A.06.02", "build": "0412"}, "resident": {"rev": "A.02.01", "build": "0105"}}
-     ],
-     "timings": {"transferMs": 500, "leaveMs": 1500, "flashBytesPerSecond": 200000}}
-  ]
-})";
+inline const char* kAccessPointOnlyLab = testrig::Scenario("access-point-only-lab");
 
 // The lab with its second CAN slave waiting in its boot system behind the access point. Without
 // firmware it knows no target, so firmware for it names none.
@@ -71,8 +44,9 @@ inline std::string LabWithBootModule(std::string lab = kLab) {
 
 // Makes the file that loads the boot module of LabWithBootModule with revision D.02.01.
 inline bool MakeBootModuleFirmware(const std::string& path) {
-    return RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "G4213A", "--rev",
-                       "D.02.01", "--build", "0008", "--system", "slave", "--size", "4000", "-o", path}) == 0;
+    return testrig::MakeModuleFirmware(
+        {.Type = "G4213A", .Rev = "D.02.01", .Build = "0008", .System = "slave", .Target = "", .Size = 4000},
+        path);
 }
 
 // Per process: registry, application directory, firmware directory.
@@ -82,26 +56,14 @@ public:
         if (!Root().empty()) {
             return true;
         }
-        char pattern[] = "/tmp/mlift-test-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        if (root == nullptr) {
-            error = "mkdtemp failed";
+        Root() = testrig::MakePrivateRegistry("mlift-test", error);
+        if (Root().empty()) {
             return false;
         }
-        Root() = root;
-        ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-        if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-            error = "TarvoServer /RegServer failed";
-            return false;
-        }
-        const std::string scenario = Root() + "/lab.json";
-        std::ofstream(scenario) << kLab;
-        if (RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "--scenario", scenario, "--out",
-                        Firmware()}) != 0 ||
-            RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K7730A", "--rev",
-                        "A.06.03", "--build", "0413", "--system", "main", "--target", "LC", "-o",
-                        Firmware() + "/K7730A-main-A.06.03.fw"}) != 0) {
+        if (!testrig::MakeLabFirmware(testrig::ScenarioPath("operator-lab"), Firmware()) ||
+            !testrig::MakeModuleFirmware(
+                {.Type = "K7730A", .Rev = "A.06.03", .Build = "0413", .System = "main", .Target = "LC"},
+                Firmware() + "/K7730A-main-A.06.03.fw")) {
             error = "tarvo-sim make-firmware failed";
             return false;
         }

@@ -125,9 +125,8 @@ TEST_F(Selection, ARowNamesTheRevisionTheModuleRunsAndWhereItsFileStands) {
     for (const Chosen& c : {Chosen{"A.01.00", "0100", TRevisionRelation::Same},
                             Chosen{"A.00.99", "0200", TRevisionRelation::Older}}) {
         const std::string file = dir + "K2100A-" + c.Rev + ".fw";
-        ASSERT_EQ(RunProgram({BinDir() + "/tarvo-sim", "make-firmware", "module", "--type", "K2100A", "--rev",
-                              c.Rev, "--build", c.Build, "--system", "main", "--target", "LC", "-o", file}),
-                  0);
+        ASSERT_TRUE(testrig::MakeModuleFirmware(
+            {.Type = "K2100A", .Rev = c.Rev, .Build = c.Build, .System = "main", .Target = "LC"}, file));
         std::string why;
         ASSERT_EQ(m_Core->ChooseFile(kCap, TUpdateSystem::Main, file, why), 0) << why;
         ASSERT_EQ(RowsOf(kCap), 1U);

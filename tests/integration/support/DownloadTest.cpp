@@ -2,7 +2,7 @@
 // After a download that succeeds the simulated module runs the file's revision; every failure ends its
 // own unit with a clear result and a report line, and leaves the other units running.
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWDLCtrl.hpp"
@@ -94,13 +94,9 @@ std::vector<TDLPhase> WithoutFlashing(std::vector<TDLPhase> phases) {
 class Download : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/zelfw-download-XXXXXX";
-        const char* root = ::mkdtemp(pattern);
-        ASSERT_NE(root, nullptr);
-        s_Root = root;
-        ::setenv("TARVO_REGISTRY_DIR", (s_Root + "/registry").c_str(), 1);
-        ::setenv("MLIFT_HOME", (s_Root + "/home").c_str(), 1);
-        ASSERT_EQ(RunProgram({BinDir() + "/TarvoServer", "/RegServer"}), 0);
+        std::string error;
+        s_Root = testrig::MakePrivateRegistry("zelfw-download", error);
+        ASSERT_FALSE(s_Root.empty()) << error;
         ZelFWReporter::Instance()->m_bConsole = true;
     }
 
@@ -114,9 +110,8 @@ protected:
         m_ReportFile = s_Root + "/report-" + test + ".txt";
         ASSERT_EQ(ZelFWReporter::Instance()->Init(m_ReportFile), 0);
         std::string error;
-        s_Sim = tarvo::sim::SimProcess::Start(kScenario, error).release();
+        s_Sim = testrig::StartLab(kScenario, error).release();
         ASSERT_NE(s_Sim, nullptr) << error;
-        s_Sim->ExportEnvironment();
         s_Lab = Connect("lab", "127.0.0.2");
         s_Line = Connect("line", "COM3");
         ASSERT_FALSE(HasFailure()) << "the simulated lab is not connected";
@@ -149,9 +144,7 @@ protected:
     // A firmware file of the simulator's format; args after "module"/"control".
     static std::string Firmware(const std::string& name, std::vector<std::string> args) {
         const std::string path = s_Root + "/" + name;
-        args.insert(args.begin(), {BinDir() + "/tarvo-sim", "make-firmware"});
-        args.insert(args.end(), {"-o", path});
-        EXPECT_EQ(RunProgram(args), 0) << name;
+        EXPECT_TRUE(testrig::MakeFirmware(std::move(args), path)) << name;
         return path;
     }
 

@@ -3,7 +3,7 @@
 // dispatcher whose loop the test runs while it waits.
 #pragma once
 
-#include "TestProcess.hpp"
+#include "LabRig.hpp"
 #include "simulator/SimProcess.hpp"
 #include "support/ZelFWReporter.hpp"
 #include "support/ZelFWUI.hpp"
@@ -93,27 +93,14 @@ public:
     // Sets up the registry, application directory and report for this process and starts the lab.
     static std::unique_ptr<tarvo::sim::SimProcess> Start(const std::string& scenario, std::string& error) {
         if (Root().empty()) {
-            char pattern[] = "/tmp/zelfw-model-XXXXXX";
-            const char* root = ::mkdtemp(pattern);
-            if (root == nullptr) {
-                error = "mkdtemp failed";
-                return nullptr;
-            }
-            Root() = root;
-            ::setenv("TARVO_REGISTRY_DIR", (Root() + "/registry").c_str(), 1);
-            ::setenv("MLIFT_HOME", (Root() + "/home").c_str(), 1);
-            if (RunProgram({BinDir() + "/TarvoServer", "/RegServer"}) != 0) {
-                error = "TarvoServer /RegServer failed";
+            Root() = testrig::MakePrivateRegistry("zelfw-model", error);
+            if (Root().empty()) {
                 return nullptr;
             }
             ZelFWReporter::Instance()->Init(ReportPath());
             ZelFWSetMainThreadDispatcher(&TestDispatcher::Instance());
         }
-        auto sim = tarvo::sim::SimProcess::Start(scenario, error);
-        if (sim) {
-            sim->ExportEnvironment();
-        }
-        return sim;
+        return testrig::StartLab(scenario, error);
     }
 
     static std::string& Root() {

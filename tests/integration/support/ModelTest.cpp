@@ -695,10 +695,8 @@ TEST_F(Model, ConnectingDoesNotEndAControlModuleWait) {
 // A control-module firmware image made by the simulator's tool.
 std::vector<unsigned char> ControlFirmware(const std::string& product, const std::string& revision) {
     const std::string path = Rig::Root() + "/" + product + "-" + revision + ".bin";
-    EXPECT_EQ(
-        model::test::RunProgram({model::test::BinDir() + "/tarvo-sim", "make-firmware", "control",
-                                 "--product", product, "--rev", revision, "--size", "3000", "-o", path}),
-        0);
+    EXPECT_TRUE(
+        testrig::MakeFirmware({"control", "--product", product, "--rev", revision, "--size", "3000"}, path));
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

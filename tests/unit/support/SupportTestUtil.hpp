@@ -2,6 +2,8 @@
 // Small helpers for the support library's tests: a private temporary directory, whole-file reading and
 // writing.
 
+#include "TestProcess.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,33 +47,7 @@ inline std::string ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Sets or unsets a variable for one test and puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_Name(name) {
-        if (const char* old = std::getenv(name); old != nullptr) {
-            m_Old = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_Old) {
-            ::setenv(m_Name, m_Old->c_str(), 1);
-        } else {
-            ::unsetenv(m_Name);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_Name;
-    std::optional<std::string> m_Old;
-};
+using testproc::ScopedEnv;
 
 // Points the application directory at a private temporary directory for the lifetime of the object.
 class AppHome {
