@@ -13,6 +13,7 @@
 #include "support/ZelFWSupportPackage.hpp"
 
 #include <CLI/CLI.hpp>
+#include <TarvoVersion.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -178,8 +179,8 @@ int ConnectAll(Session& s, const std::vector<std::string>& names) {
     for (const auto& r : results) {
         if (r.Result < 0) {
             Error("cannot connect to instrument " + r.Instrument + " (" + AddressOf(s, r.Instrument) +
-                  "): " + CodeText(r.Result));
-            s.Unreachable[r.Instrument] = CodeText(r.Result);
+                  "): " + r.Text);
+            s.Unreachable[r.Instrument] = r.Text;
             rc = kExitConnect;
         }
     }
@@ -1123,7 +1124,7 @@ int Main(int argc, char** argv) {
         "when set, or in ~/.local/share/mlift/ when that exists.",
         "mlift"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
+    app.set_version_flag("-V,--version", TarvoVersionLine("mlift", ZelFWProductVersion()));
     // --json and --control-module may also follow the command.
     app.fallthrough();
     bool jsonOut = false;
