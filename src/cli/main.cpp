@@ -107,6 +107,8 @@ struct Session {
     MliftOperator Core;
     bool Json = false;
     bool ControlModule = false;
+    // How an update shows its progress (--no-progress, -q, -v).
+    MliftConsoleView::Options View;
     // Instruments that could not be connected, with the cause: the commands go on with the others and
     // report these, so that one dead instrument does not hide a whole lab.
     std::map<std::string, std::string> Unreachable;
@@ -627,6 +629,26 @@ int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& 
     return s.Core.GetUpdateRows().empty() ? kExitNothingToDo : kExitOk;
 }
 
+// A table whose columns are as wide as their widest cell, so that a summary of usual names fits 80
+// columns; the last column is not padded.
+void PrintColumns(const std::vector<std::vector<std::string>>& table) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : table) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    for (const auto& row : table) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += c + 1 < row.size() ? row[c] + std::string(widths[c] - row[c].size() + 1, ' ') : row[c];
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 // The summary of a run, with a row for each instrument that could not be connected: none of its
 // firmware was sent.
 std::vector<TSummaryRow> SummaryRows(Session& s) {
@@ -681,16 +703,20 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     if (simulate) {
         s.Core.SetSimulate(true);
     }
-    const auto mode = s.Json ? MliftConsoleView::Mode::Json
-                             : (::isatty(STDOUT_FILENO) != 0 ? MliftConsoleView::Mode::Terminal
-                                                             : MliftConsoleView::Mode::Plain);
-    if (!s.Json) {
+    const auto mode = MliftConsoleView::ChooseMode(s.Json, stdout);
+    if (mode == MliftConsoleView::Mode::Terminal && !s.View.Quiet) {
+        // The view lists the rows itself, cut to the terminal's width.
+        PrintUnreachable(s);
+    } else if (!s.Json && !s.View.Quiet) {
         PrintPlan(s);
         std::printf("\n");
-    } else {
+    } else if (s.Json) {
         PrintPlan(s);
     }
-    MliftConsoleView view(mode, stdout);
+    MliftConsoleView view(mode, stdout, s.View);
+    if (mode == MliftConsoleView::Mode::Terminal && !s.View.Quiet) {
+        view.ListPlan(s.Core.GetUpdateRows(), s.LeftOut);
+    }
     view.SetRows(s.Core.GetUpdateRows());
     s.Core.SetListener(&view);
     s.Loop.SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs), [&s] { s.Core.Tick(); });
@@ -754,15 +780,15 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     }
     std::printf("\nUpdate summary%s (%s)\n", s.Core.IsCancelled() ? ", cancelled" : "",
                 MliftConsoleView::Clock(static_cast<long>(s.Core.GetElapsed().count())).c_str());
-    std::printf("%-10s %-22s %-14s %-12s %-10s %s\n", "Instrument", "Module", "System", "Result", "Revision",
-                "");
+    std::vector<std::vector<std::string>> table = {
+        {"Instrument", "Module", "System", "Result", "Revision", ""}};
     for (const auto& row : summary) {
-        std::string rev =
-            (row.OldRev.empty() ? "?" : row.OldRev) + " -> " + (row.NewRev.empty() ? "?" : row.NewRev);
-        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", TerminalText(row.Instrument).c_str(),
-                    TerminalText(row.Module).c_str(), row.System.c_str(), row.Result.c_str(),
-                    TerminalText(rev).c_str(), row.Verified ? "verified" : TerminalText(row.Message).c_str());
+        table.push_back({TerminalText(row.Instrument), TerminalText(row.Module), row.System, row.Result,
+                         TerminalText((row.OldRev.empty() ? "?" : row.OldRev) + " -> " +
+                                      (row.NewRev.empty() ? "?" : row.NewRev)),
+                         row.Verified ? "verified" : TerminalText(row.Message)});
     }
+    PrintColumns(table);
     std::printf("Report:  %s\nHistory: %s\n", TerminalText(s.Core.GetReportFile()).c_str(),
                 TerminalText(s.Core.GetHistoryFile()).c_str());
     std::fflush(stdout);
@@ -1098,6 +1124,15 @@ int ToolModule(Session& s, const std::string& instrument, const std::string& mod
     return kExitOk;
 }
 
+// How an update shows itself: bars or plain lines, and how much of it.
+void AddViewFlags(CLI::App* update, MliftConsoleView::Options& view) {
+    update->add_flag_function(
+        "--no-progress", [&view](std::int64_t) { view.Progress = false; },
+        "no progress bars or percentages: each row's phases and result, one line each");
+    update->add_flag("-q,--quiet", view.Quiet, "results only: the summary (errors still on standard error)");
+    update->add_flag("-v,--verbose", view.Verbose, "also the report's lines as they are written");
+}
+
 int Main(int argc, char** argv) {
     sigset_t signals;
     BlockSignals(signals);
@@ -1174,8 +1209,10 @@ int Main(int argc, char** argv) {
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan, true);
     auto* update = app.add_subcommand("update", "run the update");
+    MliftConsoleView::Options viewOptions;
     addSelection(update, false);
     update->add_flag("--simulate", simulate, "simulation mode: transfers run, no firmware data is sent");
+    AddViewFlags(update, viewOptions);
     update->add_flag("--failed", failed,
                      "run again the rows of the last recorded run that did not succeed, with the same files "
                      "(of the INSTRUMENTs named, else of all)");
@@ -1257,6 +1294,7 @@ int Main(int argc, char** argv) {
     Session& s = *session;
     s.Json = jsonOut;
     s.ControlModule = controlModule;
+    s.View = viewOptions;
     try {
         ZelFWConfig::Instance();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // JSON lines of an update, and Ctrl-C during a run.
 
 #include "OperatorRig.hpp"
+#include "Terminal.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -1110,5 +1111,114 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"TimeOutNoNumber", {"InstrumentTimeout", "5s"}, false, "\"5s\" is not a whole number"},
         ConfigCase{"UnknownKey", {"Top", "10"}, false, "unknown setting \"Top\""}),
     [](const ::testing::TestParamInfo<ConfigCase>& p) { return p.param.Name; });
+
+// The progress view on terminals of several sizes, as the terminal shows it in the end: no line wraps,
+// and no row of the update stands twice in the screen and its scrollback (a block taller than the
+// terminal would leave a copy of its top at every redraw).
+struct TerminalSize {
+    int Columns;
+    int Lines;
+};
+
+class MliftOnTerminal : public Mlift, public ::testing::WithParamInterface<TerminalSize> {};
+
+TEST_P(MliftOnTerminal, FitsItsWidthAndShowsEveryRowOnce) {
+    const auto [columns, lines] = GetParam();
+    const TerminalRun run = RunOnTerminal({BinDir() + "/mlift", "update", "lab", "--module",
+                                           "K2100A:DE20000001", "--module", "K1311B:DE20000002"},
+                                          columns, lines, "xterm");
+    ASSERT_EQ(run.Code, 0) << run.Bytes;
+    Terminal terminal(columns, lines);
+    terminal.Feed(run.Bytes);
+    EXPECT_FALSE(terminal.Wrapped()) << run.Bytes;
+    std::map<std::string, int> rows;
+    int overall = 0;
+    for (const auto& line : terminal.Everything()) {
+        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+        // A progress row: instrument, module and system, then its percentage.
+        if (line.rfind("lab ", 0) == 0 && line.find('%') != std::string::npos) {
+            ++rows[line.substr(0, 48)];
+        }
+        overall += line.rfind("Overall ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(overall, 1) << run.Bytes;
+    EXPECT_FALSE(rows.empty()) << run.Bytes;
+    for (const auto& [row, count] : rows) {
+        EXPECT_EQ(count, 1) << row;
+    }
+    const std::string all = [&] {
+        std::string text;
+        for (const auto& line : terminal.Everything()) {
+            text += line + "\n";
+        }
+        return text;
+    }();
+    EXPECT_NE(all.find("Update summary"), std::string::npos) << all;
+    if (lines < 10) {
+        // Rows that do not fit are counted, not drawn.
+        EXPECT_NE(all.find(" more rows: "), std::string::npos) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MliftOnTerminal,
+                         ::testing::Values(TerminalSize{80, 24}, TerminalSize{120, 10}, TerminalSize{100, 6}),
+                         [](const ::testing::TestParamInfo<TerminalSize>& p) {
+                             return std::to_string(p.param.Columns) + "x" + std::to_string(p.param.Lines);
+                         });
+
+TEST_F(Mlift, ATerminalThatCannotMoveItsCursorGetsPlainLinesInWords) {
+    const TerminalRun run = RunOnTerminal({BinDir() + "/mlift", "update", "lab", "--module",
+                                           "K2100A:DE20000001", "--module", "K1311B:DE20000002"},
+                                          80, 24, "dumb");
+    ASSERT_EQ(run.Code, 0) << run.Bytes;
+    EXPECT_EQ(run.Bytes.find("\x1b["), std::string::npos) << run.Bytes;
+    EXPECT_NE(run.Bytes.find("lab: waiting for K2100A:DE20000001, K1311B:DE20000002 to return to their main "
+                             "system"),
+              std::string::npos)
+        << run.Bytes;
+    // Neither the states' names nor the connection's coming and going while the modules switch.
+    for (const char* noise : {"WaitMainSystem", "TransferToMain", "QueueControlModule", "disconnected",
+                              "connection was lost", "link error"}) {
+        EXPECT_EQ(run.Bytes.find(noise), std::string::npos) << noise << "\n" << run.Bytes;
+    }
+}
+
+// What the view's flags leave in plain output (a file): each case names what must and must not be
+// there.
+struct ViewFlagCase {
+    const char* Name;
+    std::vector<std::string> Flags;
+    std::vector<std::string> Shows;
+    std::vector<std::string> Hides;
+};
+
+class MliftViewFlags : public Mlift, public ::testing::WithParamInterface<ViewFlagCase> {};
+
+TEST_P(MliftViewFlags, ShowWhatWasAskedFor) {
+    std::vector<std::string> args = {"update", "lab", "--module", "K2100A:DE20000001"};
+    args.insert(args.end(), GetParam().Flags.begin(), GetParam().Flags.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Update summary"), std::string::npos) << r.Out;
+    for (const auto& text : GetParam().Shows) {
+        EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+    }
+    for (const auto& text : GetParam().Hides) {
+        EXPECT_EQ(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, MliftViewFlags,
+    ::testing::Values(
+        ViewFlagCase{
+            "Default",
+            {},
+            {"K2100A:DE20000001 Resident: sending ", "Resident: SUCCEEDED", "lab: loading main firmware"},
+            {"report: "}},
+        ViewFlagCase{"NoProgress", {"--no-progress"}, {"Resident: sending\n", "Main: SUCCEEDED"}, {"% "}},
+        ViewFlagCase{"Quiet", {"-q"}, {"SUCCEEDED"}, {"lab: ", "sending", "-> B."}},
+        ViewFlagCase{"Verbose", {"-v"}, {"report: Transferring K2100A:DE20000001 to resident"}, {}}),
+    [](const ::testing::TestParamInfo<ViewFlagCase>& p) { return p.param.Name; });
 
 } // namespace
