@@ -60,14 +60,32 @@ void Error(const std::string& text) {
     std::fprintf(stderr, "mlift: %s\n", TerminalText(text).c_str());
 }
 
+// A text of several lines as one: each line break, with the blanks that indent the next line, becomes
+// one blank (the catalogue's "file\n to update" reads "file to update").
+std::string OneLine(const std::string& text) {
+    std::string flat;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            flat += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && text[i + 1] == ' ') {
+            ++i;
+        }
+        if (!flat.empty() && flat.back() != ' ') {
+            flat += ' ';
+        }
+    }
+    return flat;
+}
+
 // Boxes of the library become lines on standard error, so that standard output stays the command's
 // result (and valid JSON lines with --json).
 class StderrUI : public ZelFWUIProvider {
 public:
     int MessageDialog(const std::string& text, const std::string& caption, TMsgDlgType,
                       TMsgDlgButtons buttons) override {
-        std::string flat = text;
-        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        const std::string flat = OneLine(text);
         std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(), TerminalText(flat).c_str());
         // Nobody can answer: a question is declined.
         return buttons.Contains(mbNo) ? mrNo : mrOk;
@@ -259,6 +277,16 @@ int ConfigResult(ZelFWResult r, const std::string& name, const std::string& addr
 
 // ---- show ----
 
+// `show` of a settings file without instruments: an empty listing is not an answer.
+int NoInstruments(Session& s) {
+    if (s.Json) {
+        std::cout << Dump({{"instruments", json::array()}}) << "\n";
+    } else {
+        std::printf("No instruments configured (mlift instruments add NAME ADDRESS).\n");
+    }
+    return kExitOk;
+}
+
 json ModuleJson(const TModuleSnapshot& m) {
     return {{"id", m.ID},
             {"type", m.Type},
@@ -288,6 +316,9 @@ std::string RevisionCell(const std::string& revision, const std::string& build) 
 
 int CmdShow(Session& s, const std::vector<std::string>& given) {
     const auto names = AllOr(s, given);
+    if (names.empty()) {
+        return NoInstruments(s);
+    }
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
     }
@@ -417,10 +448,10 @@ int CmdFiles(Session& s) {
         return kExitOk;
     }
     std::printf("Firmware directory %s\n", TerminalText(cat.GetFWDirectory()).c_str());
+    std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     if (entries.empty()) {
         std::printf("  no firmware files\n");
     }
-    std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
         std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
                     MliftFirmwareSystemWord(e.FileSystem, e.FileType),
@@ -1133,6 +1164,51 @@ void AddViewFlags(CLI::App* update, MliftConsoleView::Options& view) {
     update->add_flag("-v,--verbose", view.Verbose, "also the report's lines as they are written");
 }
 
+int CmdIdentify(Session& s, const MliftModuleRef& ref) {
+    const ZelFWResult r = s.Core.IdentifyModule(ref);
+    const std::string why = r < 0 ? CodeText(r) : std::string();
+    if (s.Json) {
+        json j = {{"instrument", ref.Instrument}, {"module", ref.ModuleID}, {"identified", r >= 0}};
+        if (r < 0) {
+            j["error"] = why;
+        }
+        std::cout << Dump(j) << "\n";
+    }
+    if (r < 0) {
+        Error("instrument " + ref.Instrument + ", module " + ref.ModuleID + ": " + why);
+        return kExitRowFailed;
+    }
+    if (!s.Json) {
+        std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(ref.ModuleID).c_str(),
+                    TerminalText(ref.Instrument).c_str());
+    }
+    return kExitOk;
+}
+
+// Every column of the module's list: the date, the revision and the cells that follow them.
+void PrintHistory(Session& s, const std::string& module, const std::string& board,
+                  const std::vector<MliftRevisionEntry>& rows) {
+    if (s.Json) {
+        json list = json::array();
+        for (const auto& e : rows) {
+            list.push_back(
+                {{"date", e.Date}, {"seconds", e.Seconds}, {"revision", e.Revision}, {"cells", e.Extra}});
+        }
+        std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
+        return;
+    }
+    std::printf("%s\nBoard: %s\n", TerminalText(module).c_str(), TerminalText(board).c_str());
+    std::vector<std::vector<std::string>> table = {{"Date", "Revision"}};
+    for (const auto& e : rows) {
+        std::vector<std::string> line = {TerminalText(e.Date), TerminalText(e.Revision)};
+        for (const auto& cell : e.Extra) {
+            line.push_back(TerminalText(cell));
+        }
+        table.push_back(line);
+    }
+    PrintColumns(table);
+}
+
 int Main(int argc, char** argv) {
     sigset_t signals;
     BlockSignals(signals);
@@ -1358,14 +1434,7 @@ int Main(int argc, char** argv) {
             return rc;
         }
         if (identify->parsed()) {
-            const ZelFWResult r = s.Core.IdentifyModule(ref);
-            if (r < 0) {
-                Error("instrument " + instrument + ", module " + module + ": " + CodeText(r));
-                rc = kExitRowFailed;
-            } else if (!s.Json) {
-                std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(module).c_str(),
-                            TerminalText(instrument).c_str());
-            }
+            rc = CmdIdentify(s, ref);
         } else if (history->parsed()) {
             std::vector<MliftRevisionEntry> rows;
             std::string board;
@@ -1375,19 +1444,7 @@ int Main(int argc, char** argv) {
                       " runs its resident system: the revision history needs the main system");
                 return kExitRowFailed;
             }
-            if (s.Json) {
-                json list = json::array();
-                for (const auto& e : rows) {
-                    list.push_back({{"date", e.Date}, {"seconds", e.Seconds}, {"revision", e.Revision}});
-                }
-                std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
-            } else {
-                std::printf("%s\nBoard: %s\n%-20s %s\n", TerminalText(module).c_str(),
-                            TerminalText(board).c_str(), "Date", "Revision");
-                for (const auto& e : rows) {
-                    std::printf("%-20s %s\n", TerminalText(e.Date).c_str(), TerminalText(e.Revision).c_str());
-                }
-            }
+            PrintHistory(s, module, board, rows);
             rc = r < 0 ? kExitRowFailed : kExitOk;
         } else if (convert->parsed()) {
             const auto targets = s.Core.ConversionTargets(ref);
