@@ -170,6 +170,18 @@ void MliftConsoleView::Line(const std::string& raw) {
     std::fflush(m_Out);
 }
 
+void MliftConsoleView::Above(const std::function<void()>& write) {
+    if (m_Mode != Mode::Terminal || m_Drawn == 0) {
+        write();
+        return;
+    }
+    std::fprintf(m_Out, "\x1b[%dA\r\x1b[J", m_Drawn);
+    std::fflush(m_Out);
+    m_Drawn = 0;
+    write();
+    Redraw(true);
+}
+
 void MliftConsoleView::SetRows(const std::vector<TUpdateRow>& rows) {
     m_Order.clear();
     m_Rows.clear();

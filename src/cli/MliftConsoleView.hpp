@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ public:
     // Draws the final state of the bars (terminal) so that following output starts below them.
     void Flush();
     void Line(const std::string& text);
+    // Runs `write`, which prints elsewhere on the same terminal (standard error), with the bars taken
+    // away before and drawn again below it: output the view does not know of would push them up, and the
+    // next redraw would leave their top in the scrollback.
+    void Above(const std::function<void()>& write);
 
     void OnStatus(const std::string& text) override;
     void OnInstrumentStateChanged(const std::string& instrument, std::int32_t state) override;

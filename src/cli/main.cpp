@@ -86,13 +86,24 @@ public:
     int MessageDialog(const std::string& text, const std::string& caption, TMsgDlgType,
                       TMsgDlgButtons buttons) override {
         const std::string flat = OneLine(text);
-        std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(), TerminalText(flat).c_str());
+        auto write = [&] {
+            std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(),
+                         TerminalText(flat).c_str());
+            std::fflush(stderr);
+        };
+        if (View != nullptr) {
+            View->Above(write);
+        } else {
+            write();
+        }
         // Nobody can answer: a question is declined.
         return buttons.Contains(mbNo) ? mrNo : mrOk;
     }
     void ShowAbout(const ZelFWAboutInfo& info) override {
         std::fprintf(stderr, "%s %s\n", info.ProductName.c_str(), info.Version.c_str());
     }
+    // While an update is shown: its view, which the lines must not break into.
+    MliftConsoleView* View = nullptr;
 };
 
 // SIGINT and SIGTERM are blocked in every thread (and in the server processes started from here, which
@@ -748,12 +759,14 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     if (mode == MliftConsoleView::Mode::Terminal && !s.View.Quiet) {
         view.ListPlan(s.Core.GetUpdateRows(), s.LeftOut);
     }
+    s.UI.View = &view;
     view.SetRows(s.Core.GetUpdateRows());
     s.Core.SetListener(&view);
     s.Loop.SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs), [&s] { s.Core.Tick(); });
     const ZelFWResult r = s.Core.RunUpdate();
     if (r < 0) {
         s.Core.SetListener(nullptr);
+        s.UI.View = nullptr;
         Error("the update could not start: " + CodeText(r));
         return kExitRowFailed;
     }
@@ -774,6 +787,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     });
     s.Loop.SetTimer(std::chrono::milliseconds(0), nullptr);
     s.Core.SetListener(nullptr);
+    s.UI.View = nullptr;
     g_UpdateRunning = false;
 
     const auto summary = SummaryRows(s);
