@@ -691,6 +691,10 @@ int main(int argc, char** argv) {
                          HResultText(e.ErrorCode).c_str());
             if (e.ErrorCode == REGDB_E_CLASSNOTREG) {
                 std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
+            } else if (e.ErrorCode == CO_E_SERVER_EXEC_FAILURE) {
+                std::fprintf(stderr,
+                             "tarvo: the registered TarvoServer could not be started; after moving or "
+                             "reinstalling it, run `TarvoServer /RegServer` again\n");
             }
             return kExitServer;
         }
