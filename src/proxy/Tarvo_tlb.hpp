@@ -9,10 +9,10 @@
 // process, so one instrument's slow handler never holds back another's events) and may call into the
 // proxy again. Event properties may be assigned or emptied from any thread at any time.
 
-#include "base/Enumerations.hpp"
 #include "automation/Guids.hpp"
-#include "base/HResult.hpp"
 #include "automation/Variant.hpp"
+#include "base/Enumerations.hpp"
+#include "base/HResult.hpp"
 #include "proxy/OleServer.hpp"
 
 #include <cstdint>
