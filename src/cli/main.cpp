@@ -13,6 +13,7 @@
 #include "support/ZelFWSupportPackage.hpp"
 
 #include <CLI/CLI.hpp>
+#include <TarvoVersion.hpp>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -59,21 +60,50 @@ void Error(const std::string& text) {
     std::fprintf(stderr, "mlift: %s\n", TerminalText(text).c_str());
 }
 
+// A text of several lines as one: each line break, with the blanks that indent the next line, becomes
+// one blank (the catalogue's "file\n to update" reads "file to update").
+std::string OneLine(const std::string& text) {
+    std::string flat;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            flat += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && text[i + 1] == ' ') {
+            ++i;
+        }
+        if (!flat.empty() && flat.back() != ' ') {
+            flat += ' ';
+        }
+    }
+    return flat;
+}
+
 // Boxes of the library become lines on standard error, so that standard output stays the command's
 // result (and valid JSON lines with --json).
 class StderrUI : public ZelFWUIProvider {
 public:
     int MessageDialog(const std::string& text, const std::string& caption, TMsgDlgType,
                       TMsgDlgButtons buttons) override {
-        std::string flat = text;
-        std::replace(flat.begin(), flat.end(), '\n', ' ');
-        std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(), TerminalText(flat).c_str());
+        const std::string flat = OneLine(text);
+        auto write = [&] {
+            std::fprintf(stderr, "mlift: %s: %s\n", TerminalText(caption).c_str(),
+                         TerminalText(flat).c_str());
+            std::fflush(stderr);
+        };
+        if (View != nullptr) {
+            View->Above(write);
+        } else {
+            write();
+        }
         // Nobody can answer: a question is declined.
         return buttons.Contains(mbNo) ? mrNo : mrOk;
     }
     void ShowAbout(const ZelFWAboutInfo& info) override {
         std::fprintf(stderr, "%s %s\n", info.ProductName.c_str(), info.Version.c_str());
     }
+    // While an update is shown: its view, which the lines must not break into.
+    MliftConsoleView* View = nullptr;
 };
 
 // SIGINT and SIGTERM are blocked in every thread (and in the server processes started from here, which
@@ -106,6 +136,8 @@ struct Session {
     MliftOperator Core;
     bool Json = false;
     bool ControlModule = false;
+    // How an update shows its progress (--no-progress, -q, -v).
+    MliftConsoleView::Options View;
     // Instruments that could not be connected, with the cause: the commands go on with the others and
     // report these, so that one dead instrument does not hide a whole lab.
     std::map<std::string, std::string> Unreachable;
@@ -178,8 +210,8 @@ int ConnectAll(Session& s, const std::vector<std::string>& names) {
     for (const auto& r : results) {
         if (r.Result < 0) {
             Error("cannot connect to instrument " + r.Instrument + " (" + AddressOf(s, r.Instrument) +
-                  "): " + CodeText(r.Result));
-            s.Unreachable[r.Instrument] = CodeText(r.Result);
+                  "): " + r.Text);
+            s.Unreachable[r.Instrument] = r.Text;
             rc = kExitConnect;
         }
     }
@@ -256,6 +288,16 @@ int ConfigResult(ZelFWResult r, const std::string& name, const std::string& addr
 
 // ---- show ----
 
+// `show` of a settings file without instruments: an empty listing is not an answer.
+int NoInstruments(Session& s) {
+    if (s.Json) {
+        std::cout << Dump({{"instruments", json::array()}}) << "\n";
+    } else {
+        std::printf("No instruments configured (mlift instruments add NAME ADDRESS).\n");
+    }
+    return kExitOk;
+}
+
 json ModuleJson(const TModuleSnapshot& m) {
     return {{"id", m.ID},
             {"type", m.Type},
@@ -285,6 +327,9 @@ std::string RevisionCell(const std::string& revision, const std::string& build) 
 
 int CmdShow(Session& s, const std::vector<std::string>& given) {
     const auto names = AllOr(s, given);
+    if (names.empty()) {
+        return NoInstruments(s);
+    }
     if (int rc = CheckNames(s, names); rc != kExitOk) {
         return rc;
     }
@@ -414,10 +459,10 @@ int CmdFiles(Session& s) {
         return kExitOk;
     }
     std::printf("Firmware directory %s\n", TerminalText(cat.GetFWDirectory()).c_str());
+    std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     if (entries.empty()) {
         std::printf("  no firmware files\n");
     }
-    std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", "Type", "System", "Target", "Revision", "Build", "File");
     for (const auto& e : entries) {
         std::printf("  %-6s %-9s %-6s %-10s %-6s %s\n", TerminalText(e.GetFileType()).c_str(),
                     MliftFirmwareSystemWord(e.FileSystem, e.FileType),
@@ -626,6 +671,26 @@ int CmdPlan(Session& s, const std::vector<std::string>& names, const Selection& 
     return s.Core.GetUpdateRows().empty() ? kExitNothingToDo : kExitOk;
 }
 
+// A table whose columns are as wide as their widest cell, so that a summary of usual names fits 80
+// columns; the last column is not padded.
+void PrintColumns(const std::vector<std::vector<std::string>>& table) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : table) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    }
+    for (const auto& row : table) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += c + 1 < row.size() ? row[c] + std::string(widths[c] - row[c].size() + 1, ' ') : row[c];
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 // The summary of a run, with a row for each instrument that could not be connected: none of its
 // firmware was sent.
 std::vector<TSummaryRow> SummaryRows(Session& s) {
@@ -680,22 +745,28 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     if (simulate) {
         s.Core.SetSimulate(true);
     }
-    const auto mode = s.Json ? MliftConsoleView::Mode::Json
-                             : (::isatty(STDOUT_FILENO) != 0 ? MliftConsoleView::Mode::Terminal
-                                                             : MliftConsoleView::Mode::Plain);
-    if (!s.Json) {
+    const auto mode = MliftConsoleView::ChooseMode(s.Json, stdout);
+    if (mode == MliftConsoleView::Mode::Terminal && !s.View.Quiet) {
+        // The view lists the rows itself, cut to the terminal's width.
+        PrintUnreachable(s);
+    } else if (!s.Json && !s.View.Quiet) {
         PrintPlan(s);
         std::printf("\n");
-    } else {
+    } else if (s.Json) {
         PrintPlan(s);
     }
-    MliftConsoleView view(mode, stdout);
+    MliftConsoleView view(mode, stdout, s.View);
+    if (mode == MliftConsoleView::Mode::Terminal && !s.View.Quiet) {
+        view.ListPlan(s.Core.GetUpdateRows(), s.LeftOut);
+    }
+    s.UI.View = &view;
     view.SetRows(s.Core.GetUpdateRows());
     s.Core.SetListener(&view);
     s.Loop.SetTimer(std::chrono::milliseconds(MliftOperator::kTickIntervalMs), [&s] { s.Core.Tick(); });
     const ZelFWResult r = s.Core.RunUpdate();
     if (r < 0) {
         s.Core.SetListener(nullptr);
+        s.UI.View = nullptr;
         Error("the update could not start: " + CodeText(r));
         return kExitRowFailed;
     }
@@ -716,6 +787,7 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     });
     s.Loop.SetTimer(std::chrono::milliseconds(0), nullptr);
     s.Core.SetListener(nullptr);
+    s.UI.View = nullptr;
     g_UpdateRunning = false;
 
     const auto summary = SummaryRows(s);
@@ -753,15 +825,15 @@ int CmdUpdate(Session& s, const std::vector<std::string>& names, const Selection
     }
     std::printf("\nUpdate summary%s (%s)\n", s.Core.IsCancelled() ? ", cancelled" : "",
                 MliftConsoleView::Clock(static_cast<long>(s.Core.GetElapsed().count())).c_str());
-    std::printf("%-10s %-22s %-14s %-12s %-10s %s\n", "Instrument", "Module", "System", "Result", "Revision",
-                "");
+    std::vector<std::vector<std::string>> table = {
+        {"Instrument", "Module", "System", "Result", "Revision", ""}};
     for (const auto& row : summary) {
-        std::string rev =
-            (row.OldRev.empty() ? "?" : row.OldRev) + " -> " + (row.NewRev.empty() ? "?" : row.NewRev);
-        std::printf("%-10s %-22s %-14s %-12s %-22s %s\n", TerminalText(row.Instrument).c_str(),
-                    TerminalText(row.Module).c_str(), row.System.c_str(), row.Result.c_str(),
-                    TerminalText(rev).c_str(), row.Verified ? "verified" : TerminalText(row.Message).c_str());
+        table.push_back({TerminalText(row.Instrument), TerminalText(row.Module), row.System, row.Result,
+                         TerminalText((row.OldRev.empty() ? "?" : row.OldRev) + " -> " +
+                                      (row.NewRev.empty() ? "?" : row.NewRev)),
+                         row.Verified ? "verified" : TerminalText(row.Message)});
     }
+    PrintColumns(table);
     std::printf("Report:  %s\nHistory: %s\n", TerminalText(s.Core.GetReportFile()).c_str(),
                 TerminalText(s.Core.GetHistoryFile()).c_str());
     std::fflush(stdout);
@@ -1097,6 +1169,60 @@ int ToolModule(Session& s, const std::string& instrument, const std::string& mod
     return kExitOk;
 }
 
+// How an update shows itself: bars or plain lines, and how much of it.
+void AddViewFlags(CLI::App* update, MliftConsoleView::Options& view) {
+    update->add_flag_function(
+        "--no-progress", [&view](std::int64_t) { view.Progress = false; },
+        "no progress bars or percentages: each row's phases and result, one line each");
+    update->add_flag("-q,--quiet", view.Quiet, "results only: the summary (errors still on standard error)");
+    update->add_flag("-v,--verbose", view.Verbose, "also the report's lines as they are written");
+}
+
+int CmdIdentify(Session& s, const MliftModuleRef& ref) {
+    const ZelFWResult r = s.Core.IdentifyModule(ref);
+    const std::string why = r < 0 ? CodeText(r) : std::string();
+    if (s.Json) {
+        json j = {{"instrument", ref.Instrument}, {"module", ref.ModuleID}, {"identified", r >= 0}};
+        if (r < 0) {
+            j["error"] = why;
+        }
+        std::cout << Dump(j) << "\n";
+    }
+    if (r < 0) {
+        Error("instrument " + ref.Instrument + ", module " + ref.ModuleID + ": " + why);
+        return kExitRowFailed;
+    }
+    if (!s.Json) {
+        std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(ref.ModuleID).c_str(),
+                    TerminalText(ref.Instrument).c_str());
+    }
+    return kExitOk;
+}
+
+// Every column of the module's list: the date, the revision and the cells that follow them.
+void PrintHistory(Session& s, const std::string& module, const std::string& board,
+                  const std::vector<MliftRevisionEntry>& rows) {
+    if (s.Json) {
+        json list = json::array();
+        for (const auto& e : rows) {
+            list.push_back(
+                {{"date", e.Date}, {"seconds", e.Seconds}, {"revision", e.Revision}, {"cells", e.Extra}});
+        }
+        std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
+        return;
+    }
+    std::printf("%s\nBoard: %s\n", TerminalText(module).c_str(), TerminalText(board).c_str());
+    std::vector<std::vector<std::string>> table = {{"Date", "Revision"}};
+    for (const auto& e : rows) {
+        std::vector<std::string> line = {TerminalText(e.Date), TerminalText(e.Revision)};
+        for (const auto& cell : e.Extra) {
+            line.push_back(TerminalText(cell));
+        }
+        table.push_back(line);
+    }
+    PrintColumns(table);
+}
+
 int Main(int argc, char** argv) {
     sigset_t signals;
     BlockSignals(signals);
@@ -1123,7 +1249,7 @@ int Main(int argc, char** argv) {
         "when set, or in ~/.local/share/mlift/ when that exists.",
         "mlift"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "mlift " + ZelFWProductVersion());
+    app.set_version_flag("-V,--version", TarvoVersionLine("mlift", ZelFWProductVersion()));
     // --json and --control-module may also follow the command.
     app.fallthrough();
     bool jsonOut = false;
@@ -1173,8 +1299,10 @@ int Main(int argc, char** argv) {
     auto* plan = app.add_subcommand("plan", "the update list a run would carry out");
     addSelection(plan, true);
     auto* update = app.add_subcommand("update", "run the update");
+    MliftConsoleView::Options viewOptions;
     addSelection(update, false);
     update->add_flag("--simulate", simulate, "simulation mode: transfers run, no firmware data is sent");
+    AddViewFlags(update, viewOptions);
     update->add_flag("--failed", failed,
                      "run again the rows of the last recorded run that did not succeed, with the same files "
                      "(of the INSTRUMENTs named, else of all)");
@@ -1256,6 +1384,7 @@ int Main(int argc, char** argv) {
     Session& s = *session;
     s.Json = jsonOut;
     s.ControlModule = controlModule;
+    s.View = viewOptions;
     try {
         ZelFWConfig::Instance();
     } catch (const std::exception& e) {
@@ -1319,14 +1448,7 @@ int Main(int argc, char** argv) {
             return rc;
         }
         if (identify->parsed()) {
-            const ZelFWResult r = s.Core.IdentifyModule(ref);
-            if (r < 0) {
-                Error("instrument " + instrument + ", module " + module + ": " + CodeText(r));
-                rc = kExitRowFailed;
-            } else if (!s.Json) {
-                std::printf("Module %s of %s was asked to identify itself.\n", TerminalText(module).c_str(),
-                            TerminalText(instrument).c_str());
-            }
+            rc = CmdIdentify(s, ref);
         } else if (history->parsed()) {
             std::vector<MliftRevisionEntry> rows;
             std::string board;
@@ -1336,19 +1458,7 @@ int Main(int argc, char** argv) {
                       " runs its resident system: the revision history needs the main system");
                 return kExitRowFailed;
             }
-            if (s.Json) {
-                json list = json::array();
-                for (const auto& e : rows) {
-                    list.push_back({{"date", e.Date}, {"seconds", e.Seconds}, {"revision", e.Revision}});
-                }
-                std::cout << Dump({{"module", module}, {"board", board}, {"history", list}}) << "\n";
-            } else {
-                std::printf("%s\nBoard: %s\n%-20s %s\n", TerminalText(module).c_str(),
-                            TerminalText(board).c_str(), "Date", "Revision");
-                for (const auto& e : rows) {
-                    std::printf("%-20s %s\n", TerminalText(e.Date).c_str(), TerminalText(e.Revision).c_str());
-                }
-            }
+            PrintHistory(s, module, board, rows);
             rc = r < 0 ? kExitRowFailed : kExitOk;
         } else if (convert->parsed()) {
             const auto targets = s.Core.ConversionTargets(ref);

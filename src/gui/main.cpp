@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <TarvoVersion.hpp>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,8 +14,8 @@
 int main(int argc, char** argv) {
     // Answered before the window system is reached, so that they work without a display.
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("MliftGUI %s\n", ZelFWProductVersion().c_str());
+        if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+            std::printf("%s\n", TarvoVersionLine("MliftGUI", ZelFWProductVersion()).c_str());
             return 0;
         }
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
                         "and firmware revisions and runs firmware updates.\n\n"
                         "Options:\n"
                         "  -h, --help     this text\n"
-                        "  --version      the product version\n\n"
+                        "  -V, --version  the product and package version\n\n"
                         "Files: Mlift.ini in $XDG_CONFIG_HOME/mlift/ (~/.config/mlift/), the report, its\n"
                         "history and Tarvo.log in $XDG_STATE_HOME/mlift/ (~/.local/state/mlift/); all in\n"
                         "$MLIFT_HOME when set, or in ~/.local/share/mlift/ when that exists.\n"

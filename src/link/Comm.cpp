@@ -59,16 +59,20 @@ int CComm::Open(int port, int inQueue, int outQueue) {
     m_InQueue = inQueue > 0 ? inQueue : 5000;
     Close();
     std::string device = GetSerialDevice(port);
+    m_OpenDevice = device;
+    m_OpenErrno = 0;
     // Non-blocking so that a line that stops draining cannot hold a write past its time-out.
     int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int err = errno;
+        m_OpenErrno = err;
         Tracer().Trace(tlWarning, "CComm::Open", "cannot open COM port, port = %d, err = %d", port, err);
         return PortIsAbsent(err) ? 2 : 3;
     }
     // Not shared: a second opener of the same line (here or in another program) is refused.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
+        m_OpenErrno = err;
         ::close(fd);
         Tracer().Trace(tlWarning, "CComm::Open", "cannot open COM port, port = %d, err = %d", port, err);
         return 3;
@@ -76,6 +80,7 @@ int CComm::Open(int port, int inQueue, int outQueue) {
     ::ioctl(fd, TIOCEXCL);
     if (::tcgetattr(fd, &m_Dcb) != 0) {
         int err = errno;
+        m_OpenErrno = err;
         ::close(fd);
         Tracer().Trace(tlWarning, "CComm::Open", "cannot open COM port, port = %d, err = %d", port, err);
         return PortIsAbsent(err) ? 2 : 3;

@@ -30,6 +30,9 @@ public:
     int GetHandle() const { return m_Fd; }
     int GetLongestRead() const { return m_LongestRead; }
     int GetLongestWrite() const { return m_LongestWrite; }
+    // The error number of the last Open that failed, 0 after a success; the device it tried.
+    int GetOpenErrno() const { return m_OpenErrno; }
+    const std::string& GetOpenDevice() const { return m_OpenDevice; }
 
 private:
     void UpdateDtr();
@@ -40,6 +43,8 @@ private:
     int m_LongestRead = 0;
     int m_LongestWrite = 0;
     termios m_Dcb{};
+    int m_OpenErrno = 0;
+    std::string m_OpenDevice;
 };
 
 } // namespace tarvo::link

@@ -1,5 +1,6 @@
 #include "link/TarvoInstr.hpp"
 
+#include "link/ConnectCause.hpp"
 #include "link/CuDesc.hpp"
 #include "link/CuIO.hpp"
 #include "link/Env.hpp"
@@ -84,6 +85,8 @@ std::shared_ptr<TTarvoEvent> CTarvoInstr::GetEvents() const {
 
 int CTarvoInstr::LanOpen(const std::string& address) {
     const char* src = "CTarvoInstr::LanOpen";
+    m_OpenErrno = 0;
+    m_OpenTarget = address + " port " + std::to_string(GetDataPort());
     unsigned int ip = 0;
     if (!ResolveIPv4(address, ip)) {
         Tracer().Trace(tlWarning, src, "cannot resolve host, address = %s", address.c_str());
@@ -95,6 +98,7 @@ int CTarvoInstr::LanOpen(const std::string& address) {
     remote.sin_port = htons(static_cast<uint16_t>(GetDataPort()));
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
+        m_OpenErrno = errno;
         Tracer().Trace(tlWarning, src, "cannot create socket");
         return 4;
     }
@@ -110,13 +114,15 @@ int CTarvoInstr::LanOpen(const std::string& address) {
         return 4;
     }
     if (errno != EINPROGRESS) {
+        m_OpenErrno = errno;
         Tracer().Trace(tlWarning, src, "socket in blocking mode");
         CloseSocket(s, true);
         return 4;
     }
     // poll, not select: a descriptor number above FD_SETSIZE must work too.
     pollfd writable{s, POLLOUT, 0};
-    if (::poll(&writable, 1, (timeout / 1000) * 1000) <= 0) {
+    if (const int ready = ::poll(&writable, 1, (timeout / 1000) * 1000); ready <= 0) {
+        m_OpenErrno = ready < 0 ? errno : ETIMEDOUT;
         Tracer().Trace(tlWarning, src, "socket connection timed out");
         CloseSocket(s, true);
         return 5;
@@ -125,6 +131,7 @@ int CTarvoInstr::LanOpen(const std::string& address) {
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        m_OpenErrno = err != 0 ? err : errno;
         Tracer().Trace(tlWarning, src, "socket connection failed");
         CloseSocket(s, true);
         return 4;
@@ -147,6 +154,8 @@ bool CTarvoInstr::LanClose(int socket, bool hard) {
 
 int CTarvoInstr::SerialOpen(int port) {
     int res = m_Comm.Open(port, 5000, 5000);
+    m_OpenErrno = m_Comm.GetOpenErrno();
+    m_OpenTarget = "COM" + std::to_string(port) + " (" + m_Comm.GetOpenDevice() + ")";
     if (res != 1) {
         return res;
     }
@@ -159,6 +168,8 @@ int CTarvoInstr::SetMioParams(const std::string& address) {
     const char* src = "CTarvoInstr::SetMioParams";
     CTelnetSocket telnet;
     int res = telnet.Open(address, m_Timeout / 1000);
+    m_OpenErrno = telnet.GetOpenErrno();
+    m_OpenTarget = address + " port " + std::to_string(GetSetupPort());
     if (res != 1) {
         return res;
     }
@@ -185,6 +196,12 @@ int CTarvoInstr::SetMioParams(const std::string& address) {
     telnet.SendLine("quit");
     telnet.Close();
     return res;
+}
+
+std::string CTarvoInstr::GetOpenFailure(int result) const {
+    return result == 1
+               ? std::string()
+               : ConnectCauseText(result, m_OpenErrno, m_OpenTarget, m_Transport == 0, m_Timeout / 1000);
 }
 
 // --- opening and closing ---------------------------------------------------------------------------

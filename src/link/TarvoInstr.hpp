@@ -57,6 +57,9 @@ public:
     void SetOpen(bool open) { m_bOpen = open; }
     int GetLinkState() const { return m_LinkState.load(); }
     bool IsLan() const { return m_Transport == 1; }
+    // Why the last Open failed, in words a person knows ("connection refused by 10.0.0.5 port 23"),
+    // from its connect result and the error number of the step that failed; empty after a success.
+    std::string GetOpenFailure(int result) const;
 
     int SetMioParams(const std::string& address);
     int LanOpen(const std::string& address);
@@ -150,6 +153,9 @@ private:
 
     // transport
     int m_Transport = 1; // 1 LAN, 0 serial
+    // The failing step of the last Open: its error number (0: none known) and what it tried to reach.
+    int m_OpenErrno = 0;
+    std::string m_OpenTarget;
     int m_Socket = -1;
     CComm m_Comm;
     bool m_bPeerClosed = false;

@@ -59,6 +59,7 @@ CTelnetSocket::~CTelnetSocket() {
 int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
     const char* src = "CTelnetSocket::Open";
     Close();
+    m_OpenErrno = 0;
     unsigned int ip = 0;
     if (!ResolveIPv4(address, ip)) {
         Tracer().Trace(tlWarning, src, "cannot resolve host, address = %s", address.c_str());
@@ -66,6 +67,7 @@ int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
     }
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
+        m_OpenErrno = errno;
         Tracer().Trace(tlWarning, src, "cannot create socket");
         return 4;
     }
@@ -75,6 +77,7 @@ int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
     remote.sin_port = htons(static_cast<uint16_t>(GetSetupPort()));
     ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
     if (::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) == 0 || errno != EINPROGRESS) {
+        m_OpenErrno = errno;
         Tracer().Trace(tlWarning, src, "socket connection failed");
         CloseSocket(s, true);
         return 4;
@@ -82,6 +85,7 @@ int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
     pollfd writable{s, POLLOUT, 0};
     int r = ::poll(&writable, 1, timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0);
     if (r <= 0) {
+        m_OpenErrno = r < 0 ? errno : ETIMEDOUT;
         Tracer().Trace(tlWarning, src, "socket connection timed out");
         CloseSocket(s, true);
         return 5;
@@ -90,6 +94,7 @@ int CTelnetSocket::Open(const std::string& address, int timeoutSeconds) {
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        m_OpenErrno = err != 0 ? err : errno;
         Tracer().Trace(tlWarning, src, "socket connection failed");
         CloseSocket(s, true);
         return 4;

@@ -20,6 +20,8 @@ public:
     int ReadReply(std::string& reply, int timeoutMs);
     void Close();
     bool IsConnected() const { return m_bConnected; }
+    // The error number of the last Open that failed (ETIMEDOUT for a time-out), 0 after a success.
+    int GetOpenErrno() const { return m_OpenErrno; }
 
 private:
     static constexpr int RECEIVE_SIZE = 512;
@@ -28,6 +30,7 @@ private:
     int m_Socket = -1;
     bool m_bConnected = false;
     bool m_bPeerOpen = false;
+    int m_OpenErrno = 0;
 };
 
 // Resolves an IPv4 host name or dotted address; false when it does not resolve.

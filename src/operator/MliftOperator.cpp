@@ -865,6 +865,7 @@ ZelFWResult MliftOperator::ConnectAll(const std::vector<std::string>& given,
         auto* e = m_p->FindEntry(names[i]);
         if (e == nullptr) {
             results[i].Result = ZELFW_E_CONNECT;
+            results[i].Text = ZelFWCodeText(ZELFW_E_CONNECT);
         } else if (!e->Instrument->GetInstrumentConnected()) {
             m_p->Status(ZelFWFormatMessage(msgStatusConnecting, {e->Name}));
             pending.emplace_back(i, e->Instrument.get());
@@ -887,6 +888,9 @@ ZelFWResult MliftOperator::ConnectAll(const std::vector<std::string>& given,
                     r = ZELFW_E_CONNECT;
                 }
                 results[pending[j].first].Result = r;
+                if (r < 0) {
+                    results[pending[j].first].Text = pending[j].second->ConnectFailureText(r);
+                }
                 ++done;
                 if (loop != nullptr) {
                     loop->Post([] {}); // wakes the wait below

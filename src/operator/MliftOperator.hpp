@@ -81,6 +81,9 @@ struct MliftInstructionResult {
 struct MliftConnectResult {
     std::string Instrument;
     ZelFWResult Result = 0; // 0xA0071035 for a refused connection
+    // What a person is told of a failure: the code's text and the cause the instrument server named
+    // ("Failed to connect to instrument: connection refused by 10.0.0.5 port 23 (nothing listens there)").
+    std::string Text;
 };
 
 class MliftOperator {

@@ -9,10 +9,10 @@
 // process, so one instrument's slow handler never holds back another's events) and may call into the
 // proxy again. Event properties may be assigned or emptied from any thread at any time.
 
-#include "base/Enumerations.hpp"
 #include "automation/Guids.hpp"
-#include "base/HResult.hpp"
 #include "automation/Variant.hpp"
+#include "base/Enumerations.hpp"
+#include "base/HResult.hpp"
 #include "proxy/OleServer.hpp"
 
 #include <cstdint>
@@ -79,7 +79,8 @@ public:
     HRESULT get_NumModules(std::int32_t& value);
     HRESULT get_Connected(VARIANT_BOOL& value);
     HRESULT get_Address(std::string& value);
-    // errorCode: 1 on success, otherwise the failing ConnectError value; info is always empty.
+    // errorCode: 1 on success, otherwise the failing ConnectError value; info: empty on success,
+    // otherwise the cause in words ("connection refused by 10.0.0.5 port 23 (nothing listens there)").
     HRESULT Connect(const std::string& address, std::int32_t& errorCode, std::string& info,
                     VARIANT_BOOL& success);
     HRESULT Disconnect(VARIANT_BOOL& success);

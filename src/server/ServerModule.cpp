@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +31,8 @@ const char* const kServerUsage =
     "  /UnregServer   remove those entries, then end\n"
     "  /Automation    started by the broker for a client: serve objects until the last is released\n"
     "  /Embedding     started by the broker: serve objects\n"
-    "  --help         this text\n"
-    "  --version      the server's version\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the product and package version (and the link engine's)\n"
     "\n"
     "Switches are taken with \"/\" or \"-\", in any letter case, anywhere on the command line.\n"
     "exit codes: 0 done (a registration that fails says why on standard error); 64 bad usage:\n"
@@ -54,7 +55,7 @@ Switches ParseSwitches(int argc, const char* const* argv) {
             s.embedding = true;
         } else if (isSwitch && (is("-help") || is("help") || is("h") || is("?"))) {
             s.help = true;
-        } else if (isSwitch && is("-version")) {
+        } else if (isSwitch && (is("-version") || std::strcmp(name, "V") == 0)) {
             s.version = true;
         } else if (!s.unknown) {
             s.unknown = arg != nullptr ? arg : "";

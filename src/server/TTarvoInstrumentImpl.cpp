@@ -124,9 +124,9 @@ kj::Promise<std::string> TTarvoInstrumentImpl::Address() {
         [state = m_state] { return state->connected ? state->address : std::string(); });
 }
 
-kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address) {
+kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address, std::shared_ptr<std::string> cause) {
     auto& server = ServerModule::Instance();
-    return server.OnLink([state = m_state, notify = m_notify, io = server.IoLoop(), address] {
+    return server.OnLink([state = m_state, notify = m_notify, io = server.IoLoop(), address, cause] {
         const char* src = "TTarvoInstrumentImpl::Connect";
         Trace(3, "TarvoServer", "version = %s", link::CTracer::GetVersionString().c_str());
         if (!state->instr) {
@@ -147,9 +147,14 @@ kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address) {
             state->address = address;
             Trace(3, src, "connected to instrument, address = %s", address.c_str());
         } else {
+            const std::string why = state->instr->GetOpenFailure(result);
             state->instr->SetNotify(nullptr);
             state->instr.reset();
-            Trace(3, src, "cannot connect to instrument, address = %s, err = %d", address.c_str(), result);
+            Trace(3, src, "cannot connect to instrument, address = %s, err = %d, cause = %s", address.c_str(),
+                  result, why.c_str());
+            if (cause) {
+                *cause = why;
+            }
         }
         return result;
     });
@@ -316,12 +321,15 @@ kj::Promise<void> TTarvoInstrumentImpl::connect(ConnectContext context) {
 
 kj::Promise<void> TTarvoInstrumentImpl::connect2(Connect2Context context) {
     return Member("TTarvoInstrumentImpl::Connect", [&, context]() mutable {
-        return DoConnect(ToStd(context.getParams().getAddress())).then([context](int result) mutable {
-            auto results = context.getResults();
-            results.setSuccess(result == 1);
-            results.setErrorCode(result);
-            results.setInfo("");
-        });
+        // A refused connect says why: the client has no other way to learn the cause.
+        auto cause = std::make_shared<std::string>();
+        return DoConnect(ToStd(context.getParams().getAddress()), cause)
+            .then([context, cause](int result) mutable {
+                auto results = context.getResults();
+                results.setSuccess(result == 1);
+                results.setErrorCode(result);
+                results.setInfo(*cause);
+            });
     });
 }
 

@@ -99,7 +99,9 @@ private:
     kj::Promise<int> NumModules();
     kj::Promise<bool> Connected();
     kj::Promise<std::string> Address();
-    kj::Promise<int> DoConnect(std::string address);
+    // The connect result; a refusal's cause in words (CTarvoInstr::GetOpenFailure) goes to `cause`,
+    // which belongs to this one call.
+    kj::Promise<int> DoConnect(std::string address, std::shared_ptr<std::string> cause = nullptr);
     kj::Promise<bool> DoDisconnect();
     kj::Promise<std::string> ModuleID(int index);
     kj::Promise<kj::Maybe<rpc::ITarvoModule::Client>> ModuleAt(int index);

@@ -6,6 +6,7 @@
 #include "server/ServerModule.hpp"
 #include "server/ServerTrace.hpp"
 
+#include <TarvoVersion.hpp>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (switches.version) {
-            std::printf("TarvoServer %s\n", tarvo::link::CTracer::GetVersionString().c_str());
+            // The link engine's four-part version is the one its trace file states.
+            std::printf("%s, link engine %s\n", TarvoVersionLine("TarvoServer").c_str(),
+                        tarvo::link::CTracer::GetVersionString().c_str());
             return 0;
         }
         if (!switches.regServer && !switches.unregServer && !switches.automation && !switches.embedding) {

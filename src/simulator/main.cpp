@@ -3,6 +3,8 @@
 #include "simulator/Scenario.hpp"
 #include "simulator/SimServer.hpp"
 
+#include <CLI/CLI.hpp>
+#include <TarvoVersion.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,7 @@ int Usage(std::ostream& out = std::cerr, int code = 2) {
            "       tarvo-sim make-firmware control --product PRODUCT --rev REV [--size BYTES] [--corrupt] -o "
            "FILE\n"
            "       tarvo-sim make-firmware --scenario SCENARIO.json --out DIR\n"
-           "       tarvo-sim --help | --version\n";
+           "       tarvo-sim -h | --help | -V | --version\n";
     return code;
 }
 
@@ -75,21 +77,6 @@ std::string Bump(const std::string& text) {
         next = std::string(digits.size() - next.size(), '0') + next;
     }
     return text.substr(0, begin) + next + text.substr(end);
-}
-
-std::map<std::string, std::string> Options(int argc, char** argv, int first, std::set<std::string>& flags) {
-    std::map<std::string, std::string> out;
-    for (int i = first; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--corrupt") {
-            flags.insert(a);
-        } else if (a.rfind('-', 0) == 0 && i + 1 < argc) {
-            out[a] = argv[++i];
-        } else {
-            out["?"] = a; // stray argument
-        }
-    }
-    return out;
 }
 
 int MakeFromScenario(const std::string& scenarioPath, const std::string& dir) {
@@ -177,28 +164,28 @@ int MakeFromScenario(const std::string& scenarioPath, const std::string& dir) {
     return 0;
 }
 
-int MakeFirmware(int argc, char** argv) {
-    if (argc < 3) {
-        return Usage();
-    }
-    const std::string kind = argv[2];
-    std::set<std::string> flags;
-    if (kind == "--scenario") {
-        auto o = Options(argc, argv, 2, flags);
-        if (o.count("--scenario") == 0 || o.count("--out") == 0 || o.count("?") != 0) {
+// What make-firmware was given; empty texts for options not given.
+struct FirmwareOptions {
+    std::string scenario, outDir;
+    std::string type, rev, build = "0001", system = "main", target, comment, product, size, output;
+    bool corrupt = false;
+};
+
+int MakeFirmware(const std::string& kind, const FirmwareOptions& o) {
+    if (kind.empty()) {
+        if (o.scenario.empty() || o.outDir.empty()) {
             return Usage();
         }
-        return MakeFromScenario(o["--scenario"], o["--out"]);
+        return MakeFromScenario(o.scenario, o.outDir);
     }
-    auto o = Options(argc, argv, 3, flags);
-    if (o.count("-o") == 0 || o.count("?") != 0) {
+    if (o.output.empty()) {
         return Usage();
     }
     size_t size = 65536;
-    if (o.count("--size") != 0) {
+    if (!o.size.empty()) {
         char* end = nullptr;
-        const unsigned long long v = std::strtoull(o["--size"].c_str(), &end, 10);
-        if (*end != '\0' || v > 64ULL * 1024 * 1024) {
+        const unsigned long long v = std::strtoull(o.size.c_str(), &end, 10);
+        if (*end != '\0' || o.size[0] == '-' || v > 64ULL * 1024 * 1024) {
             std::cerr << "tarvo-sim: --size must be a number of bytes up to 64 MiB\n";
             return 2;
         }
@@ -208,30 +195,27 @@ int MakeFirmware(int argc, char** argv) {
     if (kind == "module") {
         static const std::map<std::string, std::string> systems = {
             {"main", "MAIN"}, {"resident", "RESIDENT"}, {"slave", "SLAVE"}, {"boot", "BOOT"}, {"none", ""}};
-        const std::string system = o.count("--system") != 0 ? o["--system"] : "main";
-        if (systems.count(system) == 0 || o.count("--type") == 0 || o.count("--rev") == 0) {
+        if (systems.count(o.system) == 0 || o.type.empty() || o.rev.empty()) {
             return Usage();
         }
         ModuleImageSpec spec;
-        spec.system = systems.at(system);
-        spec.types = o["--type"];
-        spec.rev = o["--rev"];
-        spec.build = o.count("--build") != 0 ? o["--build"] : "0001";
-        spec.target = o["--target"];
+        spec.system = systems.at(o.system);
+        spec.types = o.type;
+        spec.rev = o.rev;
+        spec.build = o.build;
+        spec.target = o.target;
         spec.payloadSize = size;
-        spec.corrupt = flags.count("--corrupt") != 0;
-        spec.comment = o["--comment"];
+        spec.corrupt = o.corrupt;
+        spec.comment = o.comment;
         image = BuildModuleImage(spec);
-    } else if (kind == "control") {
-        if (o.count("--product") == 0 || o.count("--rev") == 0) {
+    } else {
+        if (o.product.empty() || o.rev.empty()) {
             return Usage();
         }
-        image = BuildControlImage({o["--product"], o["--rev"], size, flags.count("--corrupt") != 0});
-    } else {
-        return Usage();
+        image = BuildControlImage({o.product, o.rev, size, o.corrupt});
     }
-    if (!WriteFile(o["-o"], image)) {
-        std::cerr << "tarvo-sim: cannot write " << o["-o"] << "\n";
+    if (!WriteFile(o.output, image)) {
+        std::cerr << "tarvo-sim: cannot write " << o.output << "\n";
         return 1;
     }
     return 0;
@@ -240,45 +224,73 @@ int MakeFirmware(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
+    // CLI11 reads the words; the usage text above stays the one help, and a wrong command line keeps
+    // its exit code 2.
+    CLI::App app{"tarvo-sim", "tarvo-sim"};
+    app.set_help_flag();
+    bool help = false, version = false;
+    app.add_flag("-h,--help", help);
+    app.add_flag("-V,--version", version);
+    ServerOptions options;
+    std::string scenarioPath, ports;
+    app.add_option("SCENARIO", scenarioPath);
+    app.add_option("--ports", ports);
+    app.add_flag("--listen-any", options.listenAny);
+    bool noStdin = false;
+    app.add_flag("--no-stdin", noStdin);
+    app.add_flag("--verbose", options.verbose);
+    FirmwareOptions fw;
+    CLI::App* make = app.add_subcommand("make-firmware");
+    make->set_help_flag();
+    make->fallthrough();
+    make->add_option("--scenario", fw.scenario);
+    make->add_option("--out", fw.outDir);
+    CLI::App* module = make->add_subcommand("module");
+    CLI::App* control = make->add_subcommand("control");
+    for (CLI::App* kind : {module, control}) {
+        kind->set_help_flag();
+        kind->fallthrough();
+        kind->add_option("--rev", fw.rev);
+        kind->add_option("--size", fw.size);
+        kind->add_flag("--corrupt", fw.corrupt);
+        kind->add_option("-o", fw.output);
+    }
+    module->add_option("--type", fw.type);
+    module->add_option("--build", fw.build);
+    module->add_option("--system", fw.system);
+    module->add_option("--target", fw.target);
+    module->add_option("--comment", fw.comment);
+    control->add_option("--product", fw.product);
+    make->require_subcommand(0, 1);
+    app.require_subcommand(0, 1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "tarvo-sim: " << e.what() << "\n";
         return Usage();
     }
-    if (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    if (help) {
         return Usage(std::cout, 0);
     }
-    if (std::string(argv[1]) == "--version") {
-        std::cout << "tarvo-sim " << TARVO_SIM_VERSION << "\n";
+    if (version) {
+        std::cout << TarvoVersionLine("tarvo-sim") << "\n";
         return 0;
     }
-    if (std::string(argv[1]) == "make-firmware") {
-        return MakeFirmware(argc, argv);
-    }
-    ServerOptions options;
-    std::string scenarioPath;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--ports" && i + 1 < argc) {
-            const std::string v = argv[++i];
-            if (v == "auto") {
-                options.autoPorts = true;
-                continue;
-            }
-            const auto comma = v.find(',');
-            if (comma == std::string::npos || !ParsePort(v.substr(0, comma), options.dataPort) ||
-                !ParsePort(v.substr(comma + 1), options.setupPort)) {
-                std::cerr << "tarvo-sim: --ports needs auto or DATA,SETUP\n";
-                return 2;
-            }
-        } else if (a == "--listen-any") {
-            options.listenAny = true;
-        } else if (a == "--no-stdin") {
-            options.useStdin = false;
-        } else if (a == "--verbose") {
-            options.verbose = true;
-        } else if (a.rfind('-', 0) != 0 && scenarioPath.empty()) {
-            scenarioPath = a;
-        } else {
+    if (make->parsed()) {
+        if (!scenarioPath.empty() || !ports.empty() || options.listenAny || noStdin || options.verbose) {
             return Usage();
+        }
+        return MakeFirmware(module->parsed() ? "module" : (control->parsed() ? "control" : ""), fw);
+    }
+    options.useStdin = !noStdin;
+    if (ports == "auto") {
+        options.autoPorts = true;
+    } else if (!ports.empty()) {
+        const auto comma = ports.find(',');
+        if (comma == std::string::npos || !ParsePort(ports.substr(0, comma), options.dataPort) ||
+            !ParsePort(ports.substr(comma + 1), options.setupPort)) {
+            std::cerr << "tarvo-sim: --ports needs auto or DATA,SETUP\n";
+            return 2;
         }
     }
     if (scenarioPath.empty()) {

@@ -32,6 +32,7 @@ constexpr ZelFWResult ZELFW_E_INVALIDARG = tarvo::E_INVALIDARG;
 constexpr ZelFWResult ZELFW_DISP_E_EXCEPTION = tarvo::DISP_E_EXCEPTION;
 constexpr ZelFWResult ZELFW_CONNECT_E_ADVISELIMIT = tarvo::CONNECT_E_ADVISELIMIT;
 constexpr ZelFWResult ZELFW_REGDB_E_CLASSNOTREG = tarvo::REGDB_E_CLASSNOTREG;
+constexpr ZelFWResult ZELFW_CO_E_SERVER_EXEC_FAILURE = tarvo::CO_E_SERVER_EXEC_FAILURE;
 constexpr ZelFWResult ZELFW_RPC_E_DISCONNECTED = tarvo::RPC_E_DISCONNECTED;
 
 // Own codes: firmware files and downloads.

@@ -168,10 +168,36 @@ ZelFWResult ZelFWInstrument::DisconnectFromServer(VARIANT_BOOL& Success) {
 
 // ---- connection -----------------------------------------------------------------------------------
 
+// The second interface's Connect tells the cause of a refusal, which the first one cannot.
+ZelFWResult ZelFWInstrument::ProxyConnect(const std::string& Address, VARIANT_BOOL& Success) {
+    m_ConnectCause.clear();
+    auto second = m_Proxy->GetDefaultInterface()->QueryInstrument2();
+    if (!second) {
+        return m_Proxy->Connect(Address, Success);
+    }
+    std::int32_t code = 0;
+    std::string info;
+    const ZelFWResult result = second->Connect(Address, code, info, Success);
+    if (!ZelFWFailed(result) && Success == VARIANT_FALSE) {
+        m_ConnectCause = info;
+    }
+    return result;
+}
+
+std::string ZelFWInstrument::ConnectFailureText(ZelFWResult code) {
+    std::lock_guard lock(m_Lock);
+    const ZelFWResult shown = ZelFWFailed(code) ? code : ZELFW_E_CONNECT;
+    std::string text = ZelFWCodeText(shown);
+    if (shown == ZELFW_E_CONNECT && !m_ConnectCause.empty()) {
+        text += ": " + m_ConnectCause;
+    }
+    return text;
+}
+
 ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_BOOL& Success) {
     std::lock_guard lock(m_Lock);
     try {
-        return m_Proxy->Connect(Address, Success);
+        return ProxyConnect(Address, Success);
     } catch (const EOleSysError&) {
         // The server process is gone (killed or crashed); its object cannot come back, so the only
         // way to the instrument is a new one.
@@ -186,7 +212,7 @@ ZelFWResult ZelFWInstrument::ServerConnect(const std::string& Address, VARIANT_B
     if (ZelFWFailed(result) || Success == VARIANT_FALSE || !m_Proxy) {
         return ZelFWFailed(result) ? result : ZELFW_E_CONNECT;
     }
-    return ZelFWProxyResult(ZELFW_E_CONNECT, [&] { return m_Proxy->Connect(Address, Success); });
+    return ZelFWProxyResult(ZELFW_E_CONNECT, [&] { return ProxyConnect(Address, Success); });
 }
 
 ZelFWResult ZelFWInstrument::Connect(const std::string& /*Name*/, const std::string& Address,

@@ -56,6 +56,10 @@ public:
     // then connects every module the server reports. A refused connection is 0 with Success false.
     ZelFWResult Connect(const std::string& Name, const std::string& Address, tarvo::VARIANT_BOOL& Success);
     ZelFWResult Connect(tarvo::VARIANT_BOOL& Success);
+    // What a person is told of a failed Connect that gave `code` (a failure, or 0 with Success false):
+    // the code's message and, when the instrument refused, the cause the server named ("Failed to
+    // connect to instrument: connection refused by 10.0.0.5 port 23 (nothing listens there)").
+    std::string ConnectFailureText(ZelFWResult code);
     // Stops a pending reconnect, disconnects the modules and the instrument; the server object and
     // the module map stay.
     ZelFWResult Disconnect(tarvo::VARIANT_BOOL& Success);
@@ -164,6 +168,7 @@ private:
     void PostServerEvent(std::function<void()> Job);
     // The server Connect with one retry on a fresh server object when the old one is unreachable.
     ZelFWResult ServerConnect(const std::string& Address, tarvo::VARIANT_BOOL& Success);
+    ZelFWResult ProxyConnect(const std::string& Address, tarvo::VARIANT_BOOL& Success);
 
     std::unique_ptr<tarvo::TTarvoInstrument> m_Proxy;
     std::map<std::string, std::unique_ptr<ZelFWModule>> m_Modules;
@@ -179,6 +184,8 @@ private:
     std::string m_CAPAddress;
     int m_TraceLevel = 0;
     std::string m_TraceFile;
+    // Why the last server Connect was refused, as the server put it; empty after a success.
+    std::string m_ConnectCause;
     int m_StartOfTransfer = 0;
     sPendingChange m_PendingChange;
     // Guards the proxy, the module map, the CAP, the pending change and the stored settings.

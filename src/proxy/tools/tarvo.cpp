@@ -3,6 +3,8 @@
 #include "automation/TerminalText.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
+#include <CLI/CLI.hpp>
+#include <TarvoVersion.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -42,8 +44,8 @@ const char* kUsage =
     "  --timeout SECONDS     instrument time-out, 3 to 2147483 (default 5)\n"
     "  --trace FILE          the server's trace file\n"
     "  --trace-level N       the server's trace level, 0 (off) to 4\n"
-    "  --help                this text; `tarvo COMMAND --help` describes a command\n"
-    "  --version             the tool's version\n"
+    "  -h, --help            this text; `tarvo COMMAND --help` describes a command\n"
+    "  -V, --version         the product and package version\n"
     "  --                    ends the options: what follows is taken as it is (a TEXT may begin with -)\n"
     "\n"
     "exit codes: 0 done; 1 a call or the command failed (or watch saw an error event); 2 cannot\n"
@@ -130,52 +132,76 @@ struct Options {
     bool version = false;
 };
 
-Options ParseCommandLine(int argc, char** argv) {
-    Options o;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const std::string& name) {
-            if (i + 1 >= argc) {
-                throw UsageError(name + " needs a value");
-            }
-            return std::string(argv[++i]);
-        };
-        const std::string command = positional.size() >= 2 ? positional[1] : std::string();
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            positional.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg == "--help" || arg == "-h") {
-            o.help = true;
-        } else if (arg == "--version") {
-            o.version = true;
-        } else if (arg == "--timeout" && command == "send") {
-            // After the send command its own --timeout (milliseconds) wins.
-            o.command.waitMs = ParseInt(value(arg), "send --timeout", 0, INT32_MAX);
-        } else if (arg == "--seconds" && command == "watch") {
-            o.command.seconds = ParseInt(value(arg), "--seconds", 0, INT32_MAX);
-        } else if (arg == "--json" && command == "modules") {
-            o.command.json = true;
-        } else if (arg == "--timeout") {
-            o.timeoutSeconds = ParseInt(value(arg), "--timeout", kMinTimeout, kMaxTimeout);
-        } else if (arg == "--trace") {
-            o.traceFile = value(arg);
-        } else if (arg == "--trace-level") {
-            o.traceLevel = ParseInt(value(arg), "--trace-level", 0, kMaxTraceLevel);
-        } else {
-            throw UsageError("unknown option " + arg);
+// Help and version are answered by main, after the parse; CLI11's own help is replaced by the texts
+// above, which name the JSON keys and exit codes.
+struct Parsed {
+    Options options;
+    std::string helpFor; // the command the help was asked for, or empty
+};
+
+Parsed ParseCommandLine(int argc, char** argv) {
+    Parsed p;
+    Options& o = p.options;
+    CLI::App app{"tarvo", "tarvo"};
+    app.set_help_flag();
+    // The tool's options may also follow the command's own.
+    app.fallthrough();
+    app.allow_windows_style_options(false);
+    app.positionals_at_end(false);
+    bool help = false;
+    std::string timeout, traceLevel;
+    app.add_flag("-h,--help", help);
+    app.add_flag("-V,--version", o.version);
+    app.add_option("--timeout", timeout);
+    app.add_option("--trace", o.traceFile);
+    app.add_option("--trace-level", traceLevel);
+    app.add_option("ADDRESS", o.address);
+    std::string sendWait, seconds;
+    auto command = [&](const char* name) {
+        CLI::App* sub = app.add_subcommand(name);
+        sub->set_help_flag();
+        sub->fallthrough();
+        sub->add_option("ARGS", o.command.args);
+        return sub;
+    };
+    CLI::App* modules = command("modules");
+    modules->add_flag("--json", o.command.json);
+    CLI::App* send = command("send");
+    // After the send command its own --timeout (milliseconds) wins.
+    send->add_option("--timeout", sendWait);
+    CLI::App* download = command("download");
+    CLI::App* watch = command("watch");
+    watch->add_option("--seconds", seconds);
+    app.require_subcommand(0, 1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    for (CLI::App* sub : {modules, send, download, watch}) {
+        if (sub->parsed()) {
+            o.command.name = sub->get_name();
         }
     }
-    if (!positional.empty()) {
-        o.address = positional[0];
+    if (help) {
+        // `tarvo watch --help` names the command where the address would stand.
+        p.helpFor = o.command.name.empty() ? o.address : o.command.name;
+        o.help = true;
+        return p;
     }
-    if (positional.size() >= 2) {
-        o.command.name = positional[1];
-        o.command.args.assign(positional.begin() + 2, positional.end());
+    if (!timeout.empty()) {
+        o.timeoutSeconds = ParseInt(timeout, "--timeout", kMinTimeout, kMaxTimeout);
     }
-    return o;
+    if (!traceLevel.empty()) {
+        o.traceLevel = ParseInt(traceLevel, "--trace-level", 0, kMaxTraceLevel);
+    }
+    if (send->count("--timeout") > 0) {
+        o.command.waitMs = ParseInt(sendWait, "send --timeout", 0, INT32_MAX);
+    }
+    if (watch->count("--seconds") > 0) {
+        o.command.seconds = ParseInt(seconds, "--seconds", 0, INT32_MAX);
+    }
+    return p;
 }
 
 // Checks the command's arguments; UsageError when they do not fit.
@@ -290,9 +316,12 @@ public:
             throw ConnectFailure("Connect failed" + detail + ", hr = " + HResultText(hr));
         }
         if (!ok) {
+            // The server names the cause (refused, no route, time-out, no such device, ...); the
+            // enumeration value follows for scripts that know it.
             const auto name = ConnectErrorText(static_cast<ConnectError>(code));
             throw ConnectFailure("cannot connect to " + m_options.address + ": " +
-                                 (name.empty() ? std::string("unknown") : std::string(name)) + " (" +
+                                 (info.empty() ? std::string("the connection failed") : info) + " (" +
+                                 (name.empty() ? std::string("unknown") : std::string(name)) + ", " +
                                  std::to_string(code) + ")");
         }
     }
@@ -612,20 +641,21 @@ int ReadDownloadFile(const std::string& path, std::vector<std::uint8_t>& data) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Options o;
+    Parsed parsed;
     try {
-        o = ParseCommandLine(argc, argv);
+        parsed = ParseCommandLine(argc, argv);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tarvo: %s\n%s", TerminalText(e.what()).c_str(), kUsage);
         return kExitUsage;
     }
+    const Options& o = parsed.options;
     const std::string& name = o.command.name;
     if (o.version) {
-        std::printf("tarvo %s\n", TARVO_TOOL_VERSION);
+        std::printf("%s\n", TarvoVersionLine("tarvo").c_str());
         return 0;
     }
     if (o.help) {
-        const std::string& which = name.empty() ? o.address : name;
+        const std::string& which = parsed.helpFor;
         const char* text = which == "modules"    ? kModulesHelp
                            : which == "send"     ? kSendHelp
                            : which == "download" ? kDownloadHelp
@@ -661,6 +691,10 @@ int main(int argc, char** argv) {
                          HResultText(e.ErrorCode).c_str());
             if (e.ErrorCode == REGDB_E_CLASSNOTREG) {
                 std::fprintf(stderr, "tarvo: is TarvoServer registered? run `TarvoServer /RegServer` once\n");
+            } else if (e.ErrorCode == CO_E_SERVER_EXEC_FAILURE) {
+                std::fprintf(stderr,
+                             "tarvo: the registered TarvoServer could not be started; after moving or "
+                             "reinstalling it, run `TarvoServer /RegServer` again\n");
             }
             return kExitServer;
         }

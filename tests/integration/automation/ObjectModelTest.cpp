@@ -125,6 +125,7 @@ TEST_F(ObjectModelTest, BytesGoOutAndComeBackAsByteArrays) {
 struct ConnectCase {
     const char* address;
     std::int32_t errorCode;
+    const char* cause; // what Info must contain; empty: Info is empty
 };
 
 class ConnectErrorTest : public ObjectModelTest, public ::testing::WithParamInterface<ConnectCase> {};
@@ -137,12 +138,20 @@ TEST_P(ConnectErrorTest, RefusedConnectionsAreValuesWithTheirConnectError) {
     ASSERT_EQ(second->Connect(GetParam().address, code, info, ok), S_OK);
     EXPECT_EQ(code, GetParam().errorCode);
     EXPECT_EQ(ok != 0, GetParam().errorCode == 1);
-    EXPECT_EQ(info, "");
+    // A refusal names its cause, so that a client can tell the operator why.
+    if (*GetParam().cause == '\0') {
+        EXPECT_EQ(info, "");
+    } else {
+        EXPECT_NE(info.find(GetParam().cause), std::string::npos) << info;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, ConnectErrorTest,
-                         ::testing::Values(ConnectCase{"127.0.0.2", 1}, ConnectCase{"COM", 2},
-                                           ConnectCase{"COMX", 2}, ConnectCase{"127.0.0.9", 4}),
+                         ::testing::Values(ConnectCase{"127.0.0.2", 1, ""},
+                                           ConnectCase{"COM", 2, "host name COM does not resolve"},
+                                           ConnectCase{"COMX", 2, "host name COMX does not resolve"},
+                                           ConnectCase{"127.0.0.9", 4,
+                                                       "connection refused by 127.0.0.9 port"}),
                          [](const auto& caseInfo) {
                              std::string name = caseInfo.param.address;
                              for (char& c : name) {

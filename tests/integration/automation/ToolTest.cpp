@@ -82,11 +82,14 @@ TEST_F(ToolTest, ControlCharactersFromTheInstrumentAreShownEscaped) {
     EXPECT_EQ(out, "A\\x1B]0;owned\\x07\\x1B[2J\\u009BB\\\\\n");
 }
 
-TEST_F(ToolTest, ConnectFailureNamesTheConnectError) {
+TEST_F(ToolTest, ConnectFailureNamesTheCauseAndTheConnectError) {
     int code = -1;
     const std::string out = Run("COMX modules", code);
     EXPECT_EQ(code, 2);
-    EXPECT_NE(out.find("ceAddress (2)"), std::string::npos) << out;
+    // The cause in words, and the enumeration value for scripts.
+    EXPECT_NE(out.find("cannot connect to COMX: host name COMX does not resolve (ceAddress, 2)"),
+              std::string::npos)
+        << out;
 }
 
 // Wrong arguments are refused before anything starts: with no class registered, a tool that

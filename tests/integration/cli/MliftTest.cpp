@@ -2,6 +2,7 @@
 // JSON lines of an update, and Ctrl-C during a run.
 
 #include "OperatorRig.hpp"
+#include "Terminal.hpp"
 
 #include <csignal>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -25,14 +27,18 @@ struct Result {
     std::string Err;
 };
 
-// Starts mlift with its output in files; the caller waits. `prefix` runs it through another program
-// (one that drops privileges).
+// Starts a program (its full path first) with its output in files; the caller waits.
+pid_t SpawnProgram(std::vector<std::string> all, const std::string& out, const std::string& err) {
+    return testproc::SpawnToFiles(std::move(all), out, err);
+}
+
+// Starts mlift so. `prefix` runs it through another program (one that drops privileges).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
             const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> all = prefix;
     all.push_back(BinDir() + "/mlift");
     all.insert(all.end(), args.begin(), args.end());
-    return testproc::SpawnToFiles(std::move(all), out, err);
+    return SpawnProgram(all, out, err);
 }
 
 int Wait(pid_t pid) {
@@ -165,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                   64,
                   "--failed takes its rows from the history"},
         UsageCase{"UpdateOfNoInstrument", {"update"}, 64, "update needs the INSTRUMENTs"},
-        UsageCase{"NothingToDo", {"update", "lab"}, 2, "matching firmware"}),
+        UsageCase{"NothingToDo", {"update", "lab"}, 2, "matching firmware file to update"}),
     [](const ::testing::TestParamInfo<UsageCase>& p) { return p.param.Name; });
 
 TEST_F(Mlift, AnInstrumentThatCannotBeConnectedExitsWithFour) {
@@ -479,8 +485,12 @@ TEST_F(Mlift, AModuleWaitingInItsBootSystemIsLoadedWhenNamed) {
 }
 
 TEST_F(Mlift, ReadOnlyCommandsNeverMakeTheReport) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"show", "lab"}, {"files"}, {"plan", "lab"}, {"instruments"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"show", "lab"},
+                                                 {"files"},
+                                                 {"plan", "lab"},
+                                                 {"instruments"},
+                                                 {"identify", "lab", "K2100A:DE20000001"},
+                                                 {"history", "lab", "K2100A:DE20000001"}}) {
         const Result r = Run(args);
         EXPECT_EQ(r.Code, 0) << args[0] << ": " << r.Err;
     }
@@ -1101,5 +1111,269 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"TimeOutNoNumber", {"InstrumentTimeout", "5s"}, false, "\"5s\" is not a whole number"},
         ConfigCase{"UnknownKey", {"Top", "10"}, false, "unknown setting \"Top\""}),
     [](const ::testing::TestParamInfo<ConfigCase>& p) { return p.param.Name; });
+
+// The progress view on terminals of several sizes, as the terminal shows it in the end: no line wraps,
+// and no row of the update stands twice in the screen and its scrollback (a block taller than the
+// terminal would leave a copy of its top at every redraw).
+struct TerminalSize {
+    int Columns;
+    int Lines;
+};
+
+class MliftOnTerminal : public Mlift, public ::testing::WithParamInterface<TerminalSize> {};
+
+TEST_P(MliftOnTerminal, FitsItsWidthAndShowsEveryRowOnce) {
+    const auto [columns, lines] = GetParam();
+    const TerminalRun run = RunOnTerminal({BinDir() + "/mlift", "update", "lab", "--module",
+                                           "K2100A:DE20000001", "--module", "K1311B:DE20000002"},
+                                          columns, lines, "xterm");
+    ASSERT_EQ(run.Code, 0) << run.Bytes;
+    Terminal terminal(columns, lines);
+    terminal.Feed(run.Bytes);
+    EXPECT_FALSE(terminal.Wrapped()) << run.Bytes;
+    std::map<std::string, int> rows;
+    int overall = 0;
+    for (const auto& line : terminal.Everything()) {
+        EXPECT_LT(line.size(), static_cast<std::size_t>(columns)) << line;
+        // A progress row: instrument, module and system, then its percentage.
+        if (line.rfind("lab ", 0) == 0 && line.find('%') != std::string::npos) {
+            ++rows[line.substr(0, 48)];
+        }
+        overall += line.rfind("Overall ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(overall, 1) << run.Bytes;
+    EXPECT_FALSE(rows.empty()) << run.Bytes;
+    for (const auto& [row, count] : rows) {
+        EXPECT_EQ(count, 1) << row;
+    }
+    const std::string all = [&] {
+        std::string text;
+        for (const auto& line : terminal.Everything()) {
+            text += line + "\n";
+        }
+        return text;
+    }();
+    EXPECT_NE(all.find("Update summary"), std::string::npos) << all;
+    if (lines < 10) {
+        // Rows that do not fit are counted, not drawn.
+        EXPECT_NE(all.find(" more rows: "), std::string::npos) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MliftOnTerminal,
+                         ::testing::Values(TerminalSize{80, 24}, TerminalSize{120, 10}, TerminalSize{100, 6}),
+                         [](const ::testing::TestParamInfo<TerminalSize>& p) {
+                             return std::to_string(p.param.Columns) + "x" + std::to_string(p.param.Lines);
+                         });
+
+TEST_F(Mlift, ATerminalThatCannotMoveItsCursorGetsPlainLinesInWords) {
+    const TerminalRun run = RunOnTerminal({BinDir() + "/mlift", "update", "lab", "--module",
+                                           "K2100A:DE20000001", "--module", "K1311B:DE20000002"},
+                                          80, 24, "dumb");
+    ASSERT_EQ(run.Code, 0) << run.Bytes;
+    EXPECT_EQ(run.Bytes.find("\x1b["), std::string::npos) << run.Bytes;
+    EXPECT_NE(run.Bytes.find("lab: waiting for K2100A:DE20000001, K1311B:DE20000002 to return to their main "
+                             "system"),
+              std::string::npos)
+        << run.Bytes;
+    // Neither the states' names nor the connection's coming and going while the modules switch.
+    for (const char* noise : {"WaitMainSystem", "TransferToMain", "QueueControlModule", "disconnected",
+                              "connection was lost", "link error"}) {
+        EXPECT_EQ(run.Bytes.find(noise), std::string::npos) << noise << "\n" << run.Bytes;
+    }
+}
+
+// What the view's flags leave in plain output (a file): each case names what must and must not be
+// there.
+struct ViewFlagCase {
+    const char* Name;
+    std::vector<std::string> Flags;
+    std::vector<std::string> Shows;
+    std::vector<std::string> Hides;
+};
+
+class MliftViewFlags : public Mlift, public ::testing::WithParamInterface<ViewFlagCase> {};
+
+TEST_P(MliftViewFlags, ShowWhatWasAskedFor) {
+    std::vector<std::string> args = {"update", "lab", "--module", "K2100A:DE20000001"};
+    args.insert(args.end(), GetParam().Flags.begin(), GetParam().Flags.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.Code, 0) << r.Out << r.Err;
+    EXPECT_NE(r.Out.find("Update summary"), std::string::npos) << r.Out;
+    for (const auto& text : GetParam().Shows) {
+        EXPECT_NE(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+    }
+    for (const auto& text : GetParam().Hides) {
+        EXPECT_EQ(r.Out.find(text), std::string::npos) << text << "\n" << r.Out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, MliftViewFlags,
+    ::testing::Values(
+        ViewFlagCase{
+            "Default",
+            {},
+            {"K2100A:DE20000001 Resident: sending ", "Resident: SUCCEEDED", "lab: loading main firmware"},
+            {"report: "}},
+        ViewFlagCase{"NoProgress", {"--no-progress"}, {"Resident: sending\n", "Main: SUCCEEDED"}, {"% "}},
+        ViewFlagCase{"Quiet", {"-q"}, {"SUCCEEDED"}, {"lab: ", "sending", "-> B."}},
+        ViewFlagCase{"Verbose", {"-v"}, {"report: Transferring K2100A:DE20000001 to resident"}, {}}),
+    [](const ::testing::TestParamInfo<ViewFlagCase>& p) { return p.param.Name; });
+
+// Listings that have nothing or more to show say so, each in its place.
+struct ListingCase {
+    const char* Name;
+    std::function<void(Mlift&)> Prepare;
+    std::vector<std::string> Args;
+    std::vector<std::string> InOrder; // on standard output, one after the other
+};
+
+class MliftListing : public Mlift, public ::testing::WithParamInterface<ListingCase> {
+public:
+    using Mlift::Run;
+    void EmptyFirmwareDirectory() { SetGeneral("FwFilesPath", m_Home + "empty/"); }
+    tarvo::sim::SimProcess& Sim() { return *m_Sim; }
+};
+
+TEST_P(MliftListing, SaysWhatItHasInItsPlace) {
+    if (GetParam().Prepare) {
+        GetParam().Prepare(*this);
+    }
+    const Result r = Run(GetParam().Args);
+    EXPECT_EQ(r.Code, 0) << r.Out << r.Err;
+    std::size_t at = 0;
+    for (const auto& text : GetParam().InOrder) {
+        const std::size_t found = r.Out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << r.Out;
+        at = found + text.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MliftListing,
+    ::testing::Values(
+        ListingCase{"ShowWithoutInstruments",
+                    [](Mlift& m) {
+                        static_cast<MliftListing&>(m).Run({"instruments", "remove", "lab"});
+                    },
+                    {"show"},
+                    {"No instruments configured"}},
+        ListingCase{"FilesOfAnEmptyDirectory",
+                    [](Mlift& m) { static_cast<MliftListing&>(m).EmptyFirmwareDirectory(); },
+                    {"files"},
+                    {"Firmware directory", "Type", "File\n", "  no firmware files\n"}},
+        ListingCase{"IdentifyAsJson",
+                    nullptr,
+                    {"--json", "identify", "lab", "K2100A:DE20000001"},
+                    {R"({"identified":true,"instrument":"lab","module":"K2100A:DE20000001"})"}},
+        ListingCase{"HistoryWithEveryColumn",
+                    [](Mlift& m) {
+                        ASSERT_TRUE(static_cast<MliftListing&>(m).Sim().ControlOk(
+                            R"(lab add module {"name": "K7731A", "serial": "DE20000009", "target": "LC",)"
+                            R"( "main": {"rev": "A.06.01", "build": "0001"},)"
+                            R"( "resident": {"rev": "A.00.01", "build": "0001"},)"
+                            R"( "historyMain": [[1600000000, "A.06.01,service 0042"]]})"));
+                    },
+                    {"history", "lab", "K7731A:DE20000009"},
+                    {"Date", "Revision", "A.06.01", "service 0042"}}),
+    [](const ::testing::TestParamInfo<ListingCase>& p) { return p.param.Name; });
+
+// A connection that cannot be made names its cause and what to do about it, not only that it failed.
+struct CauseCase {
+    const char* Name;
+    const char* Address;
+    const char* Variable; // set for the run (when given), to the value below with "HOME/" for the test's home
+    const char* Value;
+    const char* Cause;
+};
+
+class MliftConnectCause : public Mlift, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(MliftConnectCause, IsNamed) {
+    const CauseCase& c = GetParam();
+    ASSERT_EQ(Run({"instruments", "add", "dead", c.Address}).Code, 0);
+    std::string value = c.Value;
+    if (value.find("HOME/") != std::string::npos) {
+        value.replace(value.find("HOME/"), 5, m_Home);
+    }
+    const char* before = c.Variable != nullptr ? std::getenv(c.Variable) : nullptr;
+    const std::string kept = before != nullptr ? before : "";
+    if (c.Variable != nullptr) {
+        ::setenv(c.Variable, value.c_str(), 1);
+    }
+    const Result r = Run({"show", "dead"});
+    if (c.Variable != nullptr) {
+        before != nullptr ? ::setenv(c.Variable, kept.c_str(), 1) : ::unsetenv(c.Variable);
+    }
+    EXPECT_EQ(r.Code, 4) << r.Out << r.Err;
+    std::string cause = c.Cause;
+    if (cause.find("HOME/") != std::string::npos) {
+        cause.replace(cause.find("HOME/"), 5, m_Home);
+    }
+    EXPECT_NE(r.Err.find(std::string("cannot connect to instrument dead (") + c.Address + "): " + cause),
+              std::string::npos)
+        << r.Err;
+    EXPECT_NE(r.Out.find("not connected: " + cause), std::string::npos) << r.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, MliftConnectCause,
+    ::testing::Values(
+        // Nothing listens there: the simulator serves only its own loopback address.
+        CauseCase{"RefusedPort", "127.0.0.99", nullptr, "",
+                  "Failed to connect to instrument: connection refused by 127.0.0.99 port "},
+        CauseCase{"SerialDeviceGone", "COM7", "TARVO_SERIAL_MAP", "COM7=HOME/ttyGone",
+                  "Failed to connect to instrument: no such device: COM7 (HOME/ttyGone)"},
+        CauseCase{"ServerNotRegistered", "127.0.0.3", "TARVO_REGISTRY_DIR", "HOME/empty",
+                  "Class not registered: the instrument server TarvoServer is not registered for this user "
+                  "(run `TarvoServer /RegServer` once)"}),
+    [](const ::testing::TestParamInfo<CauseCase>& p) { return p.param.Name; });
+
+// Every program of the package states its version and its help the same way: on standard output,
+// exit 0.
+struct ProgramFlagCase {
+    const char* Program;
+    const char* Flag;
+};
+
+class EveryProgram : public Mlift, public ::testing::WithParamInterface<ProgramFlagCase> {};
+
+TEST_P(EveryProgram, AnswersVersionAndHelpOnStandardOutput) {
+    const std::string program = BinDir() + "/" + GetParam().Program;
+    if (::access(program.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << program << " is not built here";
+    }
+    const pid_t pid = SpawnProgram({program, GetParam().Flag}, m_Home + "out", m_Home + "err");
+    ASSERT_EQ(Wait(pid), 0) << ReadFile(m_Home + "err");
+    const std::string out = ReadFile(m_Home + "out");
+    EXPECT_EQ(ReadFile(m_Home + "err"), "");
+    if (std::string(GetParam().Flag) == "--help") {
+        EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        return;
+    }
+    // The product version as the about box shows it, and the package's.
+    const std::regex line(std::string("^") + GetParam().Program +
+                          R"( [0-9]+\.[0-9]+ \[[0-9]{3}\] \(package [0-9]+\.[0-9]+\.[0-9]+\)(,.*)?\n$)");
+    EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EveryProgram, ::testing::ValuesIn([] {
+        std::vector<ProgramFlagCase> cases;
+        for (const char* program : {"mlift", "tarvo", "tarvo-sim", "TarvoServer", "MliftGUI"}) {
+            for (const char* flag : {"--version", "-V", "--help"}) {
+                cases.push_back({program, flag});
+            }
+        }
+        return cases;
+    }()),
+    [](const ::testing::TestParamInfo<ProgramFlagCase>& p) {
+        std::string name = std::string(p.param.Program) + "_" + p.param.Flag;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 } // namespace

@@ -146,10 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TextCase{0xA00710C1U, Msg(4118)}, TextCase{0xA0071051U, Msg(4126)},
                       TextCase{0xA0071071U, Msg(4126)}, TextCase{0xA00710E1U, Msg(32784)},
                       TextCase{0xA00710B5U, Msg(4181)}, TextCase{0xA0071018U, Msg(4123)},
-                      TextCase{0xA0071041U, ZelFWFormatMessage(4113, {std::uint32_t{0xA0071041U}})},
-                      TextCase{0xA00710C4U, ZelFWFormatMessage(4113, {std::uint32_t{0xA00710C4U}})},
+                      // Own codes without a message of their own name their cause where it is known,
+                      // and keep the generic message with the code where it is not.
+                      TextCase{0xA0071041U, "Disconnecting from the instrument server failed (0xA0071041)"},
+                      TextCase{0xA00710C4U, "A key is missing in the settings file (0xA00710C4)"},
+                      TextCase{0xA00710FFU, ZelFWFormatMessage(4113, {std::uint32_t{0xA00710FFU}})},
                       TextCase{0xA0072005U, std::strerror(5)}, TextCase{0xA0072002U, std::strerror(ENOENT)},
                       TextCase{0x80004005U, "Unspecified error"},
+                      TextCase{0x80040154U, "Class not registered: the instrument server TarvoServer is not "
+                                            "registered for this user (run `TarvoServer /RegServer` once)"},
                       TextCase{0x80001234U, ZelFWFormatMessage(4113, {std::uint32_t{0x80001234U}})},
                       TextCase{0U, "unchanged"}, TextCase{1U, "unchanged"}));
 
