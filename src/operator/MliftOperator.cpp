@@ -52,6 +52,10 @@ MliftOperator::Impl::~Impl() {
     m_Instruments.clear();
 }
 
+bool MliftOperator::Impl::PostsToMainThread() const {
+    return m_Poster || ZelFWGetMainThreadDispatcher() != nullptr;
+}
+
 void MliftOperator::Impl::Post(std::function<void()> work) {
     if (m_Poster) {
         m_Poster(std::move(work));
@@ -279,6 +283,12 @@ void MliftOperator::Impl::HandleConnectionChanged(ZelFWInstrument* instrument, b
     if (m_Run.IsUpdating()) {
         m_Run.ConnectionChanged(instrument, connected);
     } else if (connected) {
+        if (auto held = m_ConnectChecks.find(name); held != m_ConnectChecks.end()) {
+            // ConnectAll's thread asks the firmware now and posts its answers after this event; the
+            // listener hears of the connection with them, as it does after a check made here.
+            held->second = true;
+            return;
+        }
         CheckInstrumentFirmware(instrument);
     }
     if (m_pListener != nullptr) {
@@ -323,42 +333,161 @@ void MliftOperator::Impl::HandleConfigChange(ZelFWInstrument* instrument, const 
     }
 }
 
-ZelFWResult MliftOperator::Impl::CheckInstrumentFirmware(ZelFWInstrument* instrument) {
-    if (!instrument->GetInstrumentConnected()) {
-        return 0;
+MliftOperator::Impl::ModuleAnswers MliftOperator::Impl::AskModuleFirmware(ZelFWModule* module,
+                                                                          bool supportControlModule) {
+    ModuleAnswers answers;
+    answers.Module = module;
+    answers.ID = module->GetModuleID();
+    auto keep = [&answers](ZelFWResult r) {
+        if (answers.First >= 0 && r < 0) {
+            answers.First = r;
+        }
+    };
+    if (module->IsCAP && supportControlModule) {
+        answers.SearchedControlModule = true;
+        std::string id;
+        bool ok = false;
+        keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, false, ok));
+        const bool knownBefore = !id.empty();
+        int attempts = knownBefore ? 12 : 1;
+        const int timeout = knownBefore ? 5000 : 3000;
+        bool has = false;
+        while (answers.First >= 0 && !has && attempts-- > 0) {
+            keep(module->HasTessaro(timeout, has, true));
+        }
+        if (has) {
+            std::string rev;
+            keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, true, ok));
+            keep(module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok));
+        }
     }
-    ZelFWResult result = 0;
+    std::string v;
+    keep(module->GetMainRev(v, true));
+    keep(module->GetMainBuild(v, true));
+    keep(module->GetResidentRev(v, true));
+    keep(module->GetResidentBuild(v, true));
+    return answers;
+}
+
+MliftOperator::Impl::BootAnswers MliftOperator::Impl::AskBootModule(ZelFWInstrument* instrument) {
+    BootAnswers answers;
+    ZelFWModule* cap = nullptr;
+    if (instrument->GetCAP(cap) < 0 || cap == nullptr) {
+        return answers;
+    }
+    answers.Asked = true;
+    cap->HasBootModule(answers.Had, answers.OldType, answers.OldSerial, false);
+    answers.Result = cap->HasBootModule(answers.Has, answers.Type, answers.Serial, true);
+    return answers;
+}
+
+MliftOperator::Impl::FirmwareAnswers MliftOperator::Impl::AskInstrumentFirmware(ZelFWInstrument* instrument,
+                                                                                bool supportControlModule) {
+    FirmwareAnswers answers;
+    if (!instrument->GetInstrumentConnected()) {
+        return answers;
+    }
     const int n = instrument->GetNumModules();
     for (int i = 0; i < n; ++i) {
         ZelFWModule* module = nullptr;
         if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
-            result = CheckModuleFirmware(instrument, module);
+            answers.Modules.push_back(AskModuleFirmware(module, supportControlModule));
         }
     }
-    CheckBootModule(instrument);
+    answers.Boot = AskBootModule(instrument);
+    return answers;
+}
+
+ZelFWResult MliftOperator::Impl::TellInstrumentFirmware(ZelFWInstrument* instrument,
+                                                        const FirmwareAnswers& answers) {
+    if (!instrument->GetInstrumentConnected()) {
+        return 0;
+    }
+    ZelFWResult result = 0;
+    // Modules that left while the answers were on their way are not told of; one that came meanwhile
+    // has its own check from its configuration event.
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
+            continue;
+        }
+        for (const auto& m : answers.Modules) {
+            if (m.Module == module && m.ID == module->GetModuleID()) {
+                result = TellModuleFirmware(instrument, m);
+                break;
+            }
+        }
+    }
+    if (answers.Boot.Asked) {
+        TellBootModule(instrument, answers.Boot);
+    }
     return result;
 }
 
-void MliftOperator::Impl::CheckBootModule(ZelFWInstrument* instrument) {
-    ZelFWModule* cap = nullptr;
-    if (instrument->GetCAP(cap) < 0 || cap == nullptr) {
+void MliftOperator::Impl::ConnectCheckAnswered(const std::string& name, const FirmwareAnswers& answers) {
+    const auto held = m_ConnectChecks.find(name);
+    if (held == m_ConnectChecks.end()) {
         return;
     }
-    bool had = false;
-    std::string oldType;
-    std::string oldSerial;
-    cap->HasBootModule(had, oldType, oldSerial, false);
-    bool has = false;
-    std::string type;
-    std::string serial;
-    const ZelFWResult asked = cap->HasBootModule(has, type, serial, true);
+    const bool eventHeld = held->second;
+    m_ConnectChecks.erase(held);
+    Entry* e = FindEntry(name);
+    if (!eventHeld || e == nullptr || !e->Instrument->GetInstrumentConnected()) {
+        // No connection came of it, the instrument is gone, or it went again (its own event said so).
+        return;
+    }
+    TellInstrumentFirmware(e->Instrument.get(), answers);
+    if (m_pListener != nullptr) {
+        m_pListener->OnConnectionChanged(name, true);
+    }
+}
+
+ZelFWResult MliftOperator::Impl::CheckInstrumentFirmware(ZelFWInstrument* instrument) {
+    return TellInstrumentFirmware(instrument, AskInstrumentFirmware(instrument, m_bSupportControlModule));
+}
+
+void MliftOperator::Impl::CheckFirmwareOf(const std::vector<ZelFWInstrument*>& instruments) {
+    std::vector<FirmwareAnswers> answers(instruments.size());
+    std::atomic<std::size_t> next{0};
+    const bool supportControlModule = m_bSupportControlModule;
+    auto ask = [&] {
+        for (std::size_t j = next++; j < instruments.size(); j = next++) {
+            answers[j] = AskInstrumentFirmware(instruments[j], supportControlModule);
+        }
+    };
+    // The main thread waits here without running its events: the questions need nothing of it, and
+    // an event run now could remove an instrument that a thread is asking.
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(instruments.size(), 32);
+    for (std::size_t w = 1; w < workers; ++w) {
+        threads.emplace_back(ask);
+    }
+    ask();
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (std::size_t j = 0; j < instruments.size(); ++j) {
+        TellInstrumentFirmware(instruments[j], answers[j]);
+    }
+}
+
+void MliftOperator::Impl::CheckBootModule(ZelFWInstrument* instrument) {
+    const BootAnswers answers = AskBootModule(instrument);
+    if (answers.Asked) {
+        TellBootModule(instrument, answers);
+    }
+}
+
+void MliftOperator::Impl::TellBootModule(ZelFWInstrument* instrument, const BootAnswers& answers) {
     if (Entry* e = FindEntry(instrument)) {
         SyncBootModule(*e);
     }
-    if (ZelFWFailed(asked) || !has || (had && type == oldType && serial == oldSerial)) {
+    if (ZelFWFailed(answers.Result) || !answers.Has ||
+        (answers.Had && answers.Type == answers.OldType && answers.Serial == answers.OldSerial)) {
         return;
     }
-    const std::string id = type + ":" + serial;
+    const std::string id = answers.Type + ":" + answers.Serial;
     if (m_pListener != nullptr) {
         m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id,
                                        ZelFWReporter::WarningText(id, rwNoFirmware));
@@ -380,31 +509,16 @@ std::string MliftOperator::Impl::WaitingBootModule(ZelFWModule* module) {
 }
 
 ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module) {
-    ZelFWResult first = 0;
-    auto keep = [&first](ZelFWResult r) {
-        if (first >= 0 && r < 0) {
-            first = r;
-        }
-    };
-    if (module->IsCAP && m_bSupportControlModule) {
+    return TellModuleFirmware(instrument, AskModuleFirmware(module, m_bSupportControlModule));
+}
+
+ZelFWResult MliftOperator::Impl::TellModuleFirmware(ZelFWInstrument* instrument,
+                                                    const ModuleAnswers& answers) {
+    ZelFWModule* module = answers.Module;
+    if (answers.SearchedControlModule) {
         Status(std::string(ZelFWMessageText(msgStatusSearchingCM)));
-        std::string id;
-        bool ok = false;
-        keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, false, ok));
-        const bool knownBefore = !id.empty();
-        int attempts = knownBefore ? 12 : 1;
-        const int timeout = knownBefore ? 5000 : 3000;
-        bool has = false;
-        while (first >= 0 && !has && attempts-- > 0) {
-            keep(module->HasTessaro(timeout, has, true));
-        }
-        if (has) {
-            std::string rev;
-            keep(module->TessaroID(MliftOperator::kControlModuleQueryMs, id, true, ok));
-            keep(module->TessaroRevision(MliftOperator::kControlModuleQueryMs, rev, true, ok));
-        }
     }
-    const std::string id = module->GetModuleID();
+    const std::string& id = answers.ID;
     Status(ZelFWFormatMessage(msgStatusChecking, {id}));
     if (module->GetRunsResident()) {
         const std::string text = ZelFWReporter::WarningText(id, rwResidentSystem);
@@ -413,21 +527,16 @@ ZelFWResult MliftOperator::Impl::CheckModuleFirmware(ZelFWInstrument* instrument
         }
         ZelFWReporter::Instance()->Warning(id, rwResidentSystem);
     }
-    std::string v;
-    keep(module->GetMainRev(v, true));
-    keep(module->GetMainBuild(v, true));
-    keep(module->GetResidentRev(v, true));
-    keep(module->GetResidentBuild(v, true));
-    if (first < 0) {
+    if (answers.First < 0) {
         std::string text;
-        ZelFWReporter::ErrorText(first, text);
+        ZelFWReporter::ErrorText(answers.First, text);
         if (m_pListener != nullptr) {
             m_pListener->OnFirmwareWarning(instrument->GetInstrumentName(), id,
                                            ZelFWFormatMessage(msgModuleError, {id, text}));
         }
-        ZelFWReporter::Instance()->ErrorMessageForModule(id, first);
+        ZelFWReporter::Instance()->ErrorMessageForModule(id, answers.First);
     }
-    return first;
+    return answers.First;
 }
 
 std::vector<ZelFWInstrument*> MliftOperator::Impl::RunInstrumentOrder() {
@@ -871,6 +980,19 @@ ZelFWResult MliftOperator::ConnectAll(const std::vector<std::string>& given,
             pending.emplace_back(i, e->Instrument.get());
         }
     }
+    // Each thread also asks the firmware of the instrument it connected (the check after connecting),
+    // so that the checks go side by side as the connections do; what the answers lead to is posted to
+    // the main thread behind the connection's event. Without a main thread to post to, the event's
+    // handler checks on the connecting thread as before.
+    const bool askHere = m_p->PostsToMainThread();
+    if (askHere) {
+        for (const auto& p : pending) {
+            m_p->m_ConnectChecks[p.second->GetInstrumentName()] = false;
+        }
+    }
+    const bool supportControlModule = m_p->m_bSupportControlModule;
+    Impl* impl = m_p.get();
+    auto alive = m_p->m_Alive;
     // A few dozen threads take the instruments in turn: a settings file of thousands of instruments must
     // not cost a thread each. The connection events they raise are posted to the main thread, which
     // never has to run anything for a connection to be made, so waiting here cannot block one.
@@ -880,23 +1002,34 @@ ZelFWResult MliftOperator::ConnectAll(const std::vector<std::string>& given,
     std::vector<std::thread> threads;
     const std::size_t workers = std::min<std::size_t>(pending.size(), 32);
     for (std::size_t w = 0; w < workers; ++w) {
-        threads.emplace_back([&pending, &results, &next, &done, loop] {
-            for (std::size_t j = next++; j < pending.size(); j = next++) {
-                tarvo::VARIANT_BOOL success = 0;
-                ZelFWResult r = pending[j].second->Connect(success);
-                if (r >= 0 && success == 0) {
-                    r = ZELFW_E_CONNECT;
+        threads.emplace_back(
+            [&pending, &results, &next, &done, loop, askHere, supportControlModule, impl, alive] {
+                for (std::size_t j = next++; j < pending.size(); j = next++) {
+                    ZelFWInstrument* instrument = pending[j].second;
+                    tarvo::VARIANT_BOOL success = 0;
+                    ZelFWResult r = instrument->Connect(success);
+                    if (r >= 0 && success == 0) {
+                        r = ZELFW_E_CONNECT;
+                    }
+                    if (askHere) {
+                        auto answers = std::make_shared<Impl::FirmwareAnswers>(
+                            Impl::AskInstrumentFirmware(instrument, supportControlModule));
+                        impl->Post([impl, alive, name = instrument->GetInstrumentName(), answers] {
+                            if (*alive) {
+                                impl->ConnectCheckAnswered(name, *answers);
+                            }
+                        });
+                    }
+                    results[pending[j].first].Result = r;
+                    if (r < 0) {
+                        results[pending[j].first].Text = instrument->ConnectFailureText(r);
+                    }
+                    ++done;
+                    if (loop != nullptr) {
+                        loop->Post([] {}); // wakes the wait below
+                    }
                 }
-                results[pending[j].first].Result = r;
-                if (r < 0) {
-                    results[pending[j].first].Text = pending[j].second->ConnectFailureText(r);
-                }
-                ++done;
-                if (loop != nullptr) {
-                    loop->Post([] {}); // wakes the wait below
-                }
-            }
-        });
+            });
     }
     if (loop != nullptr) {
         loop->RunUntil([&] { return done.load() == pending.size(); });

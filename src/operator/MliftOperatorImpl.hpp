@@ -60,11 +60,55 @@ public:
     void HandleConnectionChanged(ZelFWInstrument* instrument, bool connected);
     void HandleInstrumentError(ZelFWInstrument* instrument, int errorCode);
     void HandleConfigChange(ZelFWInstrument* instrument, const std::string& moduleId, int reason);
-    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument) override;
+    // The firmware check of an instrument: its modules' revisions and builds (and the control module
+    // behind the access point) asked anew, a warning for each module that runs its resident system or
+    // does not answer, and the access point asked whether a module waits in its boot system. The asking
+    // takes about ten answers per instrument and touches nothing but the modules, so it may run on any
+    // thread; what the answers lead to (statuses, warnings, the boot-module object) is the main thread's.
+    struct ModuleAnswers {
+        ZelFWModule* Module = nullptr;
+        std::string ID; // told apart from a module object made later at the same address
+        ZelFWResult First = 0;
+        bool SearchedControlModule = false;
+    };
+    struct BootAnswers {
+        bool Asked = false; // the instrument has an access point to ask
+        bool Had = false;
+        std::string OldType;
+        std::string OldSerial;
+        ZelFWResult Result = 0;
+        bool Has = false;
+        std::string Type;
+        std::string Serial;
+    };
+    struct FirmwareAnswers {
+        std::vector<ModuleAnswers> Modules;
+        BootAnswers Boot;
+    };
+    static ModuleAnswers AskModuleFirmware(ZelFWModule* module, bool supportControlModule);
+    static BootAnswers AskBootModule(ZelFWInstrument* instrument);
+    static FirmwareAnswers AskInstrumentFirmware(ZelFWInstrument* instrument, bool supportControlModule);
+    ZelFWResult TellModuleFirmware(ZelFWInstrument* instrument, const ModuleAnswers& answers);
+    void TellBootModule(ZelFWInstrument* instrument, const BootAnswers& answers);
+    // Tells what was asked, for the modules the instrument still has; the last module's result.
+    ZelFWResult TellInstrumentFirmware(ZelFWInstrument* instrument, const FirmwareAnswers& answers);
+    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument);
+    // The check of several instruments: asked side by side, one thread per instrument (a few dozen at
+    // most), then told one instrument after the other in the order given.
+    void CheckFirmwareOf(const std::vector<ZelFWInstrument*>& instruments) override;
     ZelFWResult CheckModuleFirmware(ZelFWInstrument* instrument, ZelFWModule* module);
     // Asks the access point anew whether a module behind it waits in its boot system, and warns of one
     // that was not known before.
     void CheckBootModule(ZelFWInstrument* instrument);
+    // The instruments whose connection ConnectAll's threads are making, by name: their threads ask the
+    // firmware right after connecting and post what it leads to, with the connection's event, to the
+    // main thread. True once the connection's event came and was held back for that. Main thread only.
+    std::map<std::string, bool> m_ConnectChecks;
+    // The answers of a check that ConnectAll's thread asked: told, with the connection's event that was
+    // held back for them.
+    void ConnectCheckAnswered(const std::string& name, const FirmwareAnswers& answers);
+    // Whether work posted with Post() runs on the main thread later (and not at once on the caller's).
+    bool PostsToMainThread() const;
     // The identifier (type:serial) of the module that waits in its boot system behind the access point
     // of the module's instrument, as last asked; empty when none. Such a module has no firmware and must
     // be loaded before any other, so the other modules' file lists are blocked meanwhile.

@@ -1514,9 +1514,7 @@ void UpdateRun::CompleteRun() {
     for (ZelFWInstrument* instrument : instruments) {
         SetState(instrument, usIdle);
     }
-    for (ZelFWInstrument* instrument : instruments) {
-        m_Host.CheckInstrumentFirmware(instrument);
-    }
+    m_Host.CheckFirmwareOf(instruments);
     auto summary = m_Summary;
     // Selections that were never queued (after a cancel or a failure) show up in the list again; a
     // module of the run that is not there any more loses what was left of its selection.

@@ -48,7 +48,8 @@ public:
     virtual void Report(const std::string& text) = 0;
     virtual void ReportError(const std::string& module, ZelFWResult code) = 0;
     virtual ZelFWResult OpenReport() = 0;
-    virtual ZelFWResult CheckInstrumentFirmware(ZelFWInstrument* instrument) = 0;
+    // The firmware check of each instrument (revisions asked anew, warnings), side by side.
+    virtual void CheckFirmwareOf(const std::vector<ZelFWInstrument*>& instruments) = 0;
     virtual void BuildUpdateList() = 0;
     // The CAN slave that a boot module became once its firmware was loaded; none while it is not back.
     virtual ZelFWModule* BootModuleSuccessor(ZelFWModule* bootModule) = 0;

@@ -34,11 +34,15 @@ public:
         }
     }
     void OnUpdateFinished(const std::vector<TSummaryRow>&) override { Finished = true; }
+    void OnFirmwareWarning(const std::string&, const std::string& moduleId, const std::string&) override {
+        Warnings.push_back(moduleId + (Finished ? " after the end" : ""));
+    }
 
     std::vector<std::int32_t> States;
     std::function<void(std::int32_t)> OnState;
     std::function<void(const TUpdateRow&)> OnRow;
     bool Finished = false;
+    std::vector<std::string> Warnings;
 };
 
 class UpdateRun : public CoreLab {
@@ -358,6 +362,8 @@ struct LeftBehindCase {
     // Also load the control module: it restarts into its new firmware when its instrument has waited
     // for its modules to return to main, however that wait ended; only then does it run the file.
     bool ControlModule = false;
+    // The module the firmware check at the end of the run warns of, still in its resident system.
+    const char* LeftResident = nullptr;
 };
 
 class ModuleLeftBehind : public UpdateRun, public ::testing::WithParamInterface<LeftBehindCase> {};
@@ -394,6 +400,11 @@ TEST_P(ModuleLeftBehind, FailsItsRowWithTheCause) {
     const std::string history = History();
     EXPECT_NE(history.find(std::string("\"result\":\"") + c.MainResult + "\""), std::string::npos) << history;
     EXPECT_NE(history.find(c.Cause), std::string::npos) << history;
+    if (c.LeftResident != nullptr) {
+        // Told by the check of every instrument at the end, before the run's end is.
+        EXPECT_NE(std::find(m_Rec.Warnings.begin(), m_Rec.Warnings.end(), c.LeftResident),
+                  m_Rec.Warnings.end());
+    }
     if (c.ControlModule) {
         const TSummaryRow* control = ControlModuleRow();
         ASSERT_NE(control, nullptr);
@@ -410,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // revision of its main system from there, but it does not run it.
                       LeftBehindCase{"RefusesToReturn", usWaitMainDownloads,
                                      "lab refuse DE20000002 BOOT:XFER", "FAILED",
-                                     "Transfer to main system failed"},
+                                     "Transfer to main system failed", false, "K1311B-R:DE20000002"},
                       LeftBehindCase{"NeverReturns", usWaitMainDownloads, "lab noreturn DE20000002 on",
                                      "FAILED", "Transfer to main system timed out", true}),
     [](const ::testing::TestParamInfo<LeftBehindCase>& p) { return p.param.Name; });

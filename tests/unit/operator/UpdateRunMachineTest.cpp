@@ -222,7 +222,7 @@ protected:
         m_Report.push_back("error " + module);
     }
     ZelFWResult OpenReport() override { return m_OpenReport; }
-    ZelFWResult CheckInstrumentFirmware(ZelFWInstrument*) override { return 0; }
+    void CheckFirmwareOf(const std::vector<ZelFWInstrument*>&) override {}
     void BuildUpdateList() override {}
     ZelFWModule* BootModuleSuccessor(ZelFWModule*) override { return nullptr; }
     bool SimulateDownloads() const override { return true; }
