@@ -31,17 +31,10 @@ options:
     description: Fail the task when an instrument does not answer.
     type: bool
     default: false
-  mlift:
-    description: The path of the mlift program. Default is mlift on PATH.
-    type: path
-  home:
-    description:
-      - The application directory (settings, report, history and trace), passed as C(MLIFT_HOME).
-      - Default is the user's directories.
-    type: path
 notes:
-  - The task's C(environment) reaches mlift unchanged (for example C(TARVO_DATA_PORT)).
   - Supports check mode; it changes nothing in either mode.
+extends_documentation_fragment:
+  - tarvo.mlift.mlift
 author:
   - Tarvo developers
 '''

@@ -34,14 +34,10 @@ options:
     type: str
     choices: [present, absent]
     default: present
-  mlift:
-    description: The path of the mlift program. Default is mlift on PATH.
-    type: path
-  home:
-    description: The application directory, passed as C(MLIFT_HOME). Default is the user's directories.
-    type: path
 notes:
   - Supports check mode.
+extends_documentation_fragment:
+  - tarvo.mlift.mlift
 author:
   - Tarvo developers
 '''

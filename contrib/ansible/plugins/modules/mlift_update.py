@@ -60,16 +60,11 @@ options:
         same files (C(mlift update --failed)).
     type: bool
     default: false
-  mlift:
-    description: The path of the mlift program. Default is mlift on PATH.
-    type: path
-  home:
-    description: The application directory, passed as C(MLIFT_HOME). Default is the user's directories.
-    type: path
 notes:
-  - The task's C(environment) reaches mlift unchanged (for example C(TARVO_DATA_PORT)).
   - Supports check mode (the plan). O(failed_only) in check mode returns the rows that would run again.
   - Only one update runs per application directory; a second one fails with mlift's message.
+extends_documentation_fragment:
+  - tarvo.mlift.mlift
 author:
   - Tarvo developers
 '''
