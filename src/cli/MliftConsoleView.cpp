@@ -457,11 +457,21 @@ void MliftConsoleView::OnInstrumentStateChanged(const std::string& instrument, s
 void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
     RowView& v = m_Rows[row.Id];
     const bool resultChanged = row.Result != v.Result;
+    const bool verifiedChanged = row.Verified != v.Verified;
     const std::string phase = row.Result == TRowResult::Running ? ZelFWDLPhaseText(row.Phase) : "";
     const bool phaseChanged = phase != v.Phase;
     v.Progress = row.Progress;
     v.Result = row.Result;
-    v.ResultText = row.Result == TRowResult::NotStarted ? "" : MliftRowResultText(row.Result);
+    v.Verified = row.Verified;
+    // A download that ended well is no success yet: the module has to be back in its main system and
+    // report the file's revision, which the run checks at its end. Until then the row says what it is.
+    if (row.Result == TRowResult::NotStarted) {
+        v.ResultText.clear();
+    } else if (row.Result == TRowResult::Succeeded && !row.Verified) {
+        v.ResultText = "downloaded";
+    } else {
+        v.ResultText = MliftRowResultText(row.Result);
+    }
     v.Phase = phase;
     const int quarter = static_cast<int>(row.Progress / 25.0);
     UpdateOverall();
@@ -499,13 +509,13 @@ void MliftConsoleView::OnRowChanged(const TUpdateRow& row) {
             Line(head + phase + (m_Options.Progress ? pct : ""));
         } else if (row.Result == TRowResult::Running && m_Options.Progress && quarter != v.LastQuarter) {
             Line(head + phase + pct);
-        } else if (resultChanged && row.Result != TRowResult::NotStarted) {
+        } else if ((resultChanged || verifiedChanged) && row.Result != TRowResult::NotStarted) {
             Line(head + v.ResultText + (row.Message.empty() ? "" : " (" + row.Message + ")"));
         }
         break;
     }
     case Mode::Terminal:
-        Redraw(resultChanged || phaseChanged);
+        Redraw(resultChanged || verifiedChanged || phaseChanged);
         break;
     }
     v.LastQuarter = quarter;

@@ -73,6 +73,7 @@ private:
         double Progress = 0.0;
         double Bytes = 0.0; // the file's size: the row's share of the overall figure
         TRowResult Result = TRowResult::NotStarted;
+        bool Verified = false;
         std::string ResultText;
         std::string Phase; // while running: what the download is doing
         int LastQuarter = -1;

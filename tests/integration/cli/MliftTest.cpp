@@ -1181,6 +1181,15 @@ TEST_F(Mlift, ATerminalThatCannotMoveItsCursorGetsPlainLinesInWords) {
                               "connection was lost", "link error"}) {
         EXPECT_EQ(run.Bytes.find(noise), std::string::npos) << noise << "\n" << run.Bytes;
     }
+    // A main-system row is SUCCEEDED only once its module is back in main with the file's revision:
+    // until then its download has only ended.
+    const auto back = run.Bytes.find("to return to their main system");
+    const auto downloaded = run.Bytes.find("K2100A:DE20000001 Main: downloaded");
+    const auto succeeded = run.Bytes.find("K2100A:DE20000001 Main: SUCCEEDED");
+    ASSERT_NE(downloaded, std::string::npos) << run.Bytes;
+    ASSERT_NE(succeeded, std::string::npos) << run.Bytes;
+    EXPECT_LT(downloaded, back) << run.Bytes;
+    EXPECT_GT(succeeded, back) << run.Bytes;
 }
 
 // What the view's flags leave in plain output (a file): each case names what must and must not be
