@@ -2,11 +2,8 @@
 
 #include "MliftCommands.hpp"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 namespace {
 
@@ -55,12 +52,8 @@ bool MliftInspectFile(const std::string& path, TFirmwareFacts& facts, std::strin
     const ZelFWResult r = ZelFWFilesInfo::FileInfo(path, facts.Type, facts.System, facts.Target, types,
                                                    facts.Revision, facts.Build);
     if (r == ZELFW_E_FILE_OPEN) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        const int err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        why = "firmware file " + path + " cannot be read" + (fd < 0 ? ": " + SystemText(err) : std::string());
+        const std::string problem = ZelFWFilesInfo::ReadProblemOf(path, r);
+        why = "firmware file " + path + " cannot be read" + (problem.empty() ? "" : ": " + problem);
         return false;
     }
     if (r == ZELFW_E_NO_TEXT_HEADER || r == ZELFW_E_NO_BINARY_HEADER) {
@@ -76,10 +69,8 @@ bool MliftInspectFile(const std::string& path, TFirmwareFacts& facts, std::strin
         why = "firmware file " + path + " cannot be read: " + ZelFWCodeText(r);
         return false;
     }
-    // As the catalogue enters a file: once per six-character code, a shorter rest is no code.
-    for (std::size_t i = 0; i + 6 <= types.size(); i += 6) {
-        facts.ModuleTypes.push_back(types.substr(i, 6));
-    }
+    // The same codes the firmware directory's list holds the file under.
+    facts.ModuleTypes = ZelFWFilesInfo::TypeCodes(types);
     facts.Size = std::filesystem::file_size(path, ec);
     return true;
 }

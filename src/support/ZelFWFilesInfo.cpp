@@ -347,13 +347,23 @@ ZelFWResult ZelFWFilesInfo::ScanAllFWFiles() {
             m_Files.emplace_back(target, "", rev, name, m_FWDirectory, build, type, system);
             continue;
         }
-        // One entry per six-character type code; a shorter remainder names no module.
-        for (std::size_t at = 0; at + kTypeCodeLength <= moduleType.size(); at += kTypeCodeLength) {
-            m_Files.emplace_back(target, moduleType.substr(at, kTypeCodeLength), rev, name, m_FWDirectory,
-                                 build, type, system);
+        for (const std::string& code : TypeCodes(moduleType)) {
+            m_Files.emplace_back(target, code, rev, name, m_FWDirectory, build, type, system);
         }
     }
     return m_Files.empty() ? ZELFW_E_NO_FW_FILE : ZELFW_S_OK;
+}
+
+std::vector<std::string> ZelFWFilesInfo::TypeCodes(const std::string& types) {
+    std::vector<std::string> codes;
+    for (std::size_t at = 0; at + kTypeCodeLength <= types.size(); at += kTypeCodeLength) {
+        codes.push_back(types.substr(at, kTypeCodeLength));
+    }
+    return codes;
+}
+
+std::string ZelFWFilesInfo::ReadProblemOf(const std::string& path, ZelFWResult rc) {
+    return ReadProblem(path, rc);
 }
 
 int ZelFWFilesInfo::CompareRevisions(const std::string& revA, const std::string& buildA,

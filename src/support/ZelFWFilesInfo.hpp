@@ -112,6 +112,13 @@ public:
     static int CompareRevisions(const std::string& revA, const std::string& buildA, const std::string& revB,
                                 const std::string& buildB);
 
+    // The module type codes a header's joined "TYPE" value names: one per six characters, a shorter
+    // remainder names no module.
+    static std::vector<std::string> TypeCodes(const std::string& types);
+    // Why FileInfo could not read a file that is there (the system's reason), or empty when the file
+    // was read and is simply no firmware.
+    static std::string ReadProblemOf(const std::string& path, ZelFWResult rc);
+
     // Appends to list the names of the files for a module, in the catalogue's order after sorting it by
     // (module type, revision, build) byte-wise, ascending or descending. Scans first when asked to or
     // when the catalogue is empty.
