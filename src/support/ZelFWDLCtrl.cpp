@@ -1,6 +1,7 @@
 #include "support/ZelFWDLCtrl.hpp"
 
 #include "support/ZelFWConfig.hpp"
+#include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWMessages.hpp"
 #include "support/ZelFWModule.hpp"
 #include "support/ZelFWReporter.hpp"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -520,6 +522,9 @@ std::uint32_t ZelFWDLCtrl::StreamWindow() const {
     if (!m_bPolled || m_LastPollTime < m_FirstAcceptSecond) {
         return 0;
     }
+    if (m_StreamSerial) {
+        return 1;
+    }
     const double ahead = GetTransferRate() * kStreamAheadSeconds;
     return static_cast<std::uint32_t>(
         std::clamp(ahead, static_cast<double>(kStreamWindowLeast), static_cast<double>(kStreamWindowMost)));
@@ -544,6 +549,11 @@ ZelFWResult ZelFWDLCtrl::StreamBlocks(unsigned long& accepted) {
             }
         });
         m_StreamModule = module;
+        // A serial line, not the round trip, sets the pace there, and what is on its way also holds up
+        // a status query or a cancel: one block at a time, as without a stream.
+        ZelFWInstrument* instrument = module->GetInstrument();
+        const std::string address = instrument != nullptr ? instrument->GetAddress() : "";
+        m_StreamSerial = address.size() > 3 && ::strncasecmp(address.c_str(), "COM", 3) == 0;
     }
     const ZelFWResult answers = TakeBlockAnswers(accepted);
     if (answers < 0) {
@@ -551,6 +561,7 @@ ZelFWResult ZelFWDLCtrl::StreamBlocks(unsigned long& accepted) {
     }
     sRC rc;
     bool queued = false;
+    std::uint32_t unasked = 0;
     const std::uint32_t window = StreamWindow();
     while (GetBytesInFlight() < window) {
         const std::uint32_t count = NextCount();
@@ -571,8 +582,18 @@ ZelFWResult ZelFWDLCtrl::StreamBlocks(unsigned long& accepted) {
         }
         m_BytesRead += count;
         queued = true;
+        unasked += count;
+        // An answer asked for every so often comes while the rest is still on its way, so the next
+        // step tops the window up before the module runs out of data.
+        if (unasked >= kStreamAskBytes || GetBytesInFlight() >= window || NextCount() == 0) {
+            if (!module->AskDownLoad(rc)) {
+                m_BytesRead = m_BytesDone;
+                return rc.Result < 0 ? rc.Result : ZELFW_E_DL_BLOCK;
+            }
+            unasked = 0;
+        }
     }
-    if (queued && !module->AskDownLoad(rc)) {
+    if (unasked > 0 && !module->AskDownLoad(rc)) {
         m_BytesRead = m_BytesDone;
         return rc.Result < 0 ? rc.Result : ZELFW_E_DL_BLOCK;
     }

@@ -167,10 +167,13 @@ public:
     // How far a streaming unit runs ahead of the module's answers once its loader, asked after the
     // first block, took the file's start: about a quarter of a second of the rate the module has been
     // taking, within these bounds, so that a slow line's answers (and with them the progress and the
-    // stall limit's view) never lag far behind.
-    static constexpr std::uint32_t kStreamWindowLeast = 16 * 1024;
+    // stall limit's view) never lag far behind, and a cancel, which waits for what is on its way, is
+    // not held up for long. Over a serial line one block at a time is on its way.
+    static constexpr std::uint32_t kStreamWindowLeast = 2 * 1024;
     static constexpr std::uint32_t kStreamWindowMost = 256 * 1024;
     static constexpr double kStreamAheadSeconds = 0.25;
+    // How much goes out between two requests for an answer.
+    static constexpr std::uint32_t kStreamAskBytes = 64 * 1024;
 
     // What carries a block to the module, for a report line that names what the module refused.
     [[nodiscard]] virtual std::string GetBlockCommandText() const;
@@ -285,6 +288,7 @@ private:
     std::shared_ptr<StreamNews> m_News;
     // The module whose stream carries the blocks in flight (a CAN slave's go to its access point).
     ZelFWModule* m_StreamModule = nullptr;
+    bool m_StreamSerial = false;
 };
 
 // A CAN slave, loaded through its access point: switched into its update mode ("XFER"), loaded over

@@ -513,8 +513,10 @@ TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
     b->ModInfo = 0;
     const std::string beforeA = Show("lab", "DE10000004");
     // The LAN module may have taken every byte before the abort comes (its blocks stream): a slow flash
-    // keeps it busy, so the abort finds its loader still writing.
+    // keeps it busy, so the abort finds its loader still writing. The serial line, paced to its baud
+    // rate, is stopped in the middle of its data.
     ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 20000"));
+    ASSERT_TRUE(s_Sim->ControlOk("line pacing on"));
     ZelFWDLCtrl ca(
         a,
         Firmware("K1400A-big.fw", {"module", "--type", "K1400A", "--rev", "D.00.30", "--build", "0030",
@@ -537,9 +539,9 @@ TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
         }
     });
     ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 0"));
+    ASSERT_TRUE(s_Sim->ControlOk("line pacing off"));
     EXPECT_TRUE(aborted);
     EXPECT_EQ(addAfterAbort, ZELFW_E_UOW_REFUSED);
-    // The serial line is slow enough to be stopped in the middle of its data.
     EXPECT_LT(cb.GetBytesDone(), cb.GetFileSize());
     for (ZelFWDLCtrl* c : {&ca, &cb}) {
         EXPECT_TRUE(logs[c].Done);
