@@ -157,6 +157,20 @@ public:
     HRESULT Finish(VARIANT_BOOL& success, std::int32_t& failedBlock, std::int32_t& acceptedBlocks,
                    std::int64_t& acceptedBytes);
 
+    // For a caller that must not wait for the server (it moves other work meanwhile): RequestAnswer
+    // asks, behind every block written so far, what the channel took, and returns at once; TakeAnswer
+    // gives the latest answer that came since it was last called (ready false while none has). The
+    // figures count from the stream's start, so several requests may be on their way and the latest
+    // answer tells all. A failure of the transport shows in either call.
+    HRESULT RequestAnswer();
+    HRESULT TakeAnswer(bool& ready, VARIANT_BOOL& success, std::int32_t& failedBlock,
+                       std::int32_t& acceptedBlocks, std::int64_t& acceptedBytes);
+    // Whether `blocks` more blocks fit into the queue without WriteBlock waiting.
+    [[nodiscard]] bool HasRoom(std::size_t blocks) const;
+    // Runs on the proxy's RPC thread whenever an answer asked for by RequestAnswer comes or the queue,
+    // full before, has room again; it must only wake its owner, never call into the stream.
+    void SetNews(std::function<void()> news);
+
 private:
     std::shared_ptr<detail::BlockQueue> m_queue;
 };

@@ -23,6 +23,11 @@ bool ZelFWBootModule::DownLoadBytes(const unsigned char* /*Bytes*/, int /*Length
     return false;
 }
 
+bool ZelFWBootModule::QueueDownLoad(const unsigned char* /*Bytes*/, int /*Length*/, sRC& rc) {
+    rc.Accepted = false;
+    return false;
+}
+
 bool ZelFWBootModule::DownLoadTessaroBytes(int /*Timeout*/, const unsigned char* /*Bytes*/, int /*Length*/,
                                            sRC& rc, int& Sent) {
     Sent = 0;

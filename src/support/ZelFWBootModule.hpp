@@ -17,6 +17,7 @@ public:
 
     void ProcessBufferedEvent(tarvo::TComponent* Sender, const tarvo::Variant& Data) override;
     bool DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent) override;
+    bool QueueDownLoad(const unsigned char* Bytes, int Length, sRC& rc) override;
     bool DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, int Length, sRC& rc,
                               int& Sent) override;
     bool InCommand(const std::string& Command, std::string& Reply, sRC& rc, int Timeout,

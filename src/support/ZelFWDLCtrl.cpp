@@ -1,6 +1,7 @@
 #include "support/ZelFWDLCtrl.hpp"
 
 #include "support/ZelFWConfig.hpp"
+#include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWMessages.hpp"
 #include "support/ZelFWModule.hpp"
 #include "support/ZelFWReporter.hpp"
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -368,16 +371,18 @@ ZelFWResult ZelFWDLCtrl::Open() {
     return result;
 }
 
+ZelFWResult ZelFWDLCtrl::OpenOnFirstBlock() {
+    return m_hFile < 0 ? Open() : 0;
+}
+
 ZelFWResult ZelFWDLCtrl::ReadBlock(std::uint32_t& n) {
     n = 0;
     if (m_bAborted) {
         return 0;
     }
-    if (m_hFile < 0) {
-        const ZelFWResult opened = Open();
-        if (opened < 0) {
-            return opened;
-        }
+    const ZelFWResult opened = OpenOnFirstBlock();
+    if (opened < 0) {
+        return opened;
     }
     const std::uint32_t count = NextCount();
     if (count == 0) {
@@ -393,6 +398,16 @@ ZelFWResult ZelFWDLCtrl::ReadBlock(std::uint32_t& n) {
 
 ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
     accepted = 0;
+    if (m_News && !m_bSimulate) {
+        if (m_bAborted) {
+            return 0;
+        }
+        const ZelFWResult opened = OpenOnFirstBlock();
+        if (opened < 0) {
+            return opened;
+        }
+        return m_pModule == nullptr ? ZELFW_E_MODULE_BROKEN : StreamBlocks(accepted);
+    }
     std::uint32_t n = 0;
     ZelFWResult result = ReadBlock(n);
     if (result < 0 || n == 0) {
@@ -428,6 +443,165 @@ ZelFWResult ZelFWDLCtrl::WriteBlock(unsigned long& accepted) {
     }
     accepted = taken;
     return result;
+}
+
+void ZelFWDLCtrl::SetBlockStreaming(std::function<void()> news) {
+    EndBlockStreaming();
+    m_News = std::make_shared<StreamNews>();
+    m_News->Wake = std::move(news);
+}
+
+void ZelFWDLCtrl::EndBlockStreaming() {
+    if (m_StreamModule != nullptr) {
+        m_StreamModule->SetDownLoadNews({});
+        m_StreamModule = nullptr;
+    }
+    if (m_News) {
+        // A callback already on its way finds no one to wake.
+        std::lock_guard lock(m_News->Mutex);
+        m_News->Wake = nullptr;
+    }
+}
+
+bool ZelFWDLCtrl::TakeStreamNews() {
+    return m_News && m_News->Arrived.exchange(false);
+}
+
+std::uint32_t ZelFWDLCtrl::GetBytesInFlight() const {
+    return m_News && m_BytesRead > m_BytesDone ? m_BytesRead - m_BytesDone : 0;
+}
+
+void ZelFWDLCtrl::SettleBlocks() {
+    if (m_StreamModule == nullptr) {
+        return;
+    }
+    int taken = 0;
+    sRC rc;
+    m_StreamModule->SettleDownLoad(taken, rc);
+    const std::uint32_t inFlight = GetBytesInFlight();
+    NoteAccepted(std::min(static_cast<std::uint32_t>(std::max(taken, 0)), inFlight));
+    // What did not arrive is not on its way any more either.
+    m_BytesRead = m_BytesDone;
+}
+
+ZelFWResult ZelFWDLCtrl::TakeBlockAnswers(unsigned long& accepted) {
+    accepted = 0;
+    if (GetBytesInFlight() == 0 || m_StreamModule == nullptr) {
+        return 0;
+    }
+    sRC rc;
+    bool answered = false;
+    bool refused = false;
+    int taken = 0;
+    if (!m_StreamModule->TakeDownLoadAnswer(answered, refused, taken, rc)) {
+        // What was on its way is lost with the failure: the unit ends here.
+        m_BytesRead = m_BytesDone;
+        return rc.Result < 0 ? rc.Result : ZELFW_E_DL_BLOCK;
+    }
+    if (!answered) {
+        return 0;
+    }
+    const std::uint32_t took = std::min(static_cast<std::uint32_t>(std::max(taken, 0)), GetBytesInFlight());
+    NoteAccepted(took);
+    accepted = took;
+    if (refused) {
+        // The stream dropped everything after the refused chunk: it is read and sent again from
+        // there by a later step.
+        m_BytesRead = m_BytesDone;
+        return ZELFW_E_DL_BLOCK;
+    }
+    return 0;
+}
+
+std::uint32_t ZelFWDLCtrl::StreamWindow() const {
+    // The first block goes alone, and nothing follows it before the loader was asked after it: a
+    // loader that refuses the file's start (its system, its type) says so before more data comes.
+    if (m_BytesDone == 0) {
+        return m_BytesRead == 0 ? 1 : 0;
+    }
+    if (!m_bPolled || m_LastPollTime < m_FirstAcceptSecond) {
+        return 0;
+    }
+    if (m_StreamSerial) {
+        return 1;
+    }
+    const double ahead = GetTransferRate() * kStreamAheadSeconds;
+    return static_cast<std::uint32_t>(
+        std::clamp(ahead, static_cast<double>(kStreamWindowLeast), static_cast<double>(kStreamWindowMost)));
+}
+
+ZelFWResult ZelFWDLCtrl::StreamBlocks(unsigned long& accepted) {
+    ZelFWModule* module = m_pModule;
+    if (module != m_StreamModule) {
+        // A new target (a CAN slave's blocks go to its access point once it has switched): its answers
+        // are what the unit waits for.
+        if (m_StreamModule != nullptr) {
+            m_StreamModule->SetDownLoadNews({});
+        }
+        std::weak_ptr<StreamNews> weak = m_News;
+        module->SetDownLoadNews([weak] {
+            if (auto news = weak.lock()) {
+                news->Arrived = true;
+                std::lock_guard lock(news->Mutex);
+                if (news->Wake) {
+                    news->Wake();
+                }
+            }
+        });
+        m_StreamModule = module;
+        // A serial line, not the round trip, sets the pace there, and what is on its way also holds up
+        // a status query or a cancel: one block at a time, as without a stream.
+        ZelFWInstrument* instrument = module->GetInstrument();
+        const std::string address = instrument != nullptr ? instrument->GetAddress() : "";
+        m_StreamSerial = address.size() > 3 && ::strncasecmp(address.c_str(), "COM", 3) == 0;
+    }
+    const ZelFWResult answers = TakeBlockAnswers(accepted);
+    if (answers < 0) {
+        return answers;
+    }
+    sRC rc;
+    bool queued = false;
+    std::uint32_t unasked = 0;
+    const std::uint32_t window = StreamWindow();
+    while (GetBytesInFlight() < window) {
+        const std::uint32_t count = NextCount();
+        if (count == 0 || !module->DownLoadRoom(static_cast<int>(count))) {
+            break;
+        }
+        const ZelFWResult read = ReadNext(count);
+        if (read < 0) {
+            return read;
+        }
+        if (!module->QueueDownLoad(m_Block.data(), static_cast<int>(count), rc)) {
+            // Nothing of this block went; what went before is still answered for.
+            if (rc.Result < 0) {
+                m_BytesRead = m_BytesDone;
+                return rc.Result;
+            }
+            break;
+        }
+        m_BytesRead += count;
+        queued = true;
+        unasked += count;
+        // An answer asked for every so often comes while the rest is still on its way, so the next
+        // step tops the window up before the module runs out of data.
+        if (unasked >= kStreamAskBytes || GetBytesInFlight() >= window || NextCount() == 0) {
+            if (!module->AskDownLoad(rc)) {
+                m_BytesRead = m_BytesDone;
+                return rc.Result < 0 ? rc.Result : ZELFW_E_DL_BLOCK;
+            }
+            unasked = 0;
+        }
+    }
+    if (unasked > 0 && !module->AskDownLoad(rc)) {
+        m_BytesRead = m_BytesDone;
+        return rc.Result < 0 ? rc.Result : ZELFW_E_DL_BLOCK;
+    }
+    if (!queued && window > 0 && GetBytesInFlight() == 0 && NextCount() > 0) {
+        // The module takes no data at all (a module that refuses downloads): as a refused block.
+        return ZELFW_E_DL_BLOCK;
+    }
+    return 0;
 }
 
 ZelFWResult ZelFWDLCtrl::ReadStat(eCULoadStatus& status, eCULoadError& error) {
@@ -472,6 +646,8 @@ double ZelFWDLCtrl::GetNextPollSecond() const {
 }
 
 ZelFWResult ZelFWDLCtrl::Close() {
+    SettleBlocks();
+    EndBlockStreaming();
     if (CloseFile()) {
         m_EndTime = ZelFWNowDateTime();
         const bool success = JudgeSuccess(0);
@@ -514,6 +690,8 @@ ZelFWResult ZelFWDLCtrl::Abort() {
     // The cancel may arrive after the loader finished flashing: the module then runs the new firmware,
     // and resetting the loader would stop nothing. Calling such a unit cancelled would misreport the
     // module, so it ends as a finished one, judged (and later verified) like any other.
+    // Whatever is still on its way arrives before the loader is asked or reset, and counts.
+    SettleBlocks();
     if (LoadFinished()) {
         return Close();
     }
@@ -741,6 +919,8 @@ ZelFWResult ZelFWDLCtrlCAN::Abort() {
 
 ZelFWResult ZelFWDLCtrlCAN::BeginClose() {
     CompleteOpening();
+    // The slave's last blocks reach it before the access point switches it back.
+    SettleBlocks();
     if (m_bClosing || !GetIsOpen()) {
         return m_bClosing ? m_ClosingResult : 0;
     }
@@ -777,6 +957,7 @@ ZelFWResult ZelFWDLCtrlCAN::Close() {
     ZelFWResult result = 0;
     if (GetIsOpen()) {
         result = BeginClose();
+        EndBlockStreaming();
         WaitOutPause();
         m_bClosing = false;
         CloseFile();

@@ -11,7 +11,11 @@
 #include "support/ZelFWFilesInfo.hpp"
 #include "support/ZelFWLoadStatus.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +121,9 @@ public:
     // Bytes per second the module has been taking, counted from its first accepted block (whose
     // bytes started the clock); 0 while not known.
     [[nodiscard]] double GetTransferRate() const;
+    // The second, as std::chrono::steady_clock counts from its epoch, at which the module's last
+    // accepted byte was counted; negative before the first.
+    [[nodiscard]] double GetLastAcceptSecond() const { return m_LastAcceptSecond; }
     // Whether the last Close judged the download a success.
     [[nodiscard]] bool GetSucceeded() const { return m_bSucceeded; }
     // Whether the last status (GetLastStatus) was asked after the module accepted its last block, so
@@ -136,6 +143,38 @@ public:
     // system and the pause after it) and returns without waiting for it: GetPauseUntil then tells when
     // Close can finish without a wait. Close alone does both. The result is the one Close will return.
     virtual ZelFWResult BeginClose() { return 0; }
+    // For a worker that steps other units meanwhile: WriteBlock then hands blocks to the module's
+    // stream without waiting for their answers, up to StreamWindow() bytes ahead of what the module has
+    // confirmed, and counts bytes as accepted only when their answer comes. `news` runs, on another
+    // thread, when an answer came or the stream has room again (the unit is then worth a step); it must
+    // only wake its owner. Set before the first step. Without it, each WriteBlock sends one block and
+    // waits for its answer. A controller that speaks another protocol ignores it.
+    virtual void SetBlockStreaming(std::function<void()> news);
+    // No more news from now on (the worker is done with the unit); any time, from the stepping thread.
+    void EndBlockStreaming();
+    // Whether news came since the last call; clears it.
+    bool TakeStreamNews();
+    // Bytes handed to the module whose answer has not come: a WriteBlock that accepted nothing then
+    // means "wait for news", not "everything sent".
+    [[nodiscard]] std::uint32_t GetBytesInFlight() const;
+    // Counts what the module took of the blocks on their way, from the answers that came since the
+    // last step, without sending more (its loader is busy); 0, ZELFW_E_DL_BLOCK when it refused one
+    // (the rest is sent again), or the failure that ends the unit.
+    ZelFWResult TakeBlockAnswers(unsigned long& accepted);
+    // Waits for the answer to every block still on its way and counts what the module took; a unit's
+    // end calls it before anything else goes to the module. Nothing to do without blocks in flight.
+    void SettleBlocks();
+    // How far a streaming unit runs ahead of the module's answers once its loader, asked after the
+    // first block, took the file's start: about a quarter of a second of the rate the module has been
+    // taking, within these bounds, so that a slow line's answers (and with them the progress and the
+    // stall limit's view) never lag far behind, and a cancel, which waits for what is on its way, is
+    // not held up for long. Over a serial line one block at a time is on its way.
+    static constexpr std::uint32_t kStreamWindowLeast = 2 * 1024;
+    static constexpr std::uint32_t kStreamWindowMost = 256 * 1024;
+    static constexpr double kStreamAheadSeconds = 0.25;
+    // How much goes out between two requests for an answer.
+    static constexpr std::uint32_t kStreamAskBytes = 64 * 1024;
+
     // What carries a block to the module, for a report line that names what the module refused.
     [[nodiscard]] virtual std::string GetBlockCommandText() const;
     // Whether the start line was written (the loader took "LOAD:RSET"); without it no end line is.
@@ -181,6 +220,8 @@ protected:
     // unit was not started yet, and the next block read. A failure code, or 0 with n = 0 when there is
     // nothing to send, or 0 with the block of n bytes in the buffer.
     ZelFWResult ReadBlock(std::uint32_t& n);
+    // Open() unless the file is open already.
+    ZelFWResult OpenOnFirstBlock();
     // How many bytes the next block holds.
     [[nodiscard]] std::uint32_t NextCount() const;
     void NoteAccepted(std::uint32_t count);
@@ -233,6 +274,21 @@ protected:
     std::uint32_t m_FirstAcceptBytes = 0;
     double m_LastAcceptSecond = -1.0;
     double m_PauseUntil = -1.0;
+
+private:
+    // WriteBlock for a streaming unit.
+    ZelFWResult StreamBlocks(unsigned long& accepted);
+    [[nodiscard]] std::uint32_t StreamWindow() const;
+    // Shared with the module stream's callback, which may come after the controller is gone.
+    struct StreamNews {
+        std::atomic<bool> Arrived{false};
+        std::mutex Mutex;
+        std::function<void()> Wake; // guarded by Mutex
+    };
+    std::shared_ptr<StreamNews> m_News;
+    // The module whose stream carries the blocks in flight (a CAN slave's go to its access point).
+    ZelFWModule* m_StreamModule = nullptr;
+    bool m_StreamSerial = false;
 };
 
 // A CAN slave, loaded through its access point: switched into its update mode ("XFER"), loaded over
@@ -302,6 +358,8 @@ public:
     ZelFWDLCtrlTessaro& operator=(const ZelFWDLCtrlTessaro&) = delete;
 
     ZelFWResult WriteBlock(unsigned long& accepted) override;
+    // Each piece waits for the control module's confirmation by protocol: nothing to stream.
+    void SetBlockStreaming(std::function<void()> /*news*/) override {}
     ZelFWResult ReadStat(eCULoadStatus& status, eCULoadError& error) override;
     ZelFWResult Abort() override;
     [[nodiscard]] std::string GetMTDID() const override;

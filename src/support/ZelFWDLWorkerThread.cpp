@@ -83,6 +83,8 @@ constexpr int kNoneActive = -2;
 // The least time between two progress updates of a unit while it sends: about 20 a second, what a
 // progress bar can show, where one per block came at the speed of the block stream.
 constexpr double kProgressSpacingS = 0.05;
+// The longest a unit waiting for its stream's answers goes without a step of its own.
+constexpr double kStreamRecheckS = 0.5;
 
 // What an estimate says while work is left, however little: never "nothing left".
 constexpr double kLeastRemainingSeconds = 1.0;
@@ -241,7 +243,9 @@ struct ZelFWDLWorkerThread::ProgressMail {
 };
 
 ZelFWDLWorkerThread::ZelFWDLWorkerThread(bool createSuspended, bool /*freeOnTerminate*/)
-    : m_Figures(std::make_unique<RunFigures>()), m_Mail(std::make_shared<ProgressMail>(this)) {
+    : m_Figures(std::make_unique<RunFigures>()), m_Mail(std::make_shared<ProgressMail>(this)),
+      m_Bell(std::make_shared<NewsBell>()) {
+    m_Bell->Worker = this;
     ZelFWConfig* config = ZelFWConfig::GetOpenInstance();
     std::string text;
     if (config != nullptr &&
@@ -259,6 +263,10 @@ ZelFWDLWorkerThread::ZelFWDLWorkerThread(bool createSuspended, bool /*freeOnTerm
 }
 
 ZelFWDLWorkerThread::~ZelFWDLWorkerThread() {
+    {
+        std::lock_guard bell(m_Bell->Mutex);
+        m_Bell->Worker = nullptr;
+    }
     Terminate();
     bool started = false;
     {
@@ -396,11 +404,38 @@ ZelFWResult ZelFWDLWorkerThread::AddUnitOfWork(ZelFWDLCtrl* controller, bool own
 }
 
 void ZelFWDLWorkerThread::TakePending() {
-    std::lock_guard lock(m_Mutex);
-    for (TUOWEntry& e : m_Pending) {
-        m_UOWs.push_back(e);
+    std::vector<ZelFWDLCtrl*> added;
+    {
+        std::lock_guard lock(m_Mutex);
+        for (TUOWEntry& e : m_Pending) {
+            m_UOWs.push_back(e);
+            added.push_back(e.Controller);
+        }
+        m_Pending.clear();
     }
-    m_Pending.clear();
+    StreamUnits(added);
+}
+
+void ZelFWDLWorkerThread::StreamUnits(const std::vector<ZelFWDLCtrl*>& added) {
+    // Their blocks go without waiting for each answer, so one unit's round trips never hold the others;
+    // the stream's news makes the unit due. Set on this thread, before the unit's first step, and
+    // outside m_Mutex: the news takes it.
+    for (ZelFWDLCtrl* c : added) {
+        if (c != nullptr) {
+            c->SetBlockStreaming([bell = m_Bell] {
+                std::lock_guard lock(bell->Mutex);
+                if (bell->Worker != nullptr) {
+                    bell->Worker->RingNews();
+                }
+            });
+        }
+    }
+}
+
+void ZelFWDLWorkerThread::RingNews() {
+    std::lock_guard lock(m_Mutex);
+    m_bNews = true;
+    m_Wake.notify_all();
 }
 
 ZelFWDLCtrl* ZelFWDLWorkerThread::FindUnitOfWork(ZelFWDLCtrl* controller) {
@@ -554,6 +589,8 @@ bool ZelFWDLWorkerThread::NextIndex() {
 
 int ZelFWDLWorkerThread::NextDueIndex(double now, double& earliest) {
     std::lock_guard lock(m_Mutex);
+    // News that comes after this look wakes the wait that follows it.
+    m_bNews = false;
     const int n = static_cast<int>(m_UOWs.size());
     bool active = false;
     for (int i = 1; i <= n; ++i) {
@@ -562,7 +599,7 @@ int ZelFWDLWorkerThread::NextDueIndex(double now, double& earliest) {
         if (!e.Active) {
             continue;
         }
-        if (e.DueSecond <= now) {
+        if (e.DueSecond <= now || (e.Controller != nullptr && e.Controller->TakeStreamNews())) {
             m_CurrentIndex = candidate;
             return candidate;
         }
@@ -660,10 +697,16 @@ TDLProgress ZelFWDLWorkerThread::MakeProgress(ZelFWDLCtrl* controller, TDLPhase 
 }
 
 void ZelFWDLWorkerThread::ThreadMain() {
+    std::vector<ZelFWDLCtrl*> added;
     {
         std::lock_guard lock(m_Mutex);
         m_Figures->StartSecond = MonotonicSeconds();
+        // Units added before the start went straight into the list.
+        for (const TUOWEntry& e : m_UOWs) {
+            added.push_back(e.Controller);
+        }
     }
+    StreamUnits(added);
     Execute();
 }
 
@@ -694,12 +737,13 @@ void ZelFWDLWorkerThread::Execute() {
                 continue;
             }
             if (index == kNoneDue) {
-                // Every unit waits for its loader's next allowed poll: stepping them before would only ask
-                // the controllers for the answers they already gave. Sleep until the first is due, or new
-                // work, an abort or the end comes.
+                // Every unit waits for its loader's next allowed poll or its stream's answers: stepping
+                // them before would only ask the controllers for the answers they already gave. Sleep
+                // until the first is due, a stream has news, or new work, an abort or the end comes.
                 std::unique_lock lock(m_Mutex);
-                m_Wake.wait_until(lock, SteadyTimeOf(earliest),
-                                  [this] { return m_bTerminated || m_bAbort || !m_Pending.empty(); });
+                m_Wake.wait_until(lock, SteadyTimeOf(earliest), [this] {
+                    return m_bTerminated || m_bAbort || m_bNews || !m_Pending.empty();
+                });
                 continue;
             }
             Step(static_cast<std::size_t>(index));
@@ -742,6 +786,8 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
     bool busy = false;
     // The unit waits for its module (a CAN slave restarting into its update mode).
     bool paused = false;
+    // The unit waits for the answers to blocks on their way.
+    bool awaiting = false;
     const bool sending = !entry.AllSent;
     entry.DueSecond = -1.0;
 
@@ -770,8 +816,15 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     if (sent == 0 && entry.Result >= 0 && c->GetPauseUntil() > MonotonicSeconds()) {
                         paused = true;
                         sent = -1;
+                    } else if (sent == 0 && entry.Result >= 0 && c->GetBytesInFlight() > 0) {
+                        awaiting = true;
+                        sent = -1;
                     }
                 } else if (s == culsBusyA || s == culsBusyB) {
+                    // The answers for blocks on their way still count; nothing more goes to a busy
+                    // loader.
+                    unsigned long accepted = 0;
+                    entry.Result = c->TakeBlockAnswers(accepted);
                     sent = -1;
                     busy = true;
                 } else if (e == culeNone && c->GetBytesDone() < c->GetFileSize()) {
@@ -781,8 +834,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
                     entry.Result = ZELFW_E_DL_BLOCK;
                 }
             }
-            if (halted || paused) {
-                // Nothing more to ask: the unit ends below, or waits out its pause.
+            if (halted || paused || awaiting) {
+                // Nothing more to ask: the unit ends below, or waits out its pause, or for its
+                // stream's answers (a status asked now would not tell how the loader took the blocks
+                // still on their way).
             } else if (entry.Result >= 0) {
                 entry.Result = c->ReadStat(s, e);
             } else if (entry.Result == ZELFW_E_DL_BLOCK || entry.Result == ZELFW_E_CM_BLOCK) {
@@ -894,6 +949,10 @@ void ZelFWDLWorkerThread::Step(std::size_t index) {
             entry.DueSecond = c->GetNextPollSecond();
         } else if (paused) {
             entry.DueSecond = c->GetPauseUntil();
+        } else if (awaiting) {
+            // The stream's news makes it due sooner; this only bounds the wait, so that the stall
+            // limit still sees a stream that never answers.
+            entry.DueSecond = MonotonicSeconds() + kStreamRecheckS;
         }
         if (sent > 0) {
             ShowProgress(c, entry, NotePhase(c, entry, dlpSending));

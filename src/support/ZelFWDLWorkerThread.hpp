@@ -214,4 +214,14 @@ private:
     std::unique_ptr<RunFigures> m_Figures;
     // Progress updates on their way to the main thread; shared with the deliveries posted there.
     std::shared_ptr<ProgressMail> m_Mail;
+    // How a unit's block stream wakes the thread when an answer comes or room frees up; it may call
+    // after the worker is gone, which Worker (cleared by the destructor) tells.
+    struct NewsBell {
+        std::mutex Mutex;
+        ZelFWDLWorkerThread* Worker = nullptr; // guarded by Mutex
+    };
+    std::shared_ptr<NewsBell> m_Bell;
+    bool m_bNews = false; // guarded by m_Mutex; a unit's stream had news since the last look
+    void RingNews();
+    void StreamUnits(const std::vector<ZelFWDLCtrl*>& added);
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 using tarvo::EOleSysError;
 using tarvo::ITarvoChannelPtr;
@@ -532,27 +533,39 @@ bool ZelFWModule::CSIO_CUCommand(const std::string& Command, std::string& Reply,
     return rc.Accepted && !ZelFWFailed(rc.Result);
 }
 
-bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent) {
-    std::lock_guard lock(m_Lock);
-    Sent = 0;
+namespace {
+// A block stream's count of what its channel took, from its start.
+struct TStreamCount {
+    VARIANT_BOOL Ok = VARIANT_FALSE;
+    std::int32_t FailedBlock = -1;
+    std::int32_t Blocks = 0;
+    std::int64_t Bytes = 0;
+};
+} // namespace
+
+ZelFWResult ZelFWModule::OpenLDForData() {
     if (!m_Module) {
         // Released under a running download (its connection was lost): there is no channel to open,
         // and opening "succeeds" without one.
+        return ZELFW_E_MODULE_BROKEN;
+    }
+    const ZelFWResult result = OpenLDCU();
+    if (ZelFWFailed(result)) {
+        return result;
+    }
+    // Without a channel the module left the instrument (its server objects were released).
+    return m_LDChannel ? result : ZELFW_E_MODULE_BROKEN;
+}
+
+bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent) {
+    std::lock_guard lock(m_Lock);
+    Sent = 0;
+    rc.Result = OpenLDForData();
+    if (ZelFWFailed(rc.Result)) {
         rc.Accepted = false;
-        rc.Result = ZELFW_E_MODULE_BROKEN;
         return false;
     }
     try {
-        rc.Result = OpenLDCU();
-        if (ZelFWFailed(rc.Result)) {
-            return false;
-        }
-        if (!m_LDChannel) {
-            // The module left the instrument (its server objects were released) before this block.
-            rc.Accepted = false;
-            rc.Result = ZELFW_E_MODULE_BROKEN;
-            return false;
-        }
         int remaining = std::max(Length, 0);
         if (remaining > 0 && (m_LDBufferSize <= 0 || Bytes == nullptr)) {
             // A channel without input room would take nothing, and reporting the data as sent would
@@ -622,6 +635,151 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
         rc.Result = ZELFW_E_DL_BLOCK;
     }
     return rc.Accepted && !ZelFWFailed(rc.Result);
+}
+
+bool ZelFWModule::QueueDownLoad(const unsigned char* Bytes, int Length, sRC& rc) {
+    std::lock_guard lock(m_Lock);
+    rc.Accepted = false;
+    rc.Result = OpenLDForData();
+    if (ZelFWFailed(rc.Result)) {
+        return false;
+    }
+    try {
+        if (Length <= 0 || Bytes == nullptr || m_LDBufferSize <= 0) {
+            // As in DownLoadBytes: a channel without input room takes nothing.
+            rc.Result = Length <= 0 ? 0 : ZELFW_E_LD_OPEN;
+            rc.Accepted = Length <= 0;
+            return rc.Accepted;
+        }
+        if (!m_LDStream) {
+            rc.Result = m_LDChannel->OpenBlockStream(m_LDStream);
+            if (ZelFWFailed(rc.Result)) {
+                m_LDStream.reset();
+                return false;
+            }
+            m_LDStreamAccepted = 0;
+            m_LDStream->SetNews(m_LDNews);
+        }
+        for (int offset = 0; offset < Length && !ZelFWFailed(rc.Result); offset += m_LDBufferSize) {
+            const int chunk = std::min(m_LDBufferSize, Length - offset);
+            rc.Result = m_LDStream->WriteBlock(Bytes + offset, static_cast<std::size_t>(chunk));
+        }
+        if (ZelFWFailed(rc.Result)) {
+            m_LDStream.reset();
+            return false;
+        }
+        rc.Accepted = true;
+        return true;
+    } catch (const EOleSysError& e) {
+        m_LDStream.reset();
+        rc.Result = e.ErrorCode;
+    } catch (...) {
+        m_LDStream.reset();
+        rc.Result = ZELFW_E_DL_BLOCK;
+    }
+    return false;
+}
+
+bool ZelFWModule::DownLoadRoom(int Length) {
+    std::lock_guard lock(m_Lock);
+    if (!m_LDStream || m_LDBufferSize <= 0) {
+        return true;
+    }
+    const auto chunks = static_cast<std::size_t>((std::max(Length, 1) + m_LDBufferSize - 1) / m_LDBufferSize);
+    return m_LDStream->HasRoom(chunks);
+}
+
+bool ZelFWModule::AskDownLoad(sRC& rc) {
+    std::lock_guard lock(m_Lock);
+    rc.Accepted = false;
+    if (!m_LDStream) {
+        rc.Result = ZELFW_E_DL_BLOCK;
+        return false;
+    }
+    rc.Result = ZelFWProxyResult(ZELFW_E_DL_BLOCK, [&] { return m_LDStream->RequestAnswer(); });
+    return EndStreamCall(rc);
+}
+
+bool ZelFWModule::EndStreamCall(sRC& rc) {
+    if (ZelFWFailed(rc.Result)) {
+        m_LDStream.reset();
+        return false;
+    }
+    rc.Accepted = true;
+    return true;
+}
+
+bool ZelFWModule::TakeDownLoadAnswer(bool& Answered, bool& Refused, int& Taken, sRC& rc) {
+    std::lock_guard lock(m_Lock);
+    Answered = false;
+    Refused = false;
+    Taken = 0;
+    rc.Accepted = false;
+    if (!m_LDStream) {
+        if (!m_Module) {
+            // Released under the download (the module left, its connection was lost).
+            rc.Result = ZELFW_E_MODULE_BROKEN;
+            return false;
+        }
+        // The channel was closed under the stream: whatever was on its way counts as refused and is
+        // sent again.
+        Answered = true;
+        Refused = true;
+        rc.Result = 0;
+        rc.Accepted = true;
+        return true;
+    }
+    rc.Result = ZelFWProxyResult(ZELFW_E_DL_BLOCK, [&] {
+        TStreamCount n;
+        const ZelFWResult r = m_LDStream->TakeAnswer(Answered, n.Ok, n.FailedBlock, n.Blocks, n.Bytes);
+        if (!ZelFWFailed(r) && Answered) {
+            Taken = TakenSince(n.Bytes);
+            Refused = n.Ok == VARIANT_FALSE;
+            if (Refused) {
+                // A stream that refused a chunk drops everything after it.
+                m_LDStream.reset();
+            }
+        }
+        return r;
+    });
+    return EndStreamCall(rc);
+}
+
+int ZelFWModule::TakenSince(std::int64_t acceptedBytes) {
+    const auto taken = static_cast<int>(
+        std::clamp<std::int64_t>(acceptedBytes - m_LDStreamAccepted, 0, std::numeric_limits<int>::max()));
+    m_LDStreamAccepted = acceptedBytes;
+    return taken;
+}
+
+bool ZelFWModule::SettleDownLoad(int& Taken, sRC& rc) {
+    std::lock_guard lock(m_Lock);
+    Taken = 0;
+    rc.Accepted = true;
+    rc.Result = 0;
+    if (!m_LDStream) {
+        return true;
+    }
+    rc.Result = ZelFWProxyResult(ZELFW_E_DL_BLOCK, [&] {
+        TStreamCount n;
+        const ZelFWResult r = m_LDStream->Finish(n.Ok, n.FailedBlock, n.Blocks, n.Bytes);
+        if (!ZelFWFailed(r)) {
+            Taken = TakenSince(n.Bytes);
+        }
+        return r;
+    });
+    m_LDStream.reset();
+    m_LDStreamAccepted = 0;
+    rc.Accepted = !ZelFWFailed(rc.Result);
+    return rc.Accepted;
+}
+
+void ZelFWModule::SetDownLoadNews(std::function<void()> News) {
+    std::lock_guard lock(m_Lock);
+    m_LDNews = std::move(News);
+    if (m_LDStream) {
+        m_LDStream->SetNews(m_LDNews);
+    }
 }
 
 // ---- events ----------------------------------------------------------------------------------------

@@ -93,6 +93,26 @@ public:
     // Sends raw bytes on "LD" in blocks of the channel's input buffer size. sent = the bytes taken.
     // Returns rc.Accepted and rc.Result not negative.
     virtual bool DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc, int& Sent);
+    // The download channel for a caller that must not wait for each block's answer (the download
+    // worker, which moves other units meanwhile). QueueDownLoad hands Length bytes to the channel's
+    // block stream in chunks of its input buffer size and returns at once; false (with rc) when they
+    // cannot go. The stream is the one DownLoadBytes uses: one caller at a time.
+    virtual bool QueueDownLoad(const unsigned char* Bytes, int Length, sRC& rc);
+    // Whether Length more bytes fit into the stream now without QueueDownLoad waiting.
+    bool DownLoadRoom(int Length);
+    // Asks, behind every byte queued so far, what the channel took, and returns at once.
+    bool AskDownLoad(sRC& rc);
+    // The latest answer asked for, if one came since the last call: Taken is what the channel took
+    // since the previous answer. Refused: it refused a chunk and dropped everything after it; the next
+    // QueueDownLoad starts a new stream. False (with rc) when the stream's transport failed.
+    bool TakeDownLoadAnswer(bool& Answered, bool& Refused, int& Taken, sRC& rc);
+    // Runs, on another thread, when an answer came or the stream has room again; it must only wake
+    // its owner. Empty: nobody is told.
+    void SetDownLoadNews(std::function<void()> News);
+    // Waits until the server has answered for every byte queued, then ends the stream (the next
+    // QueueDownLoad starts a new one): Taken is what the channel took since the previous answer. For
+    // the end of a download, so that nothing it queued reaches the module after what comes next.
+    bool SettleDownLoad(int& Taken, sRC& rc);
     // Sends bytes to the control module behind this access point as Base64 pieces of the exchange file.
     // Sent = the bytes of the pieces the control module confirmed, also when a later piece failed.
     virtual bool DownLoadTessaroBytes(int Timeout, const unsigned char* Bytes, int Length, sRC& rc,
@@ -258,6 +278,13 @@ protected:
     // the bytes it had accepted when the last call ended (Finish counts from the stream's start).
     tarvo::ITarvoBlockStreamPtr m_LDStream;
     std::int64_t m_LDStreamAccepted = 0;
+    std::function<void()> m_LDNews;
+    // OpenLDCU for data: fails when the module has no server object or no "LD" channel (any more).
+    ZelFWResult OpenLDForData();
+    // The end of a call on m_LDStream: a failed one drops the stream. rc.Accepted tells success.
+    bool EndStreamCall(sRC& rc);
+    // What the stream took since the last answer, from its count since its start.
+    int TakenSince(std::int64_t acceptedBytes);
     tarvo::ITarvoChannelPtr m_CSIOChannel;
     std::unique_ptr<tarvo::TTarvoChannel> m_DIChannel;
     std::unique_ptr<tarvo::TTarvoChannel> m_EVChannel;

@@ -167,16 +167,16 @@ Timing RunEngine(const std::vector<ZelFWModule*>& modules, const std::string& fi
         if (t.FirstBlockSeconds == 0.0) {
             t.FirstBlockSeconds = now;
         }
-        // The first update that shows every byte taken: the last block's (or, when that one was folded into
-        // a later one, the next).
-        if (c->GetBytesDone() == c->GetFileSize() && t.LastBlockSeconds == 0.0) {
-            t.LastBlockSeconds = now;
-        }
     };
     worker.OnDLCtrlDone = [&](ZelFWDLWorkerThread*, ZelFWDLCtrl* c) {
         if (c->m_lResult != 0) {
             ok = false;
         }
+        // When the module's answer counted the last block (progress updates come spaced, so the
+        // update that shows it may come later).
+        const double last =
+            c->GetLastAcceptSecond() - std::chrono::duration<double>(start.time_since_epoch()).count();
+        t.LastBlockSeconds = std::max(t.LastBlockSeconds, last);
         ++done;
     };
     for (ZelFWModule* m : modules) {

@@ -4,6 +4,9 @@
 #include "Rig.hpp"
 #include "proxy/Tarvo_tlb.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 namespace tarvo::test {
@@ -121,6 +124,62 @@ TEST_F(BlockStreamTest, ARefusedBlockIsReportedAndNothingAfterItReachesTheInstru
     const auto echo = Echo();
     ASSERT_TRUE(echo);
     EXPECT_EQ(*echo, late);
+}
+
+TEST_F(BlockStreamTest, AnswersAskedForOnTheWayCountFromTheStartAndTellWhenTheyCome) {
+    ITarvoBlockStreamPtr stream;
+    ASSERT_EQ(m_loop->OpenBlockStream(stream), S_OK);
+    std::mutex mutex;
+    std::condition_variable told;
+    int news = 0;
+    stream->SetNews([&] {
+        std::lock_guard lock(mutex);
+        ++news;
+        told.notify_all();
+    });
+    bool ready = true;
+    Finished f;
+    ASSERT_EQ(stream->TakeAnswer(ready, f.success, f.failedBlock, f.acceptedBlocks, f.acceptedBytes), S_OK);
+    EXPECT_FALSE(ready) << "an answer before any was asked for";
+    // Two requests with blocks between and after them: nobody waits, and the latest answer covers
+    // every block written before its request. Block 25 is refused (one byte longer than the buffer).
+    struct Expected {
+        int Blocks;
+        bool Success;
+        std::int32_t FailedBlock;
+        std::int32_t AcceptedBlocks;
+    };
+    const Expected steps[] = {{20, true, -1, 20}, {10, false, 25, 25}};
+    int written = 0;
+    for (const Expected& step : steps) {
+        for (int i = 0; i < step.Blocks; ++i, ++written) {
+            const auto block = Block(written, written == 25 ? 4097 : 4096);
+            ASSERT_EQ(stream->WriteBlock(block.data(), block.size()), S_OK);
+        }
+        ASSERT_EQ(stream->RequestAnswer(), S_OK);
+        ready = false;
+        for (int wait = 0; wait < 500 && !ready; ++wait) {
+            {
+                std::unique_lock lock(mutex);
+                told.wait_for(lock, std::chrono::milliseconds(20), [&] { return news > 0; });
+                news = 0;
+            }
+            ASSERT_EQ(stream->TakeAnswer(ready, f.success, f.failedBlock, f.acceptedBlocks, f.acceptedBytes),
+                      S_OK);
+        }
+        ASSERT_TRUE(ready) << "no answer after " << written << " blocks";
+        EXPECT_EQ(f.success != VARIANT_FALSE, step.Success);
+        EXPECT_EQ(f.failedBlock, step.FailedBlock);
+        EXPECT_EQ(f.acceptedBlocks, step.AcceptedBlocks);
+        EXPECT_EQ(f.acceptedBytes, step.AcceptedBlocks * 4096);
+    }
+    for (int i = 0; i < 25; ++i) {
+        const auto echo = Echo();
+        ASSERT_TRUE(echo) << "block " << i << " did not arrive";
+        EXPECT_EQ(*echo, Block(i));
+    }
+    EXPECT_FALSE(Echo(300)) << "a block after the refused one reached the instrument";
+    stream->SetNews({});
 }
 
 TEST_F(BlockStreamTest, AClosedChannelRefusesTheFirstBlock) {

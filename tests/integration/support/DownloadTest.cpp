@@ -512,6 +512,11 @@ TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
     a->ModInfo = 0;
     b->ModInfo = 0;
     const std::string beforeA = Show("lab", "DE10000004");
+    // The LAN module may have taken every byte before the abort comes (its blocks stream): a slow flash
+    // keeps it busy, so the abort finds its loader still writing. The serial line, paced to its baud
+    // rate, is stopped in the middle of its data.
+    ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 20000"));
+    ASSERT_TRUE(s_Sim->ControlOk("line pacing on"));
     ZelFWDLCtrl ca(
         a,
         Firmware("K1400A-big.fw", {"module", "--type", "K1400A", "--rev", "D.00.30", "--build", "0030",
@@ -533,13 +538,15 @@ TEST_F(Download, AbortInTheMiddleEndsEveryUnitAndRefusesNewOnes) {
             addAfterAbort = worker.AddUnitOfWork(&late, false);
         }
     });
+    ASSERT_TRUE(s_Sim->ControlOk("lab flashrate DE10000004 0"));
+    ASSERT_TRUE(s_Sim->ControlOk("line pacing off"));
     EXPECT_TRUE(aborted);
     EXPECT_EQ(addAfterAbort, ZELFW_E_UOW_REFUSED);
+    EXPECT_LT(cb.GetBytesDone(), cb.GetFileSize());
     for (ZelFWDLCtrl* c : {&ca, &cb}) {
         EXPECT_TRUE(logs[c].Done);
         EXPECT_TRUE(c->GetAborted());
         EXPECT_EQ(c->m_lResult, 0);
-        EXPECT_LT(c->GetBytesDone(), c->GetFileSize());
         EXPECT_NE(Report().find("Update of Resident firmware on " + c->GetModuleID() + " canceled"),
                   std::string::npos);
     }
