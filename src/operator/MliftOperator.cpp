@@ -718,6 +718,8 @@ ZelFWResult MliftOperator::CreateInstruments() {
 
 void MliftOperator::DeleteInstruments() {
     m_p->EndTools({});
+    // A command of the run still out on its thread would outlive its module.
+    m_p->m_Run.ForgetInstruments();
     m_p->m_Rows.clear();
     m_p->m_Instruments.clear();
 }
