@@ -191,7 +191,7 @@ public:
     bool IsConnected(ZelFWInstrument* instrument) override { return instrument->GetInstrumentConnected(); }
     std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) override;
     ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override;
-    void ReportModules(ZelFWInstrument* instrument) override { instrument->ReportModules(); }
+    std::vector<std::string> ModuleLines(ZelFWInstrument* instrument) override;
     ZelFWModule* BootModuleSuccessor(ZelFWModule* bootModule) override { return SuccessorOf(bootModule); }
     bool SimulateDownloads() const override { return m_bSimulate; }
     bool SupportControlModule() const override { return m_bSupportControlModule; }

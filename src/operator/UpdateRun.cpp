@@ -201,7 +201,9 @@ void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
     if (connected) {
         m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
                       ") connected:");
-        m_Host.ReportModules(instrument);
+        for (const std::string& line : m_Host.ModuleLines(instrument)) {
+            ZelFWReporter::Instance()->Report(line);
+        }
         Drive();
     } else if ((instrument->UpdateState == usWaitResidentSystem ||
                 instrument->UpdateState == usWaitVarnelResident ||
@@ -366,7 +368,7 @@ void UpdateRun::Drive() {
         }
         if (m_bFinishing) {
             // A module whose return is still being asked for is not back yet.
-            if (!CommandsOut() && ModulesBackInMain()) {
+            if (CommandsOut() == 0 && ModulesBackInMain()) {
                 CompleteRun();
             }
             break;
@@ -412,12 +414,20 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
     case usStart:
         // The instrument may stay here for many beats while it looks for its control module; the start
         // lines describe the instrument as the run found it, once.
+        // Its modules are asked on the instrument's thread, and the lines written together once in.
         if (m_StartSince.count(instrument) == 0) {
-            m_StartSince[instrument] = m_Host.TickCount();
-            m_Host.Report("========================= Start of update =========================");
-            m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
-                          ") connected:");
-            m_Host.ReportModules(instrument);
+            Aside(instrument, [this, instrument]() -> std::function<void()> {
+                return [this, instrument, lines = m_Host.ModuleLines(instrument)] {
+                    m_StartSince[instrument] = m_Host.TickCount();
+                    m_Host.Report("========================= Start of update =========================");
+                    m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" +
+                                  instrument->GetAddress() + ") connected:");
+                    for (const std::string& line : lines) {
+                        ZelFWReporter::Instance()->Report(line);
+                    }
+                };
+            });
+            break;
         }
         moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
@@ -987,16 +997,12 @@ bool UpdateRun::StepWait(ZelFWInstrument* instrument, int state) {
 }
 
 void UpdateRun::RebootControlModule(ZelFWInstrument* instrument) {
-    std::vector<ZelFWModule*> modules;
-    for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
-        if (!module->GetIsCanSlave()) {
-            modules.push_back(module);
-        }
-    }
-    Aside(instrument, [modules]() -> std::function<void()> {
-        for (ZelFWModule* module : modules) {
-            bool ok = false;
-            module->TessaroFastReboot(ok);
+    Aside(instrument, [this, instrument]() -> std::function<void()> {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (!module->GetIsCanSlave()) {
+                bool ok = false;
+                module->TessaroFastReboot(ok);
+            }
         }
         return [] {};
     });
@@ -1232,9 +1238,13 @@ void UpdateRun::Tick() {
     EmitOverall();
     if (m_bFinishing) {
         // Modules that came back still in their resident system are sent on; the wait has an end.
+        std::set<ZelFWInstrument*> idle;
         for (ZelFWInstrument* instrument : m_RunInstruments) {
-            ReturnModulesToMain(instrument);
+            if (!IsAside(instrument)) {
+                idle.insert(instrument);
+            }
         }
+        ReturnModulesToMain(ModuleLists(idle));
     }
     Drive();
     // Without a worker (it ended after a cancel) nothing else beats: instruments that wait still advance.
@@ -1276,13 +1286,47 @@ bool UpdateRun::Cancel(bool confirm) {
     return true;
 }
 
-void UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
-    if (instrument == nullptr || IsAside(instrument) || !m_Host.IsConnected(instrument)) {
-        return;
+std::map<ZelFWInstrument*, UpdateRun::TModuleList>
+UpdateRun::ModuleLists(const std::set<ZelFWInstrument*>& instruments) {
+    std::vector<ZelFWInstrument*> asked(instruments.begin(), instruments.end());
+    std::vector<TModuleList> lists(asked.size());
+    std::atomic<std::size_t> next{0};
+    auto ask = [&] {
+        for (std::size_t j = next++; j < asked.size(); j = next++) {
+            lists[j].Connected = m_Host.IsConnected(asked[j]);
+            if (lists[j].Connected) {
+                lists[j].Modules = m_Host.ServerModules(asked[j]);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(asked.size(), 32);
+    for (std::size_t w = 1; w < workers; ++w) {
+        threads.emplace_back(ask);
     }
+    ask();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::map<ZelFWInstrument*, TModuleList> out;
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        out[asked[j]] = std::move(lists[j]);
+    }
+    return out;
+}
+
+void UpdateRun::ReturnModulesToMain(const std::map<ZelFWInstrument*, TModuleList>& lists) {
+    for (const auto& [instrument, list] : lists) {
+        if (!IsAside(instrument) && list.Connected) {
+            ReturnModulesToMain(instrument, list.Modules);
+        }
+    }
+}
+
+void UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument, const std::vector<ZelFWModule*>& modules) {
     std::vector<TSwitch> plan;
     for (int pass = 0; pass < 3; ++pass) {
-        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        for (ZelFWModule* module : modules) {
             if (module->GetIsCanSlave() || !module->GetIsConnected()) {
                 continue;
             }
@@ -1357,10 +1401,18 @@ bool UpdateRun::ModulesBackInMain() {
 }
 
 bool UpdateRun::AllBackInMain() {
+    // Every instrument of the run and every one a module in transit belongs to.
+    std::set<ZelFWInstrument*> asked = m_RunInstruments;
+    for (const auto& [module, wasResident] : m_Transit) {
+        if (ZelFWInstrument* instrument = module->GetInstrument()) {
+            asked.insert(instrument);
+        }
+    }
+    const std::map<ZelFWInstrument*, TModuleList> lists = ModuleLists(asked);
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->GetInstrument();
-        if (instrument != nullptr && !m_Host.IsConnected(instrument)) {
+        if (instrument != nullptr && !lists.at(instrument).Connected) {
             if (!instrument->ReconnectFailed) {
                 return false; // reconnecting: the module's return shows once the link is back
             }
@@ -1374,7 +1426,8 @@ bool UpdateRun::AllBackInMain() {
         it = m_Transit.erase(it);
     }
     for (ZelFWInstrument* instrument : m_RunInstruments) {
-        if (!m_Host.IsConnected(instrument)) {
+        const TModuleList& list = lists.at(instrument);
+        if (!list.Connected) {
             // The link drops and comes back around a system switch; reading revisions before it is back
             // would fail rows whose firmware was written. Only an instrument given up for good is skipped.
             if (!instrument->ReconnectFailed) {
@@ -1395,7 +1448,7 @@ bool UpdateRun::AllBackInMain() {
                 return false;
             }
         }
-        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        for (ZelFWModule* module : list.Modules) {
             if (!module->GetIsCanSlave() && module->GetRunsResident()) {
                 return false;
             }
@@ -1414,7 +1467,7 @@ void UpdateRun::FinishUpdate() {
         }
     }
     // An instrument whose commands are out has not finished its step.
-    if (m_bFinishing || CommandsOut()) {
+    if (m_bFinishing || CommandsOut() != 0) {
         return;
     }
     m_bFinishing = true;
@@ -1423,9 +1476,7 @@ void UpdateRun::FinishUpdate() {
     // Every module goes back to its main system before the summary, so that what the summary says is
     // what the instrument runs and an interrupted run leaves no module in its resident system.
     m_FinishStart = m_Host.TickCount();
-    for (ZelFWInstrument* instrument : m_RunInstruments) {
-        ReturnModulesToMain(instrument);
-    }
+    ReturnModulesToMain(ModuleLists(m_RunInstruments));
     m_bDriveAgain = true;
 }
 
@@ -1569,8 +1620,15 @@ void UpdateRun::CompleteRun() {
     // A module selected while it ran its resident system is back under its main identifier now: the
     // revision check, the summary, the report and the history name it as it is at the end of the run.
     // Only a module that its instrument still holds is asked; each instrument's list is asked for once,
-    // not once for each of its rows.
-    std::map<ZelFWInstrument*, std::vector<ZelFWModule*>> held;
+    // not once for each of its rows, and the instruments side by side.
+    std::set<ZelFWInstrument*> asked;
+    for (const auto& row : m_Rows) {
+        if (row.System != TUpdateSystem::ControlModule && row.Instrument != nullptr &&
+            !row.Module->GetIsBootModule()) {
+            asked.insert(row.Instrument);
+        }
+    }
+    const std::map<ZelFWInstrument*, TModuleList> held = ModuleLists(asked);
     for (auto& row : m_Rows) {
         if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
             continue;
@@ -1581,11 +1639,7 @@ void UpdateRun::CompleteRun() {
             }
             continue;
         }
-        auto list = held.find(row.Instrument);
-        if (list == held.end()) {
-            list = held.emplace(row.Instrument, m_Host.ServerModules(row.Instrument)).first;
-        }
-        for (ZelFWModule* module : list->second) {
+        for (ZelFWModule* module : held.at(row.Instrument).Modules) {
             if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {

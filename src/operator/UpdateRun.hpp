@@ -45,11 +45,15 @@ public:
     virtual MliftOperatorListener* RunListener() = 0;
     // What the run asks of an instrument beyond its name, address, UpdateState, ReconnectFailed and
     // start of transfer: whether its link is up, its modules in the server's order, its access point
-    // (none when it has none), and the report lines that describe its modules.
+    // (none when it has none). IsConnected and
+    // ServerModules ask only the instrument and are also called on threads of the run while the main
+    // thread waits for them.
     virtual bool IsConnected(ZelFWInstrument* instrument) = 0;
     virtual std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) = 0;
     virtual ZelFWModule* AccessPoint(ZelFWInstrument* instrument) = 0;
-    virtual void ReportModules(ZelFWInstrument* instrument) = 0;
+    // The report lines that describe the instrument's modules, asked anew; asks only the instrument and
+    // its modules, on a thread of the run.
+    virtual std::vector<std::string> ModuleLines(ZelFWInstrument* instrument) = 0;
     // Runs work on the main thread once the current event is over.
     virtual void Post(std::function<void()> work) = 0;
     // Whether work posted from another thread runs on the main thread later (and not at once on the
@@ -128,9 +132,9 @@ public:
     void ConnectionChanged(ZelFWInstrument* instrument, bool connected);
 
     bool IsUpdating() const { return m_bUpdating; }
-    // Whether commands of an instrument are out on a thread of their own and their answers have not yet
-    // been taken on the main thread.
-    bool CommandsOut() const { return !m_Aside.empty(); }
+    // How many instruments have commands out on a thread of their own whose answers have not yet been
+    // taken on the main thread.
+    std::size_t CommandsOut() const { return m_Aside.size(); }
     bool IsCancelled() const { return m_bCancelled; }
     const std::vector<TSummaryRow>& Summary() const { return m_Summary; }
     double OverallProgress() const { return m_OverallProgress; }
@@ -210,8 +214,18 @@ private:
     void WorkerThreadDone();
     static void UpdateRowResult(TUpdateRow& row);
     void FinishUpdate();
-    // Sends every module of the instrument that runs its resident system back to main.
-    void ReturnModulesToMain(ZelFWInstrument* instrument);
+    // Whether each instrument's link is up, and its modules in the server's order while it is.
+    struct TModuleList {
+        bool Connected = false;
+        std::vector<ZelFWModule*> Modules;
+    };
+    // The lists of the instruments, asked side by side while the main thread waits: each list is round
+    // trips to the instrument's server, which need nothing of the main thread.
+    std::map<ZelFWInstrument*, TModuleList> ModuleLists(const std::set<ZelFWInstrument*>& instruments);
+    // Sends every module that runs its resident system back to main, of each instrument whose link is up
+    // and whose commands are not out already.
+    void ReturnModulesToMain(const std::map<ZelFWInstrument*, TModuleList>& lists);
+    void ReturnModulesToMain(ZelFWInstrument* instrument, const std::vector<ZelFWModule*>& modules);
     // True once every module is back in its main system, or when the wait for them is over.
     bool ModulesBackInMain();
     bool AllBackInMain();

@@ -68,11 +68,11 @@ public:
         m_Changed.wait_for(g, std::chrono::seconds(10), [&] { return m_Held.size() >= count; });
         return m_Held;
     }
-    // Whether the gate holds a command: once open it holds none, although a command let through may
-    // not have moved on yet.
-    bool Holding() const {
+    // How many commands the gate holds: once open none, although a command let through may not have
+    // moved on yet.
+    std::size_t Holding() const {
         std::lock_guard g(m_Lock);
-        return !m_Open && m_Held.size() > m_Answered.size();
+        return m_Open ? 0 : m_Held.size() - m_Answered.size();
     }
     std::vector<std::string> Answered() const {
         std::lock_guard g(m_Lock);
@@ -291,7 +291,7 @@ protected:
     ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override {
         return instrument == &m_Instrument ? &m_Cap : nullptr;
     }
-    void ReportModules(ZelFWInstrument*) override {}
+    std::vector<std::string> ModuleLines(ZelFWInstrument*) override { return {}; }
     void Post(std::function<void()> work) override {
         std::lock_guard g(m_PostedLock);
         m_Posted.push_back(std::move(work));
@@ -331,23 +331,24 @@ protected:
     }
 
     // One beat of the run: what was posted, then the clock and Tick, then the answers of the commands
-    // that went out, and of those they led to, unless the gate holds one.
+    // that went out, and of those they led to, except those the gate holds.
     void Beat() {
         RunPosted();
         m_Worker->Settle();
         m_Now += 10;
         m_Run->Tick();
-        while (m_Run->CommandsOut() && !m_Gate.Holding() && WaitPosted()) {
+        while (m_Run->CommandsOut() > m_Gate.Holding() && WaitPosted()) {
             RunPosted();
         }
     }
 
-    // Waits for work to be posted, or for the gate to hold a command; false when neither came.
+    // Waits for work to be posted, or for every command out to be held at the gate; false when neither
+    // came.
     bool WaitPosted() {
         // The gate does not wake this wait: it looks again every millisecond.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::unique_lock g(m_PostedLock);
-        while (m_Posted.empty() && !m_Gate.Holding()) {
+        while (m_Posted.empty() && m_Run->CommandsOut() > m_Gate.Holding()) {
             if (std::chrono::steady_clock::now() >= end) {
                 return false;
             }
@@ -716,7 +717,7 @@ TEST_P(UpdateRunLost, NamesTheModuleOnItsWay) {
     }
     ASSERT_EQ(m_Run->Run(), 0);
     if (duringCommand) {
-        ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding(); }));
+        ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
         m_Instrument.ReconnectFailed = true;
         m_Run->ConnectionChanged(&m_Instrument, false);
         m_Gate.Open();
@@ -743,7 +744,7 @@ TEST_F(UpdateRunMachine, TheSwitchesOfTwoInstrumentsAreOutAtOnce) {
     m_Mode3.Gate = &m_Gate;
     m_Other.Gate = &m_Gate;
     ASSERT_EQ(m_Run->Run(), 0);
-    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding(); }));
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() == 2; }));
     std::vector<std::string> held = m_Gate.WaitHeld(2);
     std::sort(held.begin(), held.end());
     EXPECT_EQ(held, (std::vector<std::string>{"mode3 BOOT:XFER 0,1", "other BOOT:XFER 2,1"}));
@@ -775,7 +776,7 @@ TEST_F(UpdateRunMachine, ACancelDuringASwitchSendsNothingMoreAndBringsTheModuleB
     AddRow(m_Mode3, TUpdateSystem::Main);
     m_Mode3.Gate = &m_Gate;
     ASSERT_EQ(m_Run->Run(), 0);
-    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding(); }));
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
     ASSERT_TRUE(m_Run->Cancel(false));
     m_Gate.Open();
     ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
@@ -793,7 +794,7 @@ TEST_F(UpdateRunMachine, ARunEndedDuringACommandWaitsForItAndDropsTheAnswer) {
     AddRow(m_Plain, TUpdateSystem::Main);
     m_Plain.Gate = &m_Gate;
     ASSERT_EQ(m_Run->Run(), 0);
-    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding(); }));
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
     std::thread opener([&] { m_Gate.Open(); });
     m_Run.reset();
     opener.join();
