@@ -175,6 +175,11 @@ void UpdateRun::Aside(ZelFWInstrument* instrument, std::function<std::function<v
             m_Aside.erase(instrument);
             result();
             Drive();
+            // A pass that came while the commands were out is made up once: the instrument keeps the
+            // pace of the passes it would have had with its commands sent in place.
+            if (m_MissedPass.erase(instrument) != 0) {
+                DriveLater();
+            }
         });
     };
     m_AsideThreads.push_back({std::thread([work = std::move(work), handOver, ended] {
@@ -192,6 +197,7 @@ void UpdateRun::EndAside() {
     *m_AsideValid = false;
     m_AsideValid = std::make_shared<std::atomic<bool>>(true);
     m_Aside.clear();
+    m_MissedPass.clear();
 }
 
 void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
@@ -389,6 +395,7 @@ void UpdateRun::Drive() {
 
 void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
     if (IsAside(instrument)) {
+        m_MissedPass.insert(instrument);
         return; // its step goes on when the answers of its commands are in
     }
     const int state = instrument->UpdateState;
@@ -1401,18 +1408,10 @@ bool UpdateRun::ModulesBackInMain() {
 }
 
 bool UpdateRun::AllBackInMain() {
-    // Every instrument of the run and every one a module in transit belongs to.
-    std::set<ZelFWInstrument*> asked = m_RunInstruments;
-    for (const auto& [module, wasResident] : m_Transit) {
-        if (ZelFWInstrument* instrument = module->GetInstrument()) {
-            asked.insert(instrument);
-        }
-    }
-    const std::map<ZelFWInstrument*, TModuleList> lists = ModuleLists(asked);
     for (auto it = m_Transit.begin(); it != m_Transit.end();) {
         ZelFWModule* module = it->first;
         ZelFWInstrument* instrument = module->GetInstrument();
-        if (instrument != nullptr && !lists.at(instrument).Connected) {
+        if (instrument != nullptr && !m_Host.IsConnected(instrument)) {
             if (!instrument->ReconnectFailed) {
                 return false; // reconnecting: the module's return shows once the link is back
             }
@@ -1425,9 +1424,9 @@ bool UpdateRun::AllBackInMain() {
         }
         it = m_Transit.erase(it);
     }
+    std::set<ZelFWInstrument*> listed;
     for (ZelFWInstrument* instrument : m_RunInstruments) {
-        const TModuleList& list = lists.at(instrument);
-        if (!list.Connected) {
+        if (!m_Host.IsConnected(instrument)) {
             // The link drops and comes back around a system switch; reading revisions before it is back
             // would fail rows whose firmware was written. Only an instrument given up for good is skipped.
             if (!instrument->ReconnectFailed) {
@@ -1448,6 +1447,11 @@ bool UpdateRun::AllBackInMain() {
                 return false;
             }
         }
+        listed.insert(instrument);
+    }
+    // Last, once everything else is back: the server's lists may still name a module under its resident
+    // identifier for a moment.
+    for (const auto& [instrument, list] : ModuleLists(listed)) {
         for (ZelFWModule* module : list.Modules) {
             if (!module->GetIsCanSlave() && module->GetRunsResident()) {
                 return false;

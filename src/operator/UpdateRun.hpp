@@ -279,8 +279,10 @@ private:
     // Rows whose replaced revision was read for the download about to be queued.
     std::set<const TUpdateRow*> m_ReplacedRead;
     std::vector<TSummaryRow> m_Summary;
-    // Instruments whose commands are out on a thread of their own.
+    // Instruments whose commands are out on a thread of their own, and those of them that a pass of
+    // Drive went by meanwhile.
     std::set<ZelFWInstrument*> m_Aside;
+    std::set<ZelFWInstrument*> m_MissedPass;
     struct TAsideThread {
         std::thread Thread;
         std::shared_ptr<std::atomic<bool>> Ended;
