@@ -560,6 +560,33 @@ std::vector<ZelFWModule*> MliftOperator::Impl::ServerModules(ZelFWInstrument* in
     return modules;
 }
 
+std::vector<std::string> MliftOperator::Impl::ModuleLines(ZelFWInstrument* instrument) {
+    ZelFWModule* cap = AccessPoint(instrument);
+    // In the order of the instrument's own listing, by identifier.
+    std::map<std::string, std::string> lines;
+    for (ZelFWModule* module : ServerModules(instrument)) {
+        if (!module->GetIsConnected()) {
+            continue;
+        }
+        std::string rev[4];
+        module->GetMainRev(rev[0], true);
+        module->GetMainBuild(rev[1], true);
+        module->GetResidentRev(rev[2], true);
+        module->GetResidentBuild(rev[3], true);
+        const std::string id = module->GetModuleID();
+        std::string line = id + " (Main " + (rev[0].empty() ? "?" : rev[0]) + " " + rev[1];
+        if (!rev[2].empty()) {
+            line += ", Resident " + rev[2] + " " + rev[3];
+        }
+        lines[id] = line + ")" + (module == cap ? "*" : "");
+    }
+    std::vector<std::string> out;
+    for (auto& [id, line] : lines) {
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
 ZelFWModule* MliftOperator::Impl::AccessPoint(ZelFWInstrument* instrument) {
     ZelFWModule* cap = nullptr;
     instrument->GetCAP(cap);
@@ -718,6 +745,8 @@ ZelFWResult MliftOperator::CreateInstruments() {
 
 void MliftOperator::DeleteInstruments() {
     m_p->EndTools({});
+    // A command of the run still out on its thread would outlive its module.
+    m_p->m_Run.ForgetInstruments();
     m_p->m_Rows.clear();
     m_p->m_Instruments.clear();
 }

@@ -108,7 +108,7 @@ public:
     // held back for them.
     void ConnectCheckAnswered(const std::string& name, const FirmwareAnswers& answers);
     // Whether work posted with Post() runs on the main thread later (and not at once on the caller's).
-    bool PostsToMainThread() const;
+    bool PostsToMainThread() const override;
     // The identifier (type:serial) of the module that waits in its boot system behind the access point
     // of the module's instrument, as last asked; empty when none. Such a module has no firmware and must
     // be loaded before any other, so the other modules' file lists are blocked meanwhile.
@@ -191,7 +191,7 @@ public:
     bool IsConnected(ZelFWInstrument* instrument) override { return instrument->GetInstrumentConnected(); }
     std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) override;
     ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override;
-    void ReportModules(ZelFWInstrument* instrument) override { instrument->ReportModules(); }
+    std::vector<std::string> ModuleLines(ZelFWInstrument* instrument) override;
     ZelFWModule* BootModuleSuccessor(ZelFWModule* bootModule) override { return SuccessorOf(bootModule); }
     bool SimulateDownloads() const override { return m_bSimulate; }
     bool SupportControlModule() const override { return m_bSupportControlModule; }

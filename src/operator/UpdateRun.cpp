@@ -141,13 +141,63 @@ UpdateRun::~UpdateRun() {
 
 void UpdateRun::Shutdown() {
     *m_Alive = false;
+    EndAside();
     m_Worker->Stop();
 }
 
 void UpdateRun::ForgetInstruments() {
+    // A thread still asking a module would outlive the module's instrument.
+    EndAside();
     m_RunInstruments.clear();
     m_Lost.clear();
     m_Transit.clear();
+}
+
+void UpdateRun::Aside(ZelFWInstrument* instrument, std::function<std::function<void()>()> work) {
+    if (!m_Host.PostsToMainThread()) {
+        work()();
+        return;
+    }
+    std::erase_if(m_AsideThreads, [](TAsideThread& t) {
+        if (!*t.Ended) {
+            return false;
+        }
+        t.Thread.join();
+        return true;
+    });
+    m_Aside.insert(instrument);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto handOver = [this, alive = m_Alive, valid = m_AsideValid, instrument](std::function<void()> result) {
+        m_Host.Post([this, alive, valid, instrument, result = std::move(result)] {
+            if (!*alive || !*valid) {
+                return;
+            }
+            m_Aside.erase(instrument);
+            result();
+            Drive();
+            // A pass that came while the commands were out is made up once: the instrument keeps the
+            // pace of the passes it would have had with its commands sent in place.
+            if (m_MissedPass.erase(instrument) != 0) {
+                DriveLater();
+            }
+        });
+    };
+    m_AsideThreads.push_back({std::thread([work = std::move(work), handOver, ended] {
+                                  handOver(work());
+                                  *ended = true;
+                              }),
+                              ended});
+}
+
+void UpdateRun::EndAside() {
+    for (TAsideThread& t : m_AsideThreads) {
+        t.Thread.join();
+    }
+    m_AsideThreads.clear();
+    *m_AsideValid = false;
+    m_AsideValid = std::make_shared<std::atomic<bool>>(true);
+    m_Aside.clear();
+    m_MissedPass.clear();
 }
 
 void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
@@ -157,7 +207,9 @@ void UpdateRun::ConnectionChanged(ZelFWInstrument* instrument, bool connected) {
     if (connected) {
         m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
                       ") connected:");
-        m_Host.ReportModules(instrument);
+        for (const std::string& line : m_Host.ModuleLines(instrument)) {
+            ZelFWReporter::Instance()->Report(line);
+        }
         Drive();
     } else if ((instrument->UpdateState == usWaitResidentSystem ||
                 instrument->UpdateState == usWaitVarnelResident ||
@@ -280,6 +332,7 @@ ZelFWResult UpdateRun::Run() {
     m_SwitchedToResident.clear();
     m_ReturnRefused.clear();
     m_StartSince.clear();
+    m_ReplacedRead.clear();
     for (auto& row : m_Rows) {
         row.Result = TRowResult::NotStarted;
         row.Progress = 0.0;
@@ -320,7 +373,8 @@ void UpdateRun::Drive() {
             break;
         }
         if (m_bFinishing) {
-            if (ModulesBackInMain()) {
+            // A module whose return is still being asked for is not back yet.
+            if (CommandsOut() == 0 && ModulesBackInMain()) {
                 CompleteRun();
             }
             break;
@@ -340,6 +394,10 @@ void UpdateRun::Drive() {
 }
 
 void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
+    if (IsAside(instrument)) {
+        m_MissedPass.insert(instrument);
+        return; // its step goes on when the answers of its commands are in
+    }
     const int state = instrument->UpdateState;
     // An instrument that waits for its modules to return to main has nothing left that a cancel could
     // stop: its wait goes on as in any run, so that a module that does not come back is reported and
@@ -359,26 +417,24 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
             SetState(instrument, next);
         }
     };
-    // A transfer step waits for the modules it switched, or goes straight on when it switched none; a
-    // failed transfer has already ended the instrument's update.
-    const auto afterTransfer = [&](int switched, TUpdateState wait, TUpdateState none) {
-        if (switched > 0) {
-            instrument->SetStartOfTransfer(m_Host.TickCount());
-            SetState(instrument, wait);
-        } else if (switched == 0) {
-            SetState(instrument, none);
-        }
-    };
     switch (state) {
     case usStart:
         // The instrument may stay here for many beats while it looks for its control module; the start
         // lines describe the instrument as the run found it, once.
+        // Its modules are asked on the instrument's thread, and the lines written together once in.
         if (m_StartSince.count(instrument) == 0) {
-            m_StartSince[instrument] = m_Host.TickCount();
-            m_Host.Report("========================= Start of update =========================");
-            m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" + instrument->GetAddress() +
-                          ") connected:");
-            m_Host.ReportModules(instrument);
+            Aside(instrument, [this, instrument]() -> std::function<void()> {
+                return [this, instrument, lines = m_Host.ModuleLines(instrument)] {
+                    m_StartSince[instrument] = m_Host.TickCount();
+                    m_Host.Report("========================= Start of update =========================");
+                    m_Host.Report("Instrument " + instrument->GetInstrumentName() + " (" +
+                                  instrument->GetAddress() + ") connected:");
+                    for (const std::string& line : lines) {
+                        ZelFWReporter::Instance()->Report(line);
+                    }
+                };
+            });
+            break;
         }
         moveOnIf(StepControlCheck(instrument), usQueueTessaro);
         break;
@@ -401,14 +457,15 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToResident);
         break;
     case usTransferToResident:
-        afterTransfer(StepTransfer(instrument, TTransferDirection::ToResident), usWaitResidentSystem,
-                      usTransferVarnelToResident);
+        SwitchModules(instrument, PlanTransfer(instrument, TTransferDirection::ToResident),
+                      TTransferDirection::ToResident, usWaitResidentSystem, usTransferVarnelToResident);
         break;
     case usWaitResidentSystem:
         moveOnIf(StepWait(instrument, state), usTransferVarnelToResident);
         break;
     case usTransferVarnelToResident:
-        afterTransfer(StepTransferVarnel(instrument), usWaitVarnelResident, usQueueMain);
+        SwitchModules(instrument, PlanTransferVarnel(instrument), TTransferDirection::ToResident,
+                      usWaitVarnelResident, usQueueMain);
         break;
     case usWaitVarnelResident:
         moveOnIf(StepWait(instrument, state), usQueueMain);
@@ -420,7 +477,8 @@ void UpdateRun::StepInstrument(ZelFWInstrument* instrument) {
         moveOnIf(!HasPendingDownloads(instrument), usTransferToMain);
         break;
     case usTransferToMain:
-        afterTransfer(StepTransfer(instrument, TTransferDirection::ToMain), usWaitMainSystem, usDone);
+        SwitchModules(instrument, PlanTransfer(instrument, TTransferDirection::ToMain),
+                      TTransferDirection::ToMain, usWaitMainSystem, usDone);
         break;
     case usWaitMainSystem:
         if (StepWait(instrument, state)) {
@@ -527,7 +585,7 @@ bool UpdateRun::StepQueueControl(ZelFWInstrument* instrument) {
 // Queues the row's download unless one of its kind is under way already; false when the step must wait
 // for the next one (another is under way, or the queueing failed and is tried again then).
 bool UpdateRun::QueueOneAtATime(TUpdateRow& row, bool& queuedOne) {
-    if (queuedOne || Queue(row) < 0) {
+    if (queuedOne || !ReplacedRevisionsRead(row.Instrument, {&row}) || Queue(row) < 0) {
         return false;
     }
     queuedOne = true;
@@ -572,6 +630,7 @@ bool UpdateRun::StepQueueCanSlave(ZelFWInstrument* instrument) {
 // States 2 and 8: every resident (main) download at once.
 bool UpdateRun::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
     bool done = true;
+    std::vector<TUpdateRow*> due;
     for (auto& row : m_Rows) {
         if (!Belongs(row, instrument) || row.System != system || row.Module->GetIsCanSlave()) {
             continue;
@@ -593,23 +652,55 @@ bool UpdateRun::StepQueue(ZelFWInstrument* instrument, TUpdateSystem system) {
             continue;
         }
         if (row.Controller == nullptr) {
-            const ZelFWResult r = Queue(row);
-            if (r < 0 && r != ZELFW_E_UOW_DUPLICATE) {
-                return false;
-            }
-            if (r == ZELFW_E_UOW_DUPLICATE) {
-                done = false;
-            }
+            due.push_back(&row);
+        }
+    }
+    // The revisions the downloads replace are read for all of them first, on the instrument's own
+    // thread; the downloads are queued once they are in.
+    if (!ReplacedRevisionsRead(instrument, due)) {
+        return false;
+    }
+    for (TUpdateRow* row : due) {
+        const ZelFWResult r = Queue(*row);
+        if (r < 0 && r != ZELFW_E_UOW_DUPLICATE) {
+            return false;
+        }
+        if (r == ZELFW_E_UOW_DUPLICATE) {
+            done = false;
         }
     }
     return done;
 }
 
-void UpdateRun::ReadReplacedRevision(TUpdateRow& row) {
-    ZelFWModule* module = row.Module;
-    if (row.System == TUpdateSystem::ControlModule || module->GetIsBootModule()) {
-        return; // the control module's controller asks itself; a boot module has nothing to tell
+bool UpdateRun::HasReplacedRevision(const TUpdateRow& row) {
+    // The control module's controller asks itself; a boot module has nothing to tell.
+    return row.System != TUpdateSystem::ControlModule && !row.Module->GetIsBootModule();
+}
+
+bool UpdateRun::ReplacedRevisionsRead(ZelFWInstrument* instrument, const std::vector<TUpdateRow*>& rows) {
+    std::vector<const TUpdateRow*> unread;
+    for (const TUpdateRow* row : rows) {
+        if (HasReplacedRevision(*row) && m_ReplacedRead.count(row) == 0) {
+            unread.push_back(row);
+        }
     }
+    if (unread.empty()) {
+        return true;
+    }
+    Aside(instrument, [this, unread]() -> std::function<void()> {
+        for (const TUpdateRow* row : unread) {
+            ReadReplacedRevision(*row);
+        }
+        return [this, unread] { m_ReplacedRead.insert(unread.begin(), unread.end()); };
+    });
+    // Without a thread of its own the revisions are in already.
+    return std::all_of(rows.begin(), rows.end(), [&](const TUpdateRow* row) {
+        return !HasReplacedRevision(*row) || m_ReplacedRead.count(row) != 0;
+    });
+}
+
+void UpdateRun::ReadReplacedRevision(const TUpdateRow& row) {
+    ZelFWModule* module = row.Module;
     std::string ignored;
     // The system a download writes is the one that does not run (a CAN slave's is always its main).
     if (module->GetIsCanSlave() || module->GetRunsResident()) {
@@ -623,7 +714,8 @@ void UpdateRun::ReadReplacedRevision(TUpdateRow& row) {
 
 ZelFWResult UpdateRun::Queue(TUpdateRow& row) {
     ZelFWModule* module = row.Module;
-    ReadReplacedRevision(row);
+    // A download queued again (after the worker refused it) reads its revision anew.
+    m_ReplacedRead.erase(&row);
     ZelFWDLCtrl* controller = nullptr;
     ZelFWResult result = 0;
     switch (row.System) {
@@ -702,48 +794,91 @@ void UpdateRun::NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module,
     }
 }
 
-bool UpdateRun::Transfer(ZelFWInstrument* instrument, ZelFWModule* module, TTransferDirection direction,
-                         TXferForm form) {
+void UpdateRun::SendInTurn(ZelFWInstrument* instrument, std::shared_ptr<const std::vector<TSwitch>> plan,
+                           std::size_t next, std::shared_ptr<const TSwitchTurn> turn) {
+    if (next >= plan->size()) {
+        turn->Done();
+        return;
+    }
+    const TSwitch& sent = (*plan)[next];
+    turn->Before(sent);
+    Aside(instrument, [this, instrument, plan, next, turn]() -> std::function<void()> {
+        const TSwitch& s = (*plan)[next];
+        std::string reply;
+        sRC rc;
+        const bool ok = s.Module->InCommand(s.Command, reply, rc, MliftOperator::kTransferCommandMs, true);
+        return [this, instrument, plan, next, turn, ok, code = rc.Result] {
+            if (turn->After((*plan)[next], ok, code)) {
+                SendInTurn(instrument, plan, next + 1, turn);
+            }
+        };
+    });
+}
+
+void UpdateRun::SwitchModules(ZelFWInstrument* instrument, std::vector<TSwitch> plan,
+                              TTransferDirection direction, TUpdateState wait, TUpdateState none) {
+    if (plan.empty()) {
+        SetState(instrument, none);
+        return;
+    }
     const bool toResident = direction == TTransferDirection::ToResident;
-    const std::string id = module->GetModuleID();
-    m_Host.Report("Transferring " + id + (toResident ? " to resident" : " to main"));
-    std::string reply;
-    sRC rc;
-    const bool wasResident = module->GetRunsResident();
-    const bool ok =
-        module->InCommand(XferCommand(form, direction), reply, rc, MliftOperator::kTransferCommandMs, true);
-    if (ok && rc.Result >= 0) {
-        m_Transit[module] = wasResident;
+    const int from = instrument->UpdateState;
+    auto turn = std::make_shared<TSwitchTurn>();
+    turn->Before = [this, toResident](const TSwitch& s) {
+        m_Host.Report("Transferring " + s.Id + (toResident ? " to resident" : " to main"));
+    };
+    turn->After = [this, instrument, direction, from](const TSwitch& s, bool ok, ZelFWResult code) {
+        // A cancel, the worker's end or a lost link moved the instrument on while the command was out:
+        // what was switched is written down (the end of the run brings it back), nothing more is sent.
+        return Transferred(instrument, s, direction, ok, code) && instrument->UpdateState == from &&
+               !m_bCancelled;
+    };
+    // The wait for the switched modules starts once the last switch was accepted.
+    turn->Done = [this, instrument, wait] {
+        instrument->SetStartOfTransfer(m_Host.TickCount());
+        SetState(instrument, wait);
+    };
+    SendInTurn(instrument, std::make_shared<const std::vector<TSwitch>>(std::move(plan)), 0, turn);
+}
+
+bool UpdateRun::Transferred(ZelFWInstrument* instrument, const TSwitch& sent, TTransferDirection direction,
+                            bool ok, ZelFWResult code) {
+    const bool toResident = direction == TTransferDirection::ToResident;
+    ZelFWModule* module = sent.Module;
+    if (ok && code >= 0) {
+        m_Transit[module] = sent.WasResident;
         if (toResident) {
             m_SwitchedToResident.insert(module);
         }
         return true;
     }
-    ZelFWResult code = rc.Result;
     if (code >= 0) {
         code = toResident ? ZELFW_E_XFER_RESIDENT : ZELFW_E_XFER_MAIN;
     }
     if (!toResident) {
         m_ReturnRefused[module] = code;
     }
-    NoteRowFailure(instrument, module, id, code);
-    ZelFWReporter::Instance()->ErrorMessageForModule(id, code);
-    m_Host.ReportError(id, code);
+    NoteRowFailure(instrument, module, sent.Id, code);
+    ZelFWReporter::Instance()->ErrorMessageForModule(sent.Id, code);
+    m_Host.ReportError(sent.Id, code);
     SetState(instrument, usFailed);
-    m_bDriveAgain = true;
     return false;
 }
 
+UpdateRun::TSwitch UpdateRun::SwitchOf(ZelFWModule* module, TXferForm form, TTransferDirection direction) {
+    return {module, module->GetModuleID(), module->GetRunsResident(), XferCommand(form, direction)};
+}
+
 // States 4 and 10: the modules of main rows, those of mode 3 first, then the access point, which the
-// others reach the instrument through. Returns the number of modules switched, or -1 when a transfer
-// failed.
-int UpdateRun::StepTransfer(ZelFWInstrument* instrument, TTransferDirection direction) {
+// others reach the instrument through.
+std::vector<UpdateRun::TSwitch> UpdateRun::PlanTransfer(ZelFWInstrument* instrument,
+                                                        TTransferDirection direction) {
     const bool toResident = direction == TTransferDirection::ToResident;
     // The access point, identified by this rule: the switch to resident takes it only while it runs the
     // system its rows were made under; the switch back meets it under its resident identifier, which
     // shares only the type code with them.
     const TIdMatch capMatch = toResident ? TIdMatch::Whole : TIdMatch::TypeCode;
-    int switched = 0;
+    std::vector<TSwitch> plan;
     ZelFWModule* cap = nullptr;
     std::set<ZelFWModule*> done;
     for (int pass = 0; pass < 2; ++pass) {
@@ -772,46 +907,39 @@ int UpdateRun::StepTransfer(ZelFWInstrument* instrument, TTransferDirection dire
             if ((pass == 0) != mode3) {
                 continue;
             }
-            if (!Transfer(instrument, module, direction, mode3 ? TXferForm::Mode3 : TXferForm::Standard)) {
-                return -1;
-            }
+            plan.push_back(SwitchOf(module, mode3 ? TXferForm::Mode3 : TXferForm::Standard, direction));
             done.insert(module);
-            ++switched;
         }
     }
     if (cap == nullptr || !cap->GetIsConnected() || cap->GetRunsResident() == toResident) {
-        return switched;
+        return plan;
     }
     if (toResident) {
         const bool hasMainRow = std::any_of(m_Rows.begin(), m_Rows.end(), [&](const TUpdateRow& r) {
             return r.Module == cap && r.System == TUpdateSystem::Main;
         });
         if (cap->GetIsCanSlave() || !cap->GetDoMainUpdate() || !hasMainRow) {
-            return switched;
+            return plan;
         }
     }
-    if (!Transfer(instrument, cap, direction, TXferForm::Standard)) {
-        return -1;
-    }
-    return switched + 1;
+    plan.push_back(SwitchOf(cap, TXferForm::Standard, direction));
+    return plan;
 }
 
 // State 6.
-int UpdateRun::StepTransferVarnel(ZelFWInstrument* instrument) {
-    int switched = 0;
+std::vector<UpdateRun::TSwitch> UpdateRun::PlanTransferVarnel(ZelFWInstrument* instrument) {
+    std::vector<TSwitch> plan;
+    std::set<ZelFWModule*> planned;
     for (auto& row : m_Rows) {
         ZelFWModule* module = row.Module;
         if (!Belongs(row, instrument) || !module->GetIsVarnel() || !module->GetIsConnected() ||
             module->GetRunsResident() || !module->GetDoMainUpdate() || row.System != TUpdateSystem::Main ||
-            m_SwitchedToResident.count(module) != 0) {
+            m_SwitchedToResident.count(module) != 0 || !planned.insert(module).second) {
             continue;
         }
-        if (!Transfer(instrument, module, TTransferDirection::ToResident, TXferForm::Mode3)) {
-            return -1;
-        }
-        ++switched;
+        plan.push_back(SwitchOf(module, TXferForm::Mode3, TTransferDirection::ToResident));
     }
-    return switched;
+    return plan;
 }
 
 // States 5, 7 and 11.
@@ -876,12 +1004,15 @@ bool UpdateRun::StepWait(ZelFWInstrument* instrument, int state) {
 }
 
 void UpdateRun::RebootControlModule(ZelFWInstrument* instrument) {
-    for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
-        if (!module->GetIsCanSlave()) {
-            bool ok = false;
-            module->TessaroFastReboot(ok);
+    Aside(instrument, [this, instrument]() -> std::function<void()> {
+        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+            if (!module->GetIsCanSlave()) {
+                bool ok = false;
+                module->TessaroFastReboot(ok);
+            }
         }
-    }
+        return [] {};
+    });
 }
 
 namespace {
@@ -1114,9 +1245,13 @@ void UpdateRun::Tick() {
     EmitOverall();
     if (m_bFinishing) {
         // Modules that came back still in their resident system are sent on; the wait has an end.
+        std::set<ZelFWInstrument*> idle;
         for (ZelFWInstrument* instrument : m_RunInstruments) {
-            ReturnModulesToMain(instrument);
+            if (!IsAside(instrument)) {
+                idle.insert(instrument);
+            }
         }
+        ReturnModulesToMain(ModuleLists(idle));
     }
     Drive();
     // Without a worker (it ended after a cancel) nothing else beats: instruments that wait still advance.
@@ -1158,17 +1293,50 @@ bool UpdateRun::Cancel(bool confirm) {
     return true;
 }
 
-ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
-    if (instrument == nullptr || !m_Host.IsConnected(instrument)) {
-        return ZELFW_E_CONNECT;
+std::map<ZelFWInstrument*, UpdateRun::TModuleList>
+UpdateRun::ModuleLists(const std::set<ZelFWInstrument*>& instruments) {
+    std::vector<ZelFWInstrument*> asked(instruments.begin(), instruments.end());
+    std::vector<TModuleList> lists(asked.size());
+    std::atomic<std::size_t> next{0};
+    auto ask = [&] {
+        for (std::size_t j = next++; j < asked.size(); j = next++) {
+            lists[j].Connected = m_Host.IsConnected(asked[j]);
+            if (lists[j].Connected) {
+                lists[j].Modules = m_Host.ServerModules(asked[j]);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const std::size_t workers = std::min<std::size_t>(asked.size(), 32);
+    for (std::size_t w = 1; w < workers; ++w) {
+        threads.emplace_back(ask);
     }
-    ZelFWResult result = 0;
+    ask();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    std::map<ZelFWInstrument*, TModuleList> out;
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        out[asked[j]] = std::move(lists[j]);
+    }
+    return out;
+}
+
+void UpdateRun::ReturnModulesToMain(const std::map<ZelFWInstrument*, TModuleList>& lists) {
+    for (const auto& [instrument, list] : lists) {
+        if (!IsAside(instrument) && list.Connected) {
+            ReturnModulesToMain(instrument, list.Modules);
+        }
+    }
+}
+
+void UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument, const std::vector<ZelFWModule*>& modules) {
+    std::vector<TSwitch> plan;
     for (int pass = 0; pass < 3; ++pass) {
-        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        for (ZelFWModule* module : modules) {
             if (module->GetIsCanSlave() || !module->GetIsConnected()) {
                 continue;
             }
-            const std::string id = module->GetModuleID();
             if (!module->GetRunsResident() || m_Transit.count(module) != 0) {
                 continue;
             }
@@ -1177,32 +1345,39 @@ ZelFWResult UpdateRun::ReturnModulesToMain(ZelFWInstrument* instrument) {
             if (wanted != pass) {
                 continue;
             }
-            // A module that refused before is asked again at every beat; the report says what was tried
-            // once, and again only when it worked.
-            const bool again = m_ReturnRefused.count(module) != 0;
-            if (!again) {
-                m_Host.Report("Transferring " + id + " to main");
-            }
-            std::string reply;
-            sRC rc;
-            const bool ok = module->InCommand(
-                XferCommand(mode3 ? TXferForm::Mode3 : TXferForm::Standard, TTransferDirection::ToMain),
-                reply, rc, MliftOperator::kTransferCommandMs, true);
-            result = ok ? rc.Result : (rc.Result < 0 ? rc.Result : ZELFW_E_XFER_MAIN);
-            if (result >= 0) {
-                m_Transit[module] = true;
-                if (again) {
-                    m_Host.Report("Transferring " + id + " to main");
-                    m_ReturnRefused.erase(module);
-                }
-            } else if (!again) {
-                m_ReturnRefused[module] = result;
-                m_Host.ReportError(id, result);
-                NoteRowFailure(instrument, module, id, result);
-            }
+            plan.push_back(
+                SwitchOf(module, mode3 ? TXferForm::Mode3 : TXferForm::Standard, TTransferDirection::ToMain));
         }
     }
-    return result;
+    if (plan.empty()) {
+        return;
+    }
+    auto turn = std::make_shared<TSwitchTurn>();
+    // A module that refused before is asked again at every beat; the report says what was tried once,
+    // and again only when it worked.
+    turn->Before = [this](const TSwitch& s) {
+        if (m_ReturnRefused.count(s.Module) == 0) {
+            m_Host.Report("Transferring " + s.Id + " to main");
+        }
+    };
+    turn->After = [this, instrument](const TSwitch& s, bool ok, ZelFWResult code) {
+        const bool again = m_ReturnRefused.count(s.Module) != 0;
+        const ZelFWResult result = ok ? code : (code < 0 ? code : ZELFW_E_XFER_MAIN);
+        if (result >= 0) {
+            m_Transit[s.Module] = true;
+            if (again) {
+                m_Host.Report("Transferring " + s.Id + " to main");
+                m_ReturnRefused.erase(s.Module);
+            }
+        } else if (!again) {
+            m_ReturnRefused[s.Module] = result;
+            m_Host.ReportError(s.Id, result);
+            NoteRowFailure(instrument, s.Module, s.Id, result);
+        }
+        return true;
+    };
+    turn->Done = [] {};
+    SendInTurn(instrument, std::make_shared<const std::vector<TSwitch>>(std::move(plan)), 0, turn);
 }
 
 bool UpdateRun::ModulesBackInMain() {
@@ -1249,6 +1424,7 @@ bool UpdateRun::AllBackInMain() {
         }
         it = m_Transit.erase(it);
     }
+    std::set<ZelFWInstrument*> listed;
     for (ZelFWInstrument* instrument : m_RunInstruments) {
         if (!m_Host.IsConnected(instrument)) {
             // The link drops and comes back around a system switch; reading revisions before it is back
@@ -1271,7 +1447,12 @@ bool UpdateRun::AllBackInMain() {
                 return false;
             }
         }
-        for (ZelFWModule* module : m_Host.ServerModules(instrument)) {
+        listed.insert(instrument);
+    }
+    // Last, once everything else is back: the server's lists may still name a module under its resident
+    // identifier for a moment.
+    for (const auto& [instrument, list] : ModuleLists(listed)) {
+        for (ZelFWModule* module : list.Modules) {
             if (!module->GetIsCanSlave() && module->GetRunsResident()) {
                 return false;
             }
@@ -1289,7 +1470,8 @@ void UpdateRun::FinishUpdate() {
             return;
         }
     }
-    if (m_bFinishing) {
+    // An instrument whose commands are out has not finished its step.
+    if (m_bFinishing || CommandsOut() != 0) {
         return;
     }
     m_bFinishing = true;
@@ -1298,9 +1480,7 @@ void UpdateRun::FinishUpdate() {
     // Every module goes back to its main system before the summary, so that what the summary says is
     // what the instrument runs and an interrupted run leaves no module in its resident system.
     m_FinishStart = m_Host.TickCount();
-    for (ZelFWInstrument* instrument : m_RunInstruments) {
-        ReturnModulesToMain(instrument);
-    }
+    ReturnModulesToMain(ModuleLists(m_RunInstruments));
     m_bDriveAgain = true;
 }
 
@@ -1444,8 +1624,15 @@ void UpdateRun::CompleteRun() {
     // A module selected while it ran its resident system is back under its main identifier now: the
     // revision check, the summary, the report and the history name it as it is at the end of the run.
     // Only a module that its instrument still holds is asked; each instrument's list is asked for once,
-    // not once for each of its rows.
-    std::map<ZelFWInstrument*, std::vector<ZelFWModule*>> held;
+    // not once for each of its rows, and the instruments side by side.
+    std::set<ZelFWInstrument*> asked;
+    for (const auto& row : m_Rows) {
+        if (row.System != TUpdateSystem::ControlModule && row.Instrument != nullptr &&
+            !row.Module->GetIsBootModule()) {
+            asked.insert(row.Instrument);
+        }
+    }
+    const std::map<ZelFWInstrument*, TModuleList> held = ModuleLists(asked);
     for (auto& row : m_Rows) {
         if (row.System == TUpdateSystem::ControlModule || row.Instrument == nullptr) {
             continue;
@@ -1456,11 +1643,7 @@ void UpdateRun::CompleteRun() {
             }
             continue;
         }
-        auto list = held.find(row.Instrument);
-        if (list == held.end()) {
-            list = held.emplace(row.Instrument, m_Host.ServerModules(row.Instrument)).first;
-        }
-        for (ZelFWModule* module : list->second) {
+        for (ZelFWModule* module : held.at(row.Instrument).Modules) {
             if (module == row.Module) {
                 const std::string id = module->GetModuleID();
                 if (!id.empty()) {

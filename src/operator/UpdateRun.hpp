@@ -8,17 +8,25 @@
 // reaches everything else through two narrow interfaces: UpdateRunHost, the operator core that keeps the
 // instruments, the update list and the report, and UpdateRunWorker, the download worker. Every member is
 // called on the main thread, and so are the worker's events.
+//
+// The commands a step sends at a change of phase (the revision a download replaces, the switches between
+// systems, the return to main, the control module's restart) wait for their module's answer. Each
+// instrument's go out on a thread of its own, one after the other as before, and their answers come back
+// to the main thread through the host's Post; meanwhile the instrument's steps wait and every other
+// instrument goes on. The threads touch nothing but the module objects.
 
 #include "operator/MliftTypes.hpp"
 #include "support/ZelFWError.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ZelFWDLCtrl;
@@ -37,13 +45,20 @@ public:
     virtual MliftOperatorListener* RunListener() = 0;
     // What the run asks of an instrument beyond its name, address, UpdateState, ReconnectFailed and
     // start of transfer: whether its link is up, its modules in the server's order, its access point
-    // (none when it has none), and the report lines that describe its modules.
+    // (none when it has none). IsConnected and
+    // ServerModules ask only the instrument and are also called on threads of the run while the main
+    // thread waits for them.
     virtual bool IsConnected(ZelFWInstrument* instrument) = 0;
     virtual std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) = 0;
     virtual ZelFWModule* AccessPoint(ZelFWInstrument* instrument) = 0;
-    virtual void ReportModules(ZelFWInstrument* instrument) = 0;
+    // The report lines that describe the instrument's modules, asked anew; asks only the instrument and
+    // its modules, on a thread of the run.
+    virtual std::vector<std::string> ModuleLines(ZelFWInstrument* instrument) = 0;
     // Runs work on the main thread once the current event is over.
     virtual void Post(std::function<void()> work) = 0;
+    // Whether work posted from another thread runs on the main thread later (and not at once on the
+    // poster's); without that the run sends its commands on the main thread, one after the other.
+    virtual bool PostsToMainThread() const = 0;
     virtual void Status(const std::string& text) = 0;
     virtual void Report(const std::string& text) = 0;
     virtual void ReportError(const std::string& module, ZelFWResult code) = 0;
@@ -117,6 +132,9 @@ public:
     void ConnectionChanged(ZelFWInstrument* instrument, bool connected);
 
     bool IsUpdating() const { return m_bUpdating; }
+    // How many instruments have commands out on a thread of their own whose answers have not yet been
+    // taken on the main thread.
+    std::size_t CommandsOut() const { return m_Aside.size(); }
     bool IsCancelled() const { return m_bCancelled; }
     const std::vector<TSummaryRow>& Summary() const { return m_Summary; }
     double OverallProgress() const { return m_OverallProgress; }
@@ -145,17 +163,50 @@ private:
     // Gives every row of the module that has no message yet one that names the module and the cause.
     void NoteRowFailure(ZelFWInstrument* instrument, ZelFWModule* module, const std::string& id,
                         ZelFWResult code);
-    // Switches one module; false (and the instrument failed) when the command failed.
-    bool Transfer(ZelFWInstrument* instrument, ZelFWModule* module, TTransferDirection direction,
-                  TXferForm form);
-    int StepTransfer(ZelFWInstrument* instrument, TTransferDirection direction);
-    int StepTransferVarnel(ZelFWInstrument* instrument);
+    // One switching command of a step: the module, its identifier and system when the step began.
+    struct TSwitch {
+        ZelFWModule* Module = nullptr;
+        std::string Id;
+        bool WasResident = false;
+        std::string Command;
+    };
+    // What a series of switches does on the main thread: Before each command, After its answer (false
+    // ends the series there), Done once the last was answered.
+    struct TSwitchTurn {
+        std::function<void(const TSwitch&)> Before;
+        std::function<bool(const TSwitch&, bool ok, ZelFWResult code)> After;
+        std::function<void()> Done;
+    };
+    // Sends the switches from `next` on one after the other, each once the one before was answered.
+    void SendInTurn(ZelFWInstrument* instrument, std::shared_ptr<const std::vector<TSwitch>> plan,
+                    std::size_t next, std::shared_ptr<const TSwitchTurn> turn);
+    // Runs work, which touches only module objects, on a thread of its own for the instrument; what it
+    // returns then runs on the main thread, and the instrument's steps wait for it. Without a main thread
+    // to hand back to, both run here at once.
+    void Aside(ZelFWInstrument* instrument, std::function<std::function<void()>()> work);
+    bool IsAside(ZelFWInstrument* instrument) const { return m_Aside.count(instrument) != 0; }
+    // Waits for every thread that Aside started; their answers are dropped.
+    void EndAside();
+    // Sends a transfer step's switches and moves the instrument to `wait` once all were accepted, to
+    // `none` at once when there are none.
+    void SwitchModules(ZelFWInstrument* instrument, std::vector<TSwitch> plan, TTransferDirection direction,
+                       TUpdateState wait, TUpdateState none);
+    // The answer to one switch of a transfer step; false (and the instrument failed) when it failed.
+    bool Transferred(ZelFWInstrument* instrument, const TSwitch& sent, TTransferDirection direction, bool ok,
+                     ZelFWResult code);
+    static TSwitch SwitchOf(ZelFWModule* module, TXferForm form, TTransferDirection direction);
+    std::vector<TSwitch> PlanTransfer(ZelFWInstrument* instrument, TTransferDirection direction);
+    std::vector<TSwitch> PlanTransferVarnel(ZelFWInstrument* instrument);
+    // True when the revisions that the rows' downloads replace have been read; otherwise starts reading
+    // those not read yet and the step waits for them.
+    bool ReplacedRevisionsRead(ZelFWInstrument* instrument, const std::vector<TUpdateRow*>& rows);
     // Wait states: true when nothing holds the instrument back any more.
     bool StepWait(ZelFWInstrument* instrument, int state);
     void RebootControlModule(ZelFWInstrument* instrument);
     // Reads anew the revision and build that a download of the row replaces, so that its start line
-    // names them whatever was read before.
-    static void ReadReplacedRevision(TUpdateRow& row);
+    // names them whatever was read before; asks the module only.
+    static void ReadReplacedRevision(const TUpdateRow& row);
+    static bool HasReplacedRevision(const TUpdateRow& row);
     // Why a row's module is not back in its main system at the end of the run; empty when it is.
     std::string NotBackInMain(const TUpdateRow& row);
     void WorkerProgress(ZelFWDLCtrl* controller, int perMille, const TDLProgress& detail);
@@ -163,7 +214,18 @@ private:
     void WorkerThreadDone();
     static void UpdateRowResult(TUpdateRow& row);
     void FinishUpdate();
-    ZelFWResult ReturnModulesToMain(ZelFWInstrument* instrument);
+    // Whether each instrument's link is up, and its modules in the server's order while it is.
+    struct TModuleList {
+        bool Connected = false;
+        std::vector<ZelFWModule*> Modules;
+    };
+    // The lists of the instruments, asked side by side while the main thread waits: each list is round
+    // trips to the instrument's server, which need nothing of the main thread.
+    std::map<ZelFWInstrument*, TModuleList> ModuleLists(const std::set<ZelFWInstrument*>& instruments);
+    // Sends every module that runs its resident system back to main, of each instrument whose link is up
+    // and whose commands are not out already.
+    void ReturnModulesToMain(const std::map<ZelFWInstrument*, TModuleList>& lists);
+    void ReturnModulesToMain(ZelFWInstrument* instrument, const std::vector<ZelFWModule*>& modules);
     // True once every module is back in its main system, or when the wait for them is over.
     bool ModulesBackInMain();
     bool AllBackInMain();
@@ -214,5 +276,18 @@ private:
     // When each instrument began to look for its control modules (tick count); the start lines are
     // written once, on entry.
     std::map<ZelFWInstrument*, int> m_StartSince;
+    // Rows whose replaced revision was read for the download about to be queued.
+    std::set<const TUpdateRow*> m_ReplacedRead;
     std::vector<TSummaryRow> m_Summary;
+    // Instruments whose commands are out on a thread of their own, and those of them that a pass of
+    // Drive went by meanwhile.
+    std::set<ZelFWInstrument*> m_Aside;
+    std::set<ZelFWInstrument*> m_MissedPass;
+    struct TAsideThread {
+        std::thread Thread;
+        std::shared_ptr<std::atomic<bool>> Ended;
+    };
+    std::vector<TAsideThread> m_AsideThreads;
+    // Answers of threads that EndAside waited for find it false and are dropped.
+    std::shared_ptr<std::atomic<bool>> m_AsideValid = std::make_shared<std::atomic<bool>>(true);
 };

@@ -1,6 +1,7 @@
 // The update run's state machine on its own: modules that switch systems at once, late or never, a
-// worker whose downloads end when the test says so, and a clock that the test moves. Every run here
-// takes milliseconds; the simulated lab's runs are in the integration tests.
+// worker whose downloads end when the test says so, and a clock that the test moves. The run sends its
+// commands on threads of its own; a beat waits for their answers. Every run here takes milliseconds; the
+// simulated lab's runs are in the integration tests.
 
 #include "operator/UpdateRun.hpp"
 #include "support/ZelFWDLCtrl.hpp"
@@ -8,11 +9,16 @@
 #include "support/ZelFWModule.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,8 +28,64 @@ enum class TArrival { AtOnce, OnRelease, Never };
 
 enum class TKind { Plain, CanSlave, Varnel };
 
-// Every command a module of the test was sent, in order, named by the module's label.
-using TCommandLog = std::vector<std::string>;
+// Every command a module of the test was sent, in order, named by the module's label; commands come
+// from the run's threads.
+class TCommandLog {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard g(m_Lock);
+        m_Lines.push_back(line);
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard g(m_Lock);
+        return m_Lines;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+};
+
+// Holds the switching commands of the modules given it until the test opens it, and tells which it
+// holds; a command held longer than any test needs goes on.
+class TGate {
+public:
+    void Pass(const std::string& command) {
+        std::unique_lock g(m_Lock);
+        m_Held.push_back(command);
+        m_Changed.notify_all();
+        m_Changed.wait_for(g, std::chrono::seconds(10), [&] { return m_Open; });
+        m_Answered.push_back(command);
+    }
+    void Open() {
+        std::lock_guard g(m_Lock);
+        m_Open = true;
+        m_Changed.notify_all();
+    }
+    // Waits until `count` commands came to the gate; what they were, in the order they came.
+    std::vector<std::string> WaitHeld(std::size_t count) {
+        std::unique_lock g(m_Lock);
+        m_Changed.wait_for(g, std::chrono::seconds(10), [&] { return m_Held.size() >= count; });
+        return m_Held;
+    }
+    // How many commands the gate holds: once open none, although a command let through may not have
+    // moved on yet.
+    std::size_t Holding() const {
+        std::lock_guard g(m_Lock);
+        return m_Open ? 0 : m_Held.size() - m_Answered.size();
+    }
+    std::vector<std::string> Answered() const {
+        std::lock_guard g(m_Lock);
+        return m_Answered;
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_Open = false;
+    std::vector<std::string> m_Held;
+    std::vector<std::string> m_Answered;
+};
 
 class TFakeModule : public ZelFWModule {
 public:
@@ -40,10 +102,13 @@ public:
     bool GetIsConnected() override { return m_Connected; }
 
     bool InCommand(const std::string& command, std::string&, sRC& rc, int, bool) override {
-        m_Log.push_back(m_Label + " " + command);
+        m_Log.Add(m_Label + " " + command);
         rc.Accepted = true;
         rc.Result = 0;
         if (command.rfind("BOOT:XFER ", 0) == 0) {
+            if (Gate != nullptr) {
+                Gate->Pass(m_Label + " " + command);
+            }
             m_PendingResident = command.back() == '1';
             if (m_PendingResident ? RefuseToResident : RefuseToMain) {
                 rc.Accepted = false;
@@ -76,11 +141,15 @@ public:
 
     // The module is back from its switch, in the system it was sent to.
     void Arrive() {
-        m_RunsResident = m_PendingResident;
+        {
+            std::lock_guard g(m_StateLock);
+            m_RunsResident = m_PendingResident;
+        }
         m_Connected = true;
         Rename();
     }
 
+    TGate* Gate = nullptr;
     TArrival Arrival = TArrival::AtOnce;
     bool RefuseToResident = false;
     bool RefuseToMain = false;
@@ -89,13 +158,16 @@ public:
 
 private:
     // The resident system marks the name part of the identifier.
-    void Rename() { m_ModuleID = m_Type + (m_RunsResident ? "-R" : "") + ":" + m_Label; }
+    void Rename() {
+        std::lock_guard g(m_StateLock);
+        m_ModuleID = m_Type + (m_RunsResident ? "-R" : "") + ":" + m_Label;
+    }
 
     TCommandLog& m_Log;
     std::string m_Label;
     std::string m_Type;
-    bool m_Connected = true;
-    bool m_PendingResident = false;
+    std::atomic<bool> m_Connected{true};
+    std::atomic<bool> m_PendingResident{false};
 };
 
 // Downloads end when the test finishes them; an abort ends the worker at the next Settle.
@@ -207,15 +279,25 @@ protected:
 
     // ---- the host ----
     std::vector<TUpdateRow>& RunRows() override { return m_Rows; }
-    std::vector<ZelFWInstrument*> RunInstrumentOrder() override { return {&m_Instrument}; }
+    std::vector<ZelFWInstrument*> RunInstrumentOrder() override { return {&m_Instrument, &m_Instrument2}; }
     MliftOperatorListener* RunListener() override { return &m_Recorder; }
     bool IsConnected(ZelFWInstrument*) override { return true; }
-    std::vector<ZelFWModule*> ServerModules(ZelFWInstrument*) override {
+    std::vector<ZelFWModule*> ServerModules(ZelFWInstrument* instrument) override {
+        if (instrument == &m_Instrument2) {
+            return {&m_Other};
+        }
         return {&m_Cap, &m_Plain, &m_Mode3, &m_Slave1, &m_Slave2, &m_Varnel};
     }
-    ZelFWModule* AccessPoint(ZelFWInstrument*) override { return &m_Cap; }
-    void ReportModules(ZelFWInstrument*) override {}
-    void Post(std::function<void()> work) override { m_Posted.push_back(std::move(work)); }
+    ZelFWModule* AccessPoint(ZelFWInstrument* instrument) override {
+        return instrument == &m_Instrument ? &m_Cap : nullptr;
+    }
+    std::vector<std::string> ModuleLines(ZelFWInstrument*) override { return {}; }
+    void Post(std::function<void()> work) override {
+        std::lock_guard g(m_PostedLock);
+        m_Posted.push_back(std::move(work));
+        m_PostedCame.notify_all();
+    }
+    bool PostsToMainThread() const override { return true; }
     void Status(const std::string&) override {}
     void Report(const std::string& text) override { m_Report.push_back(text); }
     void ReportError(const std::string& module, ZelFWResult) override {
@@ -233,8 +315,8 @@ protected:
     void AddRow(TFakeModule& module, TUpdateSystem system) {
         TUpdateRow row;
         row.Id = static_cast<int>(m_Rows.size()) + 1;
-        row.Instrument = &m_Instrument;
-        row.InstrumentName = "Lab";
+        row.Instrument = module.GetInstrument();
+        row.InstrumentName = row.Instrument->GetInstrumentName();
         row.Module = &module;
         row.ModuleText = module.GetModuleID();
         row.System = system;
@@ -248,16 +330,46 @@ protected:
         m_Rows.push_back(row);
     }
 
-    // One beat of the run: what was posted, then the clock and Tick.
+    // One beat of the run: what was posted, then the clock and Tick, then the answers of the commands
+    // that went out, and of those they led to, except those the gate holds.
     void Beat() {
-        while (!m_Posted.empty()) {
-            auto work = std::move(m_Posted.front());
-            m_Posted.pop_front();
-            work();
-        }
+        RunPosted();
         m_Worker->Settle();
         m_Now += 10;
         m_Run->Tick();
+        while (m_Run->CommandsOut() > m_Gate.Holding() && WaitPosted()) {
+            RunPosted();
+        }
+    }
+
+    // Waits for work to be posted, or for every command out to be held at the gate; false when neither
+    // came.
+    bool WaitPosted() {
+        // The gate does not wake this wait: it looks again every millisecond.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::unique_lock g(m_PostedLock);
+        while (m_Posted.empty() && m_Run->CommandsOut() > m_Gate.Holding()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            m_PostedCame.wait_for(g, std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void RunPosted() {
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard g(m_PostedLock);
+                if (m_Posted.empty()) {
+                    return;
+                }
+                work = std::move(m_Posted.front());
+                m_Posted.pop_front();
+            }
+            work();
+        }
     }
 
     // Beats until the condition holds; false when it did not within the beats a run here can need.
@@ -285,7 +397,7 @@ protected:
 
     std::vector<std::string> Transfers() const {
         std::vector<std::string> out;
-        for (const auto& line : m_Log) {
+        for (const auto& line : m_Log.Lines()) {
             if (line.find("BOOT:XFER") != std::string::npos) {
                 out.push_back(line);
             }
@@ -303,7 +415,13 @@ protected:
     TFakeModule m_Slave1{&m_Instrument, m_Log, "slave1", "G4212A", 1, TKind::CanSlave};
     TFakeModule m_Slave2{&m_Instrument, m_Log, "slave2", "G4213A", 1, TKind::CanSlave};
     TFakeModule m_Varnel{&m_Instrument, m_Log, "varnel", "V5100A", 1, TKind::Varnel};
+    // A second instrument, whose module is of the same type as m_Plain.
+    ZelFWInstrument m_Instrument2{"Lab2", "127.0.0.2"};
+    TFakeModule m_Other{&m_Instrument2, m_Log, "other", "B2000A", 1};
+    TGate m_Gate;
     std::vector<TUpdateRow> m_Rows;
+    std::mutex m_PostedLock;
+    std::condition_variable m_PostedCame;
     std::deque<std::function<void()>> m_Posted;
     std::vector<std::string> m_Report;
     TRecorder m_Recorder;
@@ -585,19 +703,104 @@ TEST_F(UpdateRunMachine, AModuleThatDoesNotReturnAtTheEndIsNamedAsTheCause) {
     EXPECT_EQ(written.Message.find("connect"), std::string::npos) << written.Message;
 }
 
-// An instrument given up while a module was on its way between its systems: the row says both.
-TEST_F(UpdateRunMachine, AnInstrumentLostDuringASwitchNamesTheModuleOnItsWay) {
+class UpdateRunLost : public UpdateRunMachine, public ::testing::WithParamInterface<bool> {};
+
+// An instrument given up while a module was on its way between its systems: the row says both, also
+// when the instrument went while the switching command was still waiting for its answer.
+TEST_P(UpdateRunLost, NamesTheModuleOnItsWay) {
+    const bool duringCommand = GetParam();
     m_Run->SetWaitLimitsMs(500, 500);
     AddRow(m_Plain, TUpdateSystem::Main);
     m_Plain.Arrival = TArrival::Never;
+    if (duringCommand) {
+        m_Plain.Gate = &m_Gate;
+    }
     ASSERT_EQ(m_Run->Run(), 0);
-    ASSERT_TRUE(ReachState(usWaitResidentSystem));
-    m_Instrument.ReconnectFailed = true;
+    if (duringCommand) {
+        ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
+        m_Instrument.ReconnectFailed = true;
+        m_Run->ConnectionChanged(&m_Instrument, false);
+        m_Gate.Open();
+    } else {
+        ASSERT_TRUE(ReachState(usWaitResidentSystem));
+        m_Instrument.ReconnectFailed = true;
+    }
     ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
     ASSERT_EQ(m_Recorder.Summary.size(), 1U);
     EXPECT_EQ(m_Recorder.Summary[0].Message,
               "instrument Lab could not be reconnected while module B2000A:plain was on its way to its "
               "resident system");
+}
+
+INSTANTIATE_TEST_SUITE_P(When, UpdateRunLost, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "DuringTheCommand" : "Waiting"; });
+
+// Two instruments reaching their switch together: both commands are out before either is answered,
+// and each instrument still switches its own modules in their order.
+TEST_F(UpdateRunMachine, TheSwitchesOfTwoInstrumentsAreOutAtOnce) {
+    AddRow(m_Plain, TUpdateSystem::Main);
+    AddRow(m_Mode3, TUpdateSystem::Main);
+    AddRow(m_Other, TUpdateSystem::Main);
+    m_Mode3.Gate = &m_Gate;
+    m_Other.Gate = &m_Gate;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() == 2; }));
+    std::vector<std::string> held = m_Gate.WaitHeld(2);
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"mode3 BOOT:XFER 0,1", "other BOOT:XFER 2,1"}));
+    EXPECT_TRUE(m_Gate.Answered().empty());
+    // The first instrument's next module waits for the answer to the one before it.
+    std::vector<std::string> sent = Transfers();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, held);
+    m_Gate.Open();
+    ASSERT_TRUE(RunToTheEnd());
+    std::vector<std::string> first;
+    for (const std::string& line : Transfers()) {
+        if (line.rfind("other", 0) != 0) {
+            first.push_back(line);
+        }
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"mode3 BOOT:XFER 0,1", "plain BOOT:XFER 2,1",
+                                               "mode3 BOOT:XFER 0,0", "plain BOOT:XFER 2,0"}));
+    ASSERT_EQ(m_Recorder.Summary.size(), 3U);
+    for (const auto& row : m_Recorder.Summary) {
+        EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::Succeeded)) << row.Module;
+    }
+}
+
+// A cancel while a switch waits for its answer: the module it switched comes back to main at the end,
+// and the modules after it are not switched at all.
+TEST_F(UpdateRunMachine, ACancelDuringASwitchSendsNothingMoreAndBringsTheModuleBack) {
+    AddRow(m_Plain, TUpdateSystem::Main);
+    AddRow(m_Mode3, TUpdateSystem::Main);
+    m_Mode3.Gate = &m_Gate;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
+    ASSERT_TRUE(m_Run->Cancel(false));
+    m_Gate.Open();
+    ASSERT_TRUE(BeatUntil([&] { return m_Recorder.Finished; }));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"mode3 BOOT:XFER 0,1", "mode3 BOOT:XFER 0,0"}));
+    EXPECT_FALSE(m_Mode3.GetRunsResident());
+    EXPECT_TRUE(m_Run->IsCancelled());
+    ASSERT_EQ(m_Recorder.Summary.size(), 2U);
+    for (const auto& row : m_Recorder.Summary) {
+        EXPECT_EQ(row.Result, MliftRowResultText(TRowResult::NotStarted)) << row.Module;
+    }
+}
+
+// A run that goes while a command is out waits for it; its answer, handed over afterwards, is dropped.
+TEST_F(UpdateRunMachine, ARunEndedDuringACommandWaitsForItAndDropsTheAnswer) {
+    AddRow(m_Plain, TUpdateSystem::Main);
+    m_Plain.Gate = &m_Gate;
+    ASSERT_EQ(m_Run->Run(), 0);
+    ASSERT_TRUE(BeatUntil([&] { return m_Gate.Holding() > 0; }));
+    std::thread opener([&] { m_Gate.Open(); });
+    m_Run.reset();
+    opener.join();
+    EXPECT_EQ(m_Gate.Answered().size(), 1U);
+    RunPosted();
+    EXPECT_EQ(m_Instrument.UpdateState, usTransferToResident);
 }
 
 // A module that does not come back from its switch fails its instrument once the limit set here is
