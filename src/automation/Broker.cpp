@@ -10,7 +10,6 @@
 #include <deque>
 #include <fcntl.h>
 #include <optional>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,8 +40,6 @@ LoopThread::~LoopThread() {
 }
 
 void LoopThread::Run() {
-    // Named, so that a look at the process's thread list tells what its threads are.
-    ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
     auto io = kj::setupAsyncIo();
     auto stop = kj::newPromiseAndFulfiller<void>();
     {

@@ -79,7 +79,6 @@ public:
 protected:
     const char* ThreadName() const override { return "tarvo-cu-read"; }
     void Execute() override;
-    void OnTerminate() override;
 
 private:
     CCuIO* m_pUnit;

@@ -80,9 +80,8 @@ bool TThread::IsStarted() const {
 }
 
 void TThread::Terminate() {
-    if (!m_bTerminated.exchange(true)) {
-        OnTerminate();
-    }
+    m_bTerminated = true;
+    OnTerminate();
 }
 
 void TThread::Destroy() {

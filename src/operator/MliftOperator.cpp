@@ -198,7 +198,13 @@ std::vector<ZelFWModule*> MliftOperator::Impl::ModulesOf(Entry& entry) {
     if (!instrument->GetInstrumentConnected()) {
         return modules;
     }
-    instrument->GetModules(modules);
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            modules.push_back(module);
+        }
+    }
     if (ZelFWBootModule* boot = SyncBootModule(entry)) {
         modules.push_back(boot);
     }
@@ -381,10 +387,12 @@ MliftOperator::Impl::FirmwareAnswers MliftOperator::Impl::AskInstrumentFirmware(
     if (!instrument->GetInstrumentConnected()) {
         return answers;
     }
-    std::vector<ZelFWModule*> modules;
-    instrument->GetModules(modules);
-    for (ZelFWModule* module : modules) {
-        answers.Modules.push_back(AskModuleFirmware(module, supportControlModule));
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            answers.Modules.push_back(AskModuleFirmware(module, supportControlModule));
+        }
     }
     answers.Boot = AskBootModule(instrument);
     return answers;
@@ -398,9 +406,12 @@ ZelFWResult MliftOperator::Impl::TellInstrumentFirmware(ZelFWInstrument* instrum
     ZelFWResult result = 0;
     // Modules that left while the answers were on their way are not told of; one that came meanwhile
     // has its own check from its configuration event.
-    std::vector<ZelFWModule*> modules;
-    instrument->GetModules(modules);
-    for (ZelFWModule* module : modules) {
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
+            continue;
+        }
         for (const auto& m : answers.Modules) {
             if (m.Module == module && m.ID == module->GetModuleID()) {
                 result = TellModuleFirmware(instrument, m);
@@ -539,7 +550,13 @@ std::vector<ZelFWInstrument*> MliftOperator::Impl::RunInstrumentOrder() {
 
 std::vector<ZelFWModule*> MliftOperator::Impl::ServerModules(ZelFWInstrument* instrument) {
     std::vector<ZelFWModule*> modules;
-    instrument->GetModules(modules);
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
+            modules.push_back(module);
+        }
+    }
     return modules;
 }
 
@@ -917,9 +934,12 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
     if (!s.Connected) {
         return s;
     }
-    std::vector<ZelFWModule*> modules;
-    instrument->GetModules(modules);
-    for (ZelFWModule* module : modules) {
+    const int n = instrument->GetNumModules();
+    for (int i = 0; i < n; ++i) {
+        ZelFWModule* module = nullptr;
+        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
+            continue;
+        }
         TModuleSnapshot m;
         m.ID = module->GetModuleID();
         m.Name = module->GetModuleName();

@@ -277,12 +277,9 @@ private slots:
         QCOMPARE(form.windowTitle(), QStringLiteral("Modulift"));
         QVERIFY(!form.IsUpdating());
         QVERIFY(!guitest::Part<QWidget>(form, "PanelUpdate")->isVisible());
-        // The rebuilt tree shows the new revisions, and every module is back in its main system. The
-        // access point's return can restart the link after the run has seen every module back; the tree
-        // is built again then, in the order the instrument lists its modules.
-        const QStringList rebuilt({"K7730A:DE10000001", "K1311B:DE10000002"});
-        QVERIFY(guitest::WaitUntil([&] { return Children(InstrumentNode(form)) == rebuilt; }, 30));
-        QCOMPARE(Children(InstrumentNode(form)), rebuilt);
+        // The rebuilt tree shows the new revisions, and every module is back in its main system.
+        QVERIFY(guitest::WaitUntil([&] { return InstrumentNode(form)->childCount() == 2; }, 30));
+        QCOMPARE(Children(InstrumentNode(form)), QStringList({"K7730A:DE10000001", "K1311B:DE10000002"}));
         guitest::Tree(form)->setCurrentItem(InstrumentNode(form)->child(0));
         QCOMPARE(guitest::Part<QLineEdit>(form, "EditMainRev")->text(), QStringLiteral("A.06.03"));
     }
