@@ -118,6 +118,11 @@ LinkResult TReadCuThread::Next(PFrame& frame, int wait) {
     return m_pBuffer->Next(frame, wait);
 }
 
+void TReadCuThread::OnTerminate() {
+    // The unit outlives every first stop of this thread: a close stops it before the unit goes.
+    m_pUnit->WakeReader();
+}
+
 void TReadCuThread::RequestStop() {
     std::lock_guard<std::mutex> lock(m_FireLock);
     m_bStopRequested = true;
@@ -173,7 +178,8 @@ void TReadCuThread::Execute() {
             }
             step = "read";
             int size = static_cast<int>(buffer.size());
-            if (m_pUnit->Receive(buffer.data(), size, 200) != LinkResult::Done) {
+            // No end to the wait: a stop wakes it (OnTerminate), so a close need not wait out a poll.
+            if (m_pUnit->Receive(buffer.data(), size, INFINITE_WAIT, true) != LinkResult::Done) {
                 continue;
             }
             step = "signaled";

@@ -79,6 +79,7 @@ public:
 protected:
     const char* ThreadName() const override { return "tarvo-cu-read"; }
     void Execute() override;
+    void OnTerminate() override;
 
 private:
     CCuIO* m_pUnit;

@@ -200,16 +200,16 @@ LinkResult CCuIO::PollFrame(PFrame& frame, const std::shared_ptr<IArrival>& arri
     return CheckFrame(frame);
 }
 
-LinkResult CCuIO::TakeFrame(PFrame& frame, int wait) {
+LinkResult CCuIO::TakeFrame(PFrame& frame, int wait, bool wakeable) {
     CTarvoInstr* instr = GetInstr();
     if (m_Socket.load() > SOCKET_MAX_UNIT || instr == nullptr || !instr->IsOpen()) {
         // Callers loop on reads: an unusable unit must not make them spin. A close abandons the queue and
         // ends the wait, so a read that raced with it cannot hold the closing thread for the whole wait.
-        m_RxQueue.WaitAbandoned(wait);
+        m_RxQueue.WaitAbandoned(wait, wakeable);
         return LinkResult::Unusable;
     }
     GrantReadCredits(instr);
-    LinkResult res = m_RxQueue.Take(wait, frame);
+    LinkResult res = m_RxQueue.Take(wait, frame, wakeable);
     if (res != LinkResult::Done) {
         return res;
     }
@@ -232,14 +232,14 @@ int CCuIO::Read(std::uint8_t* buffer, int& size, int wait) {
     return ResultCode(Receive(buffer, size, wait));
 }
 
-LinkResult CCuIO::Receive(std::uint8_t* buffer, int& size, int wait) {
+LinkResult CCuIO::Receive(std::uint8_t* buffer, int& size, int wait, bool wakeable) {
     if (buffer == nullptr || size < 1) {
         Tracer().Trace(tlError, "CCuIO::Read", "exception, msg = %s, Pos = %d", "no buffer", 1);
         size = 0;
         return LinkResult::Unusable;
     }
     PFrame frame;
-    LinkResult res = TakeFrame(frame, wait);
+    LinkResult res = TakeFrame(frame, wait, wakeable);
     if (res == LinkResult::InvalidFrame) {
         size = 0;
         return res;

@@ -36,7 +36,9 @@ public:
     // Receive: Done with the frame (header included, 0-terminated) in buffer and its length in size;
     // Unusable after the whole wait (also for a call without room); Timeout or Abandoned from the queue;
     // InvalidFrame with size 0 when the frame taken had a wrong length field.
-    LinkResult Receive(std::uint8_t* buffer, int& size, int wait);
+    // `wakeable`: the wait also ends, as on its time-out, at WakeReader (and one below 0 then waits for
+    // nothing else, also on an unusable unit).
+    LinkResult Receive(std::uint8_t* buffer, int& size, int wait, bool wakeable = false);
     // As Receive, but hands over the queued frame itself instead of copying it (channel reads).
     LinkResult ReadFrame(PFrame& frame, int wait);
     // The non-waiting forms of Send and ReadFrame, for a caller that waits on an event loop: Pending while
@@ -69,6 +71,8 @@ public:
     int DiscardStale();
     // Wakes every wait on this unit for good (the connection is going away).
     void Abandon();
+    // Ends the wakeable Receive under way, or the next one: its reading thread is to stop.
+    void WakeReader() { m_RxQueue.Wake(); }
 
     int GetSocket() const { return m_Socket.load(); }
     const std::string& GetName() const;
@@ -88,7 +92,7 @@ public:
     CTarvoInstr* GetInstr() const;
 
 protected:
-    LinkResult TakeFrame(PFrame& frame, int wait);
+    LinkResult TakeFrame(PFrame& frame, int wait, bool wakeable = false);
     // Read credits for the next frames, before a read takes one.
     void GrantReadCredits(CTarvoInstr* instr);
     // What a read does with a frame it took: Done, or InvalidFrame (the frame is dropped).

@@ -81,16 +81,20 @@ public:
     }
 
     // Done with the oldest entry in out, Timeout, or Abandoned once the queue was abandoned and has run
-    // empty.
-    LinkResult Take(int ms, T& out) {
+    // empty. A wakeable wait also ends, as on its time-out, at Wake.
+    LinkResult Take(int ms, T& out, bool wakeable = false) {
         std::unique_lock<std::mutex> lock(m_Lock);
-        auto ready = [this] { return !m_List.empty() || m_bAbandoned; };
+        auto ready = [this, wakeable] { return !m_List.empty() || m_bAbandoned || (wakeable && m_bWoken); };
         if (ms < 0) {
             m_Cond.wait(lock, ready);
         } else if (!m_Cond.wait_for(lock, std::chrono::milliseconds(ms), ready)) {
             return LinkResult::Timeout;
         }
         if (m_List.empty()) {
+            if (!m_bAbandoned) {
+                m_bWoken = false;
+                return LinkResult::Timeout;
+            }
             return LinkResult::Abandoned;
         }
         out = std::move(m_List.front());
@@ -102,10 +106,29 @@ public:
     int Wait(int ms, T& out) { return ResultCode(Take(ms, out)); }
 
     // Waits until the queue is abandoned or ms have passed, without taking anything; true if abandoned.
-    bool WaitAbandoned(int ms) {
+    // A wakeable wait also ends at Wake, and one of ms below 0 waits for nothing else; a plain one of ms
+    // below 0 does not wait.
+    bool WaitAbandoned(int ms, bool wakeable = false) {
         std::unique_lock<std::mutex> lock(m_Lock);
-        return m_Cond.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                               [this] { return m_bAbandoned; });
+        auto ready = [this, wakeable] { return m_bAbandoned || (wakeable && m_bWoken); };
+        if (wakeable && ms < 0) {
+            m_Cond.wait(lock, ready);
+        } else {
+            m_Cond.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms), ready);
+        }
+        if (!m_bAbandoned && wakeable) {
+            m_bWoken = false;
+        }
+        return m_bAbandoned;
+    }
+
+    // Ends the wakeable wait under way, or the next one if none is, as its time-out would; plain waits
+    // never see it. A thread that reads the queue in a loop so hears at once that it is to stop, instead
+    // of at the end of a wait.
+    void Wake() {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_bWoken = true;
+        m_Cond.notify_all();
     }
 
     int Count() const {
@@ -143,6 +166,7 @@ private:
     std::condition_variable m_Cond;
     std::deque<T> m_List;
     bool m_bAbandoned = false;
+    bool m_bWoken = false; // a Wake that no wakeable wait has seen yet
     std::shared_ptr<IArrival> m_pArrival;
 };
 

@@ -80,8 +80,9 @@ bool TThread::IsStarted() const {
 }
 
 void TThread::Terminate() {
-    m_bTerminated = true;
-    OnTerminate();
+    if (!m_bTerminated.exchange(true)) {
+        OnTerminate();
+    }
 }
 
 void TThread::Destroy() {

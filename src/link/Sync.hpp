@@ -67,7 +67,8 @@ protected:
     // The thread's name in the process's thread list (at most 15 characters), so that a look at a
     // running server tells which of the engine's threads are there.
     virtual const char* ThreadName() const { return "tarvo-worker"; }
-    // Wakes a loop that is blocked on something of its own (called after the flag is set).
+    // Wakes a loop that is blocked on something of its own (called once, after the flag is first set:
+    // what it wakes may be gone by a later Terminate, such as the destructor's).
     virtual void OnTerminate() {}
 
 private:

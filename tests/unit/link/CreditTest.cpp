@@ -3,6 +3,7 @@
 #include "link/CuIO.hpp"
 #include "link/TarvoInstr.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <gtest/gtest.h>
@@ -99,5 +100,52 @@ TEST_F(Credits, ClosingAUnitDropsItsWaitingFrames) {
     EXPECT_FALSE(unit.IsOpen());
     EXPECT_EQ(unit.GetSocket(), SOCKET_NONE);
 }
+
+// A channel's reading thread waits for frames without end and is woken to stop. The wake ends the
+// wakeable wait under way, or the next one if it came first, and leaves plain reads as they are.
+struct WakeCase {
+    bool open;      // the connection is open (else the unit is unusable and the read only waits)
+    bool wakeFirst; // the wake comes before the read begins
+};
+
+class ReaderWake : public Credits, public ::testing::WithParamInterface<WakeCase> {};
+
+TEST_P(ReaderWake, EndsTheWakeableReadAndNoPlainOne) {
+    const WakeCase c = GetParam();
+    CCuIO unit(Desc(&instr, 1));
+    unit.SetSocket(0x206);
+    instr.SetOpen(c.open);
+    std::uint8_t buffer[16];
+    int size = sizeof(buffer);
+    if (c.wakeFirst) {
+        unit.WakeReader();
+        EXPECT_EQ(unit.Read(buffer, size, 0), 1); // a plain read's time-out, the wake left for the reader
+    }
+    std::atomic<bool> reading{false};
+    auto read = std::async(std::launch::async, [&] {
+        int n = sizeof(buffer);
+        reading = true;
+        return unit.Receive(buffer, n, INFINITE_WAIT, true);
+    });
+    if (!c.wakeFirst) {
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the read reach its wait
+        unit.WakeReader();
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(read.get(), c.open ? LinkResult::Timeout : LinkResult::Unusable);
+    if (c.open) {
+        const std::uint8_t payload[] = {'a'};
+        unit.Deliver(MakeFrame(0x206, payload, 1));
+        size = sizeof(buffer);
+        EXPECT_EQ(unit.Read(buffer, size, 0), 0); // frames still reach the reads after a wake
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderWake,
+                         ::testing::Values(WakeCase{true, false}, WakeCase{true, true},
+                                           WakeCase{false, false}, WakeCase{false, true}));
 
 } // namespace
