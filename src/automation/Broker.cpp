@@ -10,6 +10,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +41,8 @@ LoopThread::~LoopThread() {
 }
 
 void LoopThread::Run() {
+    // Named, so that a look at the process's thread list tells what its threads are.
+    ::pthread_setname_np(::pthread_self(), m_name.substr(0, 15).c_str());
     auto io = kj::setupAsyncIo();
     auto stop = kj::newPromiseAndFulfiller<void>();
     {

@@ -54,7 +54,7 @@ bool IRemoteObject::IsSameObject(const IRemoteObject& other) const {
         return false;
     }
     // The same export of one connection arrives as the same import, so the hooks match.
-    return detail::RpcThread().Sync([&] {
+    return m_ref->connection->Thread().Sync([&] {
         return capnp::ClientHook::from(*m_ref->cap).get() == capnp::ClientHook::from(*other.m_ref->cap).get();
     });
 }

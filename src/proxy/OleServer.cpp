@@ -1,9 +1,9 @@
 #include "proxy/OleServer.hpp"
 
 #include "automation/Broker.hpp"
-#include "base/Enumerations.hpp"
 #include "automation/Guids.hpp"
 #include "automation/VariantWire.hpp"
+#include "base/Enumerations.hpp"
 #include "proxy/RpcRuntime.hpp"
 
 #include <algorithm>
@@ -199,7 +199,7 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
     std::string failure;
     bool answered = false;
     const int limit = broker::ActivationTimeoutSeconds();
-    detail::RpcThread().Sync([&] {
+    connection->Thread().Sync([&] {
         auto req = connection->Factory().createInstanceRequest();
         req.setClsid(FServerData->ClassID);
         auto created = req.send()
@@ -216,7 +216,7 @@ std::shared_ptr<detail::ObjectRef> TOleServer::GetServer() {
                                failure = e.getDescription().cStr();
                            })
                            .then([&] { answered = true; });
-        auto timeout = detail::RpcThread().Io().getTimer().afterDelay(limit * kj::SECONDS).then([&] {
+        auto timeout = connection->Thread().Io().getTimer().afterDelay(limit * kj::SECONDS).then([&] {
             hr = CO_E_SERVER_EXEC_FAILURE;
             failure = "the server did not answer within " + std::to_string(limit) + " s";
         });

@@ -3,7 +3,9 @@
 #include "automation/Broker.hpp"
 #include "proxy/OleServer.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace tarvo {
@@ -24,11 +26,45 @@ bool GetErrorInfo(ErrorInfo& info) {
 
 namespace detail {
 
-// The RPC thread lives as long as the process: components may be destroyed during static
-// destruction and must still find it. Process exit closes every socket pair, which ends the servers.
-broker::LoopThread& RpcThread() {
-    static auto* thread = new broker::LoopThread("tarvo-rpc");
-    return *thread;
+// The RPC threads live as long as the process: components may be destroyed during static
+// destruction and must still find theirs. Process exit closes every socket pair, which ends the
+// servers. A connection goes to the thread with the fewest connections; a new thread starts only when
+// every one has some, up to one per core (at most eight), so a program that talks to one instrument at
+// a time keeps one thread.
+namespace {
+struct RpcPool {
+    std::mutex mutex;
+    std::vector<std::pair<broker::LoopThread*, int>> threads; // with their connections
+};
+
+RpcPool& Pool() {
+    static auto* pool = new RpcPool;
+    return *pool;
+}
+} // namespace
+
+broker::LoopThread& TakeRpcThread() {
+    auto& pool = Pool();
+    const std::size_t limit = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::lock_guard lock(pool.mutex);
+    auto fewest = std::min_element(pool.threads.begin(), pool.threads.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    if ((fewest == pool.threads.end() || fewest->second > 0) && pool.threads.size() < limit) {
+        pool.threads.emplace_back(new broker::LoopThread("tarvo-rpc"), 0);
+        fewest = pool.threads.end() - 1;
+    }
+    ++fewest->second;
+    return *fewest->first;
+}
+
+void GiveBackRpcThread(broker::LoopThread& thread) {
+    auto& pool = Pool();
+    std::lock_guard lock(pool.mutex);
+    for (auto& [t, count] : pool.threads) {
+        if (t == &thread) {
+            --count;
+        }
+    }
 }
 
 EventQueue::EventQueue() : m_state(std::make_shared<State>()) {
@@ -106,13 +142,16 @@ std::shared_ptr<ServerConnection> ServerConnection::Create(const std::string& cl
     if (FAILED(hr)) {
         throw EOleSysError("cannot create the server object " + clsid + ": " + error, hr);
     }
+    broker::LoopThread& thread = TakeRpcThread();
     std::shared_ptr<ServerConnection> conn(new ServerConnection(), [](ServerConnection* c) {
-        // Capabilities and the RPC system belong to the RPC thread.
-        RpcThread().Sync([c] { delete c; });
+        // Capabilities and the RPC system belong to the connection's RPC thread.
+        broker::LoopThread& owner = c->Thread();
+        owner.Sync([c] { delete c; });
+        GiveBackRpcThread(owner);
     });
     conn->m_pid = server.pid;
-    RpcThread().Sync([&] {
-        auto& thread = RpcThread();
+    conn->m_thread = &thread;
+    thread.Sync([&] {
         conn->m_stream =
             thread.LowLevelIo().wrapSocketFd(server.fd, kj::LowLevelAsyncIoProvider::TAKE_OWNERSHIP);
         conn->m_network = kj::heap<capnp::TwoPartyVatNetwork>(
@@ -149,7 +188,7 @@ ObjectRef::ObjectRef(std::shared_ptr<ServerConnection> conn, capnp::Capability::
 
 ObjectRef::~ObjectRef() {
     // Release the capability on its thread before the connection can go.
-    RpcThread().Sync([this] { cap = nullptr; });
+    connection->Thread().Sync([this] { cap = nullptr; });
 }
 
 std::shared_ptr<ObjectRef> MakeRef(const std::shared_ptr<ServerConnection>& connection,

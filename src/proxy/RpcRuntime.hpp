@@ -1,7 +1,7 @@
 #pragma once
-// Inside the proxy: the RPC thread that owns every connection to a server, the event queues that
-// run event handlers (one per server connection), and the references to server objects that client
-// threads hold.
+// Inside the proxy: the RPC threads that own the connections to the servers (each connection belongs
+// to one of them), the event queues that run event handlers (one per server connection), and the
+// references to server objects that client threads hold.
 
 #include "automation/Broker.hpp"
 #include "base/HResult.hpp"
@@ -19,7 +19,11 @@
 
 namespace tarvo::detail {
 
-broker::LoopThread& RpcThread();
+// The RPC thread for a new connection, and back from a connection that went. A few threads share the
+// connections: each message to or from a server costs its thread wake-ups of both processes, and a lab
+// of dozens of instruments connecting at once would otherwise queue all their calls behind one thread.
+broker::LoopThread& TakeRpcThread();
+void GiveBackRpcThread(broker::LoopThread& thread);
 
 // A thread of its own that runs event handlers one after the other, in the order the events came.
 // Every server connection has one, so that a slow handler holds back only the events of its own
@@ -75,6 +79,8 @@ public:
     ~ServerConnection();
 
     rpc::ClassFactory::Client& Factory() { return *m_factory; }
+    // The thread that owns this connection and every capability that came through it.
+    broker::LoopThread& Thread() const { return *m_thread; }
     bool Broken() const { return m_broken.load(); }
     // Marks the connection broken; the first time, runs every break handler still alive on the
     // event queue.
@@ -91,6 +97,7 @@ private:
     ServerConnection() = default;
 
     int m_pid = -1;
+    broker::LoopThread* m_thread = nullptr; // lives as long as the process
     kj::Own<kj::AsyncIoStream> m_stream;
     kj::Own<capnp::TwoPartyVatNetwork> m_network;
     kj::Own<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> m_rpc;
@@ -102,8 +109,8 @@ private:
     std::vector<std::weak_ptr<BreakHandler>> m_breakHandlers;
 };
 
-// A reference to one server object: the capability (touched only on the RPC thread) and the
-// connection it came through.
+// A reference to one server object: the capability (touched only on its connection's RPC thread) and
+// the connection it came through.
 struct ObjectRef {
     ObjectRef(std::shared_ptr<ServerConnection> connection, capnp::Capability::Client cap);
     ~ObjectRef();
@@ -120,7 +127,7 @@ struct ObjectRef {
 std::shared_ptr<ObjectRef> MakeRef(const std::shared_ptr<ServerConnection>& connection,
                                    capnp::Capability::Client cap);
 
-// Runs an RPC on the RPC thread and waits for it. A fault the server reported becomes its HRESULT
+// Runs an RPC on the object's RPC thread and waits for it. A fault the server reported becomes its HRESULT
 // (with the error information set for this thread); a broken connection throws EOleSysError.
 template <typename Func> HRESULT Call(ObjectRef& ref, Func&& func);
 
@@ -132,7 +139,7 @@ void CheckAlive(ObjectRef& ref);
 template <typename Func> HRESULT Call(ObjectRef& ref, Func&& func) {
     CheckAlive(ref);
     kj::Maybe<kj::Exception> failure;
-    RpcThread().Sync([&]() -> kj::Promise<void> {
+    ref.connection->Thread().Sync([&]() -> kj::Promise<void> {
         return kj::evalNow([&] { return func(); }).catch_([&](kj::Exception&& e) { failure = kj::mv(e); });
     });
     KJ_IF_MAYBE (e, failure) {

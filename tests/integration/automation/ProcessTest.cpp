@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tarvo::test {
 namespace {
@@ -227,6 +228,34 @@ TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderW
     EXPECT_TRUE(WaitFor([&] { return count("tarvo-event") == 0; }));
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(errors, (std::vector<int>{teEventOverflow, teNoBuffers}));
+}
+
+// The client's connections to its servers are shared out over a few RPC threads: instruments made one
+// after the other keep using the thread that a gone one left, instruments alive at once get threads of
+// their own (up to one per core), so that their calls do not queue behind one thread.
+TEST_F(ProcessTest, ConnectionsAtOnceGetRpcThreadsOfTheirOwnAndOneAfterTheOtherShareOne) {
+    auto rpcThreads = [] {
+        const auto names = ThreadNames(::getpid());
+        return static_cast<int>(std::count(names.begin(), names.end(), "tarvo-rpc"));
+    };
+    const int before = rpcThreads();
+    for (int i = 0; i < 3; ++i) {
+        auto instrument = NewInstrument();
+        EXPECT_TRUE(instrument->DefaultInterface());
+    }
+    EXPECT_EQ(rpcThreads(), std::max(before, 1));
+
+    std::vector<std::unique_ptr<TTarvoInstrument>> atOnce;
+    for (int i = 0; i < 3; ++i) {
+        atOnce.push_back(NewInstrument());
+    }
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    EXPECT_GE(rpcThreads(), std::min(3, cores));
+    for (auto& instrument : atOnce) {
+        std::int32_t count = -1;
+        EXPECT_EQ(instrument->get_NumModules(count), S_OK); // each answers on its own thread
+        EXPECT_EQ(count, 0);
+    }
 }
 
 TEST_F(ProcessTest, AnUnregisteredClassFailsLikeAnUnregisteredComClass) {
