@@ -230,31 +230,37 @@ TEST_F(ProcessTest, AConnectedServerCarriesItsLinkTrafficOnItsLoopWithoutReaderW
     EXPECT_EQ(errors, (std::vector<int>{teEventOverflow, teNoBuffers}));
 }
 
-// The client's connections to its servers are shared out over a few RPC threads: instruments made one
-// after the other keep using the thread that a gone one left, instruments alive at once get threads of
-// their own (up to one per core), so that their calls do not queue behind one thread.
-TEST_F(ProcessTest, ConnectionsAtOnceGetRpcThreadsOfTheirOwnAndOneAfterTheOtherShareOne) {
+// The client's connections to its servers are shared out over a few RPC threads: instruments alive at
+// once get threads of their own, so that their calls do not queue behind one thread, and however many
+// come and go there are never more threads than cores (at most eight).
+TEST_F(ProcessTest, ConnectionsAtOnceGetRpcThreadsOfTheirOwnUpToOnePerCore) {
     auto rpcThreads = [] {
         const auto names = ThreadNames(::getpid());
         return static_cast<int>(std::count(names.begin(), names.end(), "tarvo-rpc"));
     };
-    const int before = rpcThreads();
-    for (int i = 0; i < 3; ++i) {
-        auto instrument = NewInstrument();
-        EXPECT_TRUE(instrument->DefaultInterface());
-    }
-    EXPECT_EQ(rpcThreads(), std::max(before, 1));
-
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    const int limit = std::min(cores, 8);
     std::vector<std::unique_ptr<TTarvoInstrument>> atOnce;
     for (int i = 0; i < 3; ++i) {
         atOnce.push_back(NewInstrument());
     }
-    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-    EXPECT_GE(rpcThreads(), std::min(3, cores));
+    EXPECT_GE(rpcThreads(), std::min(3, limit));
     for (auto& instrument : atOnce) {
         std::int32_t count = -1;
-        EXPECT_EQ(instrument->get_NumModules(count), S_OK); // each answers on its own thread
+        EXPECT_EQ(instrument->get_NumModules(count), S_OK);
         EXPECT_EQ(count, 0);
+    }
+    atOnce.clear();
+    for (int i = 0; i < limit + 2; ++i) {
+        atOnce.push_back(NewInstrument());
+        if (i % 2 == 1) {
+            atOnce.erase(atOnce.begin());
+        }
+    }
+    EXPECT_LE(rpcThreads(), limit);
+    for (auto& instrument : atOnce) {
+        std::int32_t count = -1;
+        EXPECT_EQ(instrument->get_NumModules(count), S_OK) << "a connection on a shared thread answers";
     }
 }
 
