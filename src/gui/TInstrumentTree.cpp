@@ -148,6 +148,22 @@ void TInstrumentTree::RefreshNode(QTreeWidgetItem* node) {
     if (keepSelection) {
         setCurrentItem(node);
     }
+    // The modules keep the places they had: after an update the instrument lists its modules in the
+    // order they came back from their switches, which says nothing to the operator. New ones follow.
+    QStringList before;
+    for (int i = 0; i < node->childCount(); ++i) {
+        before << node->child(i)->text(0);
+    }
+    std::vector<const TModuleSnapshot*> modules;
+    for (const TModuleSnapshot& m : snap.Modules) {
+        modules.push_back(&m);
+    }
+    const auto place = [&](const TModuleSnapshot* m) {
+        const qsizetype at = before.indexOf(QString::fromStdString(m->ID));
+        return at < 0 ? before.size() : at;
+    };
+    std::stable_sort(modules.begin(), modules.end(),
+                     [&](const TModuleSnapshot* a, const TModuleSnapshot* b) { return place(a) < place(b); });
     qDeleteAll(node->takeChildren());
     node->setToolTip(0, QString::fromStdString(snap.Address));
     SetNodeImage(node, snap.Connected ? niInstrumentConnected : niInstrumentOffline);
@@ -163,13 +179,13 @@ void TInstrumentTree::RefreshNode(QTreeWidgetItem* node) {
             return child;
         };
         std::string capId;
-        for (const TModuleSnapshot& m : snap.Modules) {
-            if (m.IsCAP) {
-                capId = m.ID;
+        for (const TModuleSnapshot* m : modules) {
+            if (m->IsCAP) {
+                capId = m->ID;
             }
             // Such a module is an internal part of another and is never updated on its own.
-            if (m.Mode != mmPartOfAnother && !m.IsBootModule) {
-                addChild(QString::fromStdString(m.ID), nkModule, m.ID, ModuleHint(m));
+            if (m->Mode != mmPartOfAnother && !m->IsBootModule) {
+                addChild(QString::fromStdString(m->ID), nkModule, m->ID, ModuleHint(*m));
             }
         }
         if (snap.HasBootModule) {

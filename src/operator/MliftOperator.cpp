@@ -114,7 +114,7 @@ ZelFWInstrument* MliftOperator::Impl::MakeInstrument(const std::string& name, co
     instrument->SetTraceLevel(m_TraceLevel);
     instrument->SetInstrumentTimeout(m_InstrumentTimeout);
     Wire(instrument.get());
-    m_Instruments.push_back({name, std::move(instrument), nullptr});
+    m_Instruments.push_back({name, std::move(instrument), nullptr, {}});
     return m_Instruments.back().Instrument.get();
 }
 
@@ -205,6 +205,23 @@ std::vector<ZelFWModule*> MliftOperator::Impl::ModulesOf(Entry& entry) {
             modules.push_back(module);
         }
     }
+    // A module's serial number stays when it changes systems (its identifier does not).
+    const auto serial = [](ZelFWModule* m) {
+        const std::string id = m->GetModuleID();
+        const auto colon = id.find(':');
+        return colon == std::string::npos ? id : id.substr(colon + 1);
+    };
+    std::vector<std::string>& order = entry.ModuleOrder;
+    for (ZelFWModule* m : modules) {
+        if (std::find(order.begin(), order.end(), serial(m)) == order.end()) {
+            order.push_back(serial(m));
+        }
+    }
+    const auto place = [&](ZelFWModule* m) {
+        return std::find(order.begin(), order.end(), serial(m)) - order.begin();
+    };
+    std::stable_sort(modules.begin(), modules.end(),
+                     [&](ZelFWModule* a, ZelFWModule* b) { return place(a) < place(b); });
     if (ZelFWBootModule* boot = SyncBootModule(entry)) {
         modules.push_back(boot);
     }

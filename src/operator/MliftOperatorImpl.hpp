@@ -46,6 +46,10 @@ public:
         // reports one. It has no place in the instrument's module map, so the core keeps it here for
         // selection and loading; declared after the instrument, which it names, so it goes first.
         std::unique_ptr<MliftBootModule> BootModule;
+        // The serial numbers of its modules in the order the instrument first listed them (main thread
+        // only): after a switch the instrument lists a module where it came back, and the update list
+        // would change its order with every update.
+        std::vector<std::string> ModuleOrder;
     };
 
     // ---- wiring (MliftOperator.cpp) ----
