@@ -198,13 +198,7 @@ std::vector<ZelFWModule*> MliftOperator::Impl::ModulesOf(Entry& entry) {
     if (!instrument->GetInstrumentConnected()) {
         return modules;
     }
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
-            modules.push_back(module);
-        }
-    }
+    instrument->GetModules(modules);
     // A module's serial number stays when it changes systems (its identifier does not).
     const auto serial = [](ZelFWModule* m) {
         const std::string id = m->GetModuleID();
@@ -404,12 +398,10 @@ MliftOperator::Impl::FirmwareAnswers MliftOperator::Impl::AskInstrumentFirmware(
     if (!instrument->GetInstrumentConnected()) {
         return answers;
     }
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
-            answers.Modules.push_back(AskModuleFirmware(module, supportControlModule));
-        }
+    std::vector<ZelFWModule*> modules;
+    instrument->GetModules(modules);
+    for (ZelFWModule* module : modules) {
+        answers.Modules.push_back(AskModuleFirmware(module, supportControlModule));
     }
     answers.Boot = AskBootModule(instrument);
     return answers;
@@ -423,12 +415,9 @@ ZelFWResult MliftOperator::Impl::TellInstrumentFirmware(ZelFWInstrument* instrum
     ZelFWResult result = 0;
     // Modules that left while the answers were on their way are not told of; one that came meanwhile
     // has its own check from its configuration event.
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
-            continue;
-        }
+    std::vector<ZelFWModule*> modules;
+    instrument->GetModules(modules);
+    for (ZelFWModule* module : modules) {
         for (const auto& m : answers.Modules) {
             if (m.Module == module && m.ID == module->GetModuleID()) {
                 result = TellModuleFirmware(instrument, m);
@@ -567,13 +556,7 @@ std::vector<ZelFWInstrument*> MliftOperator::Impl::RunInstrumentOrder() {
 
 std::vector<ZelFWModule*> MliftOperator::Impl::ServerModules(ZelFWInstrument* instrument) {
     std::vector<ZelFWModule*> modules;
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) >= 0 && module != nullptr) {
-            modules.push_back(module);
-        }
-    }
+    instrument->GetModules(modules);
     return modules;
 }
 
@@ -951,12 +934,9 @@ TInstrumentSnapshot MliftOperator::Snapshot(const std::string& name, bool query)
     if (!s.Connected) {
         return s;
     }
-    const int n = instrument->GetNumModules();
-    for (int i = 0; i < n; ++i) {
-        ZelFWModule* module = nullptr;
-        if (instrument->GetModule(i, module) < 0 || module == nullptr) {
-            continue;
-        }
+    std::vector<ZelFWModule*> modules;
+    instrument->GetModules(modules);
+    for (ZelFWModule* module : modules) {
         TModuleSnapshot m;
         m.ID = module->GetModuleID();
         m.Name = module->GetModuleName();

@@ -489,6 +489,13 @@ void ZelFWInstrument::WireModuleEvents(ZelFWModule* Module) {
 
 ZelFWResult ZelFWInstrument::ConnectModule(const std::string& ModuleID, ZelFWModule*& Module) {
     std::lock_guard lock(m_Lock);
+    const ZelFWResult result = ConnectListedModule(ModuleID, Module);
+    SetCAP();
+    return result;
+}
+
+ZelFWResult ZelFWInstrument::ConnectListedModule(const std::string& ModuleID, ZelFWModule*& Module) {
+    std::lock_guard lock(m_Lock);
     Module = nullptr;
     ZelFWResult result = 0;
     if (!m_Proxy) {
@@ -506,7 +513,6 @@ ZelFWResult ZelFWInstrument::ConnectModule(const std::string& ModuleID, ZelFWMod
             AdoptModule(Module);
         }
     }
-    SetCAP();
     return result;
 }
 
@@ -559,6 +565,29 @@ ZelFWResult ZelFWInstrument::GetModule(const std::string& ModuleID, ZelFWModule*
     std::lock_guard lock(m_Lock);
     Module = nullptr;
     return m_Proxy ? ConnectModule(ModuleID, Module) : 0;
+}
+
+ZelFWResult ZelFWInstrument::GetModules(std::vector<ZelFWModule*>& Modules) {
+    std::lock_guard lock(m_Lock);
+    Modules.clear();
+    if (!m_Proxy) {
+        return 0;
+    }
+    std::vector<std::string> ids;
+    ZelFWResult result = ListModuleIDs(ids);
+    for (const auto& id : ids) {
+        ZelFWModule* module = nullptr;
+        const ZelFWResult r = ConnectListedModule(id, module);
+        if (module != nullptr) {
+            Modules.push_back(module);
+        }
+        if (ZelFWFailed(r) && !ZelFWFailed(result)) {
+            result = r;
+        }
+    }
+    // Once for the whole list: it finds the same access point as once after each module would.
+    SetCAP(ids);
+    return result;
 }
 
 ZelFWResult ZelFWInstrument::GetModuleName(int Index, std::string& Name) {
@@ -657,11 +686,11 @@ std::string SerialOf(const std::string& ModuleID) {
 
 } // namespace
 
-ZelFWResult ZelFWInstrument::SetCAP() {
+ZelFWResult ZelFWInstrument::ListModuleIDs(std::vector<std::string>& ids) {
     std::lock_guard lock(m_Lock);
-    std::vector<std::string> ids;
     const int count = GetNumModules();
-    const ZelFWResult result = ZelFWProxyResult(ZELFW_E_FAIL, [&] {
+    // A failure ends the list: it got shorter since it was counted, or the server is gone.
+    return ZelFWProxyResult(ZELFW_E_FAIL, [&] {
         ZelFWResult r = 0;
         for (int i = 0; i < count && !ZelFWFailed(r); ++i) {
             std::string id;
@@ -672,6 +701,18 @@ ZelFWResult ZelFWInstrument::SetCAP() {
         }
         return r;
     });
+}
+
+ZelFWResult ZelFWInstrument::SetCAP() {
+    std::lock_guard lock(m_Lock);
+    std::vector<std::string> ids;
+    const ZelFWResult result = ListModuleIDs(ids);
+    SetCAP(ids);
+    return result;
+}
+
+void ZelFWInstrument::SetCAP(const std::vector<std::string>& ids) {
+    std::lock_guard lock(m_Lock);
     // The server appends a module that comes back to the end of its list, so after the access point's
     // own transfer its index 0 is another module: the access point is followed by who it is. A module
     // converted to another type comes back under a new name, but with its serial.
@@ -710,7 +751,6 @@ ZelFWResult ZelFWInstrument::SetCAP() {
     for (auto& [key, module] : m_Modules) {
         module->IsCAP = module.get() == m_CAP;
     }
-    return result;
 }
 
 // ---- events -------------------------------------------------------------------------------------------

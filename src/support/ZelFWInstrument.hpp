@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ZelFWInstrument;
 class ZelFWInstrReconnect;
@@ -88,6 +89,9 @@ public:
     // Module by index of the server's list, or by identifier; Module is null when there is none.
     ZelFWResult GetModule(int Index, ZelFWModule*& Module);
     ZelFWResult GetModule(const std::string& ModuleID, ZelFWModule*& Module);
+    // Every module of the server's list, in its order, each as GetModule(Index) gives it; the list is
+    // asked once, where a loop over GetModule asks it again for each module. The first failure, else 0.
+    ZelFWResult GetModules(std::vector<ZelFWModule*>& Modules);
     // The server's identifier of module Index; ZELFW_E_MODULE_INDEX (Name unchanged) out of range.
     ZelFWResult GetModuleName(int Index, std::string& Name);
     // Finds or creates the module object for a server module, re-keying it when it comes back under its
@@ -151,6 +155,12 @@ private:
 
     // Finds a module whose map key or own identifier equals ModuleID (first in key order). Under m_Lock.
     ZelFWModule* FindModule(const std::string& ModuleID, std::string* Key = nullptr);
+    // ConnectModule without the SetCAP that follows it.
+    ZelFWResult ConnectListedModule(const std::string& ModuleID, ZelFWModule*& Module);
+    // The identifiers of the server's list, in its order, up to the first that cannot be asked.
+    ZelFWResult ListModuleIDs(std::vector<std::string>& ids);
+    // SetCAP on the identifiers of the server's list, asked already.
+    void SetCAP(const std::vector<std::string>& ids);
     // Binds a server module to its object (existing, re-keyed or new) as in ConnectModule; Module is
     // null only when the identifier has no alternative and no object matches.
     ZelFWResult BindModule(std::string ModuleID, const tarvo::ITarvoModulePtr& Intf, ZelFWModule*& Module);

@@ -135,12 +135,20 @@ protected:
         ZelFWModule* now = nullptr;
         instrument.GetCAP(now);
         EXPECT_EQ(now, expected);
+        std::vector<ZelFWModule*> listed;
         for (int i = 0; i < instrument.GetNumModules(); ++i) {
             ZelFWModule* module = nullptr;
             instrument.GetModule(i, module);
             ASSERT_NE(module, nullptr);
             EXPECT_EQ(module->IsCAP, module == expected) << module->GetModuleID();
+            listed.push_back(module);
         }
+        // One look at the whole list finds what a look per module finds, and leaves the access point.
+        std::vector<ZelFWModule*> all;
+        EXPECT_EQ(instrument.GetModules(all), 0);
+        EXPECT_EQ(all, listed);
+        instrument.GetCAP(now);
+        EXPECT_EQ(now, expected);
         for (ZelFWModule* old : earlier) {
             EXPECT_EQ(old->IsCAP, old == expected);
         }
