@@ -57,12 +57,7 @@ bool MliftInspectFile(const std::string& path, TFirmwareFacts& facts, std::strin
         return false;
     }
     if (r == ZELFW_E_NO_TEXT_HEADER || r == ZELFW_E_NO_BINARY_HEADER) {
-        why = path + " is no firmware: " +
-              (r == ZELFW_E_NO_TEXT_HEADER
-                   ? std::string("its text header is not closed by a second \"#\", or text outside a comment "
-                                 "comes before it")
-                   : std::string("it has neither a text header between two \"#\" nor a binary header of 1024 "
-                                 "bytes that gives its own size"));
+        why = path + " is no firmware: " + ZelFWCodeText(r);
         return false;
     }
     if (r < 0) {
