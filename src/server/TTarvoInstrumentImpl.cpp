@@ -1,6 +1,7 @@
 #include "server/TTarvoInstrumentImpl.hpp"
 
 #include "automation/Guids.hpp"
+#include "base/Address.hpp"
 #include "link/CodePage.hpp"
 #include "link/Tracer.hpp"
 #include "server/Automation.hpp"
@@ -21,29 +22,6 @@ constexpr const char* kProgId = "Tarvo.TarvoInstrument";
 
 std::string ToStd(capnp::Text::Reader text) {
     return std::string(text.cStr(), text.size());
-}
-
-// "COMn" (letter case ignored, the first ":" after "COM" dropped) with n above 0 selects that serial
-// port; anything else is a LAN address.
-int ComPort(const std::string& address) {
-    if (address.size() < 3 || ::strncasecmp(address.c_str(), "COM", 3) != 0) {
-        return 0;
-    }
-    std::string rest = address.substr(3);
-    if (const auto colon = rest.find(':'); colon != std::string::npos) {
-        rest.erase(colon, 1);
-    }
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    // Any number above 0 names a serial port, however large: machines with many lines have COM256
-    // and beyond. A number past the largest port number stays serial (and fails to open) rather
-    // than turning into a host name.
-    long long port = 0;
-    for (const char c : rest) {
-        port = std::min<long long>(port * 10 + (c - '0'), INT_MAX);
-    }
-    return static_cast<int>(port);
 }
 
 } // namespace
@@ -140,7 +118,7 @@ kj::Promise<int> TTarvoInstrumentImpl::DoConnect(std::string address, std::share
         state->instr->SetNotify(notify);
         // The connection's replies are received on the loop, which the read waiting for them runs on.
         state->instr->SetIoLoop(io);
-        const int port = ComPort(address);
+        const int port = tarvo::SerialPortOf(address);
         const int result = state->instr->Open(port, address);
         if (result == 1) {
             state->connected = true;

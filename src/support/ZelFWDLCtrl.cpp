@@ -1,5 +1,6 @@
 #include "support/ZelFWDLCtrl.hpp"
 
+#include "base/Address.hpp"
 #include "support/ZelFWConfig.hpp"
 #include "support/ZelFWInstrument.hpp"
 #include "support/ZelFWMessages.hpp"
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -552,8 +552,7 @@ ZelFWResult ZelFWDLCtrl::StreamBlocks(unsigned long& accepted) {
         // A serial line, not the round trip, sets the pace there, and what is on its way also holds up
         // a status query or a cancel: one block at a time, as without a stream.
         ZelFWInstrument* instrument = module->GetInstrument();
-        const std::string address = instrument != nullptr ? instrument->GetAddress() : "";
-        m_StreamSerial = address.size() > 3 && ::strncasecmp(address.c_str(), "COM", 3) == 0;
+        m_StreamSerial = instrument != nullptr && tarvo::SerialPortOf(instrument->GetAddress()) > 0;
     }
     const ZelFWResult answers = TakeBlockAnswers(accepted);
     if (answers < 0) {
