@@ -200,22 +200,23 @@ std::vector<ZelFWModule*> MliftOperator::Impl::ModulesOf(Entry& entry) {
     }
     instrument->GetModules(modules);
     // A module's serial number stays when it changes systems (its identifier does not).
-    const auto serial = [](ZelFWModule* m) {
+    std::vector<std::string>& order = entry.ModuleOrder;
+    std::vector<std::pair<std::size_t, ZelFWModule*>> placed;
+    for (ZelFWModule* m : modules) {
         const std::string id = m->GetModuleID();
         const auto colon = id.find(':');
-        return colon == std::string::npos ? id : id.substr(colon + 1);
-    };
-    std::vector<std::string>& order = entry.ModuleOrder;
-    for (ZelFWModule* m : modules) {
-        if (std::find(order.begin(), order.end(), serial(m)) == order.end()) {
-            order.push_back(serial(m));
+        const std::string serial = colon == std::string::npos ? id : id.substr(colon + 1);
+        auto at = std::find(order.begin(), order.end(), serial);
+        if (at == order.end()) {
+            at = order.insert(order.end(), serial);
         }
+        placed.emplace_back(static_cast<std::size_t>(at - order.begin()), m);
     }
-    const auto place = [&](ZelFWModule* m) {
-        return std::find(order.begin(), order.end(), serial(m)) - order.begin();
-    };
-    std::stable_sort(modules.begin(), modules.end(),
-                     [&](ZelFWModule* a, ZelFWModule* b) { return place(a) < place(b); });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        modules[i] = placed[i].second;
+    }
     if (ZelFWBootModule* boot = SyncBootModule(entry)) {
         modules.push_back(boot);
     }

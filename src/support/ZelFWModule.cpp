@@ -543,6 +543,17 @@ struct TStreamCount {
 };
 } // namespace
 
+ZelFWResult ZelFWModule::OpenLDStream() {
+    const ZelFWResult result = m_LDChannel->OpenBlockStream(m_LDStream);
+    m_LDStreamAccepted = 0;
+    if (ZelFWFailed(result) || !m_LDStream) {
+        m_LDStream.reset();
+        return ZelFWFailed(result) ? result : ZELFW_E_DL_BLOCK;
+    }
+    m_LDStream->SetNews(m_LDNews);
+    return result;
+}
+
 ZelFWResult ZelFWModule::OpenLDForData() {
     if (!m_Module) {
         // Released under a running download (its connection was lost): there is no channel to open,
@@ -595,8 +606,7 @@ bool ZelFWModule::DownLoadBytes(const unsigned char* Bytes, int Length, sRC& rc,
         // after the first refusal. The call still ends with its own result (Finish).
         rc.Result = 0;
         if (!m_LDStream) {
-            rc.Result = m_LDChannel->OpenBlockStream(m_LDStream);
-            m_LDStreamAccepted = 0;
+            rc.Result = OpenLDStream();
         }
         const unsigned char* data = Bytes;
         while (!ZelFWFailed(rc.Result) && remaining > 0) {
@@ -652,13 +662,10 @@ bool ZelFWModule::QueueDownLoad(const unsigned char* Bytes, int Length, sRC& rc)
             return rc.Accepted;
         }
         if (!m_LDStream) {
-            rc.Result = m_LDChannel->OpenBlockStream(m_LDStream);
+            rc.Result = OpenLDStream();
             if (ZelFWFailed(rc.Result)) {
-                m_LDStream.reset();
                 return false;
             }
-            m_LDStreamAccepted = 0;
-            m_LDStream->SetNews(m_LDNews);
         }
         for (int offset = 0; offset < Length && !ZelFWFailed(rc.Result); offset += m_LDBufferSize) {
             const int chunk = std::min(m_LDBufferSize, Length - offset);

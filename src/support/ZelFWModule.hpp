@@ -279,6 +279,9 @@ protected:
     tarvo::ITarvoBlockStreamPtr m_LDStream;
     std::int64_t m_LDStreamAccepted = 0;
     std::function<void()> m_LDNews;
+    // A new block stream into m_LDChannel, counting from 0 and telling m_LDNews; a failed open leaves
+    // none.
+    ZelFWResult OpenLDStream();
     // OpenLDCU for data: fails when the module has no server object or no "LD" channel (any more).
     ZelFWResult OpenLDForData();
     // The end of a call on m_LDStream: a failed one drops the stream. rc.Accepted tells success.
